@@ -1,0 +1,120 @@
+// Attaching clients to sessions, their input, and output read back from the
+// log: every client keeps its own position in the stream, so a slow one only
+// falls behind in the file.
+#include <cerrno>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "daemon/daemon.h"
+#include "wire/frame.h"
+
+namespace morv {
+
+namespace {
+const char* flag(bool b) { return b ? "true" : "false"; }
+}  // namespace
+
+void Daemon::op_attach(int ci, const FrameFields& f) {
+    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    auto name = field_text(f, "name");
+    if (!name || !valid_session_name(*name)) {
+        send_error(c.out_buf, "bad session name");
+        return;
+    }
+    auto want_new = static_cast<std::int32_t>(field_number(f, "new"));
+    int si = find_session(*name);
+    if (si >= 0 && want_new != 0 && sessions_[static_cast<std::size_t>(si)].exited) {
+        end_session(si);
+        si = find_session(*name);
+    }
+    bool created = false;
+    if (si < 0) {
+        if (want_new == 0) {
+            send_error(c.out_buf, "no such session");
+            return;
+        }
+        FixedText<256> error;
+        si = create_session(*name, f, error);
+        if (si < 0) {
+            send_error(c.out_buf, error.view());
+            return;
+        }
+        created = true;
+    }
+    attach_client(ci, si, f, created);
+}
+
+void Daemon::attach_client(int ci, int si, const FrameFields& f, bool created) {
+    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
+    if (c.session >= 0 && c.session != si) client_leaving_session(ci);
+    c.session = si;
+    c.watch = false;
+    if (auto mode = field_text(f, "mode"); mode && *mode == "watch") c.watch = true;
+    if (auto pane = field_text(f, "pane")) {
+        s.pane.assign(*pane);
+        write_meta(si);
+    }
+    if (created) {
+        c.stream_pos = s.base;
+    } else {
+        auto since = static_cast<std::uint64_t>(field_number(f, "since"));
+        c.stream_pos = since < s.base ? s.base : (since > s.size ? s.size : since);
+    }
+    auto cols = static_cast<std::int32_t>(field_number(f, "cols"));
+    auto rows = static_cast<std::int32_t>(field_number(f, "rows"));
+    if (!c.watch && s.master_fd && cols > 0 && rows > 0) {
+        winsize ws{};
+        ws.ws_row = static_cast<unsigned short>(rows);
+        ws.ws_col = static_cast<unsigned short>(cols);
+        ::ioctl(s.master_fd.get(), TIOCSWINSZ, &ws);
+    }
+    collect_status(si, true);
+
+    FixedText<512> label;
+    json_escape(label, s.label.view());
+    send_frame(c.out_buf,
+               "{\"op\":\"ok\",\"name\":\"%s\",\"pid\":%d,\"exited\":%s,\"status\":%d,\"base\":%llu,\"size\":%llu,"
+               "\"from\":%llu,\"busy\":%s,\"password\":%s,\"ckLen\":%llu,\"ckCols\":%d,\"ckRows\":%d,\"label\":\"%s\","
+               "\"revived\":%s}",
+               s.name.c_str(), static_cast<int>(s.shell_pid), flag(s.exited), reported_status(s),
+               static_cast<unsigned long long>(s.base), static_cast<unsigned long long>(s.size),
+               static_cast<unsigned long long>(c.stream_pos), flag(s.busy), flag(s.password),
+               static_cast<unsigned long long>(s.ck_len), s.ck_cols, s.ck_rows, label.c_str(), flag(s.revived));
+    s.revived = false;
+    pump_output(ci);
+}
+
+void Daemon::op_detach(int ci, const FrameFields&) {
+    detach_client(ci);
+    send_frame(clients_[static_cast<std::size_t>(ci)].out_buf, "{\"op\":\"ok\"}");
+}
+
+void Daemon::take_input(int ci, std::span<const char> payload) {
+    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    SessionRecord& s = sessions_[static_cast<std::size_t>(c.session)];
+    if (c.watch || !s.master_fd || s.pty_input.pending() > kPtyInputLimit) return;
+    buf_append(s.pty_input, payload.data(), payload.size());
+}
+
+void Daemon::pump_output(int ci) {
+    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    if (c.session < 0 || c.out_buf.pending() > kClientBacklog) return;
+    SessionRecord& s = sessions_[static_cast<std::size_t>(c.session)];
+    char buf[kMaxDataPayload];
+    while (c.stream_pos < s.size) {
+        if (c.stream_pos < s.base) c.stream_pos = s.base;
+        std::uint64_t left = s.size - c.stream_pos;
+        std::size_t m = left < sizeof buf ? static_cast<std::size_t>(left) : sizeof buf;
+        ssize_t r;
+        do {
+            r = ::pread(s.log_fd.get(), buf, m, static_cast<off_t>(c.stream_pos - s.base));
+        } while (r < 0 && errno == EINTR);
+        if (r <= 0) return;
+        queue_data_frame(c.out_buf, buf, static_cast<std::size_t>(r));
+        c.stream_pos += static_cast<std::uint64_t>(r);
+        if (c.out_buf.pending() > kClientBacklog) return;
+    }
+}
+
+}  // namespace morv

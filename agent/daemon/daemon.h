@@ -1,0 +1,196 @@
+// The session daemon: one object holding every table, driven by one poll loop.
+// Each concern lives in its own file: loop.cpp (start-up, clients, frames),
+// sessions.cpp (programs on pseudo-terminals), session_log.cpp (logs,
+// checkpoints, revival), attach.cpp (attach, replay, live output), status.cpp
+// (state frames and reports), pane_api.cpp (calls from panes).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/fd.h"
+#include "base/text.h"
+#include "wire/byte_queue.h"
+#include "wire/json.h"
+
+namespace morv {
+
+inline constexpr int kMaxClients = 64;
+inline constexpr int kMaxSessions = 64;
+inline constexpr int kMaxApiRequests = 64;
+inline constexpr int kMaxPorts = 32;
+// A client's output is refilled from the log only while at most this much waits.
+inline constexpr std::size_t kClientBacklog = 524287;
+// Typing beyond this much unwritten input is dropped.
+inline constexpr std::size_t kPtyInputLimit = 1048575;
+inline constexpr std::uint64_t kDefaultLogCap = 16777216;
+inline constexpr long long kDefaultIdleSeconds = 30;
+
+enum class RawKind : int { None = 0, Input = 1, Checkpoint = 2, Discard = 3 };
+
+struct ClientRecord {
+    bool in_use = false;
+    UniqueFd fd;
+    bool hello_done = false;
+    int session = -1;
+    std::uint64_t stream_pos = 0;
+    ByteQueue in_buf;
+    ByteQueue out_buf;
+    RawKind raw_kind = RawKind::None;
+    std::uint64_t raw_left = 0;
+    int raw_cols = 0;
+    int raw_rows = 0;
+    bool closing = false;
+    bool watch = false;
+    // Tells this connection apart from a later one that reuses the slot.
+    std::uint64_t serial = 0;
+};
+
+struct SessionRecord {
+    bool in_use = false;
+    FixedText<64> name;
+    UniqueFd master_fd;
+    pid_t shell_pid = 0;
+    bool exited = false;
+    int wait_status = 0;
+    UniqueFd log_fd;
+    FixedText<1300> log_path;
+    std::uint64_t base = 0;
+    std::uint64_t size = 0;
+    std::uint64_t ck_len = 0;
+    int ck_cols = 0;
+    int ck_rows = 0;
+    FixedText<129> label;
+    FixedText<40> pane;
+    bool busy = false;
+    bool password = false;
+    std::array<int, kMaxPorts> ports{};
+    int port_count = 0;
+    std::uint64_t last_port_scan = 0;
+    FixedText<1600> program;
+    std::uint64_t last_program_check = 0;
+    bool revived = false;
+    ByteQueue pty_input;
+};
+
+// A pane call waiting for the attached terminal application's answer.
+struct ApiRequest {
+    std::int32_t id = 0;  // 0: free
+    int pane_client = -1;
+    std::uint64_t pane_serial = 0;
+    int answerer = -1;  // the attached client the call went to
+    std::uint64_t answerer_serial = 0;
+};
+
+struct DaemonOptions {
+    std::uint64_t log_cap = kDefaultLogCap;
+    long long idle_seconds = kDefaultIdleSeconds;
+};
+
+// MORV_AGENT_LOG_CAP and MORV_AGENT_IDLE as the daemon reads them.
+std::uint64_t parse_log_cap(const char* value);
+long long parse_idle_seconds(const char* value);
+DaemonOptions options_from_environment();
+
+// -1 while the program runs, its exit code, or 128 + the signal that ended it.
+int reported_status(const SessionRecord& s) noexcept;
+bool valid_session_name(std::string_view name) noexcept;
+
+class Daemon {
+public:
+    explicit Daemon(DaemonOptions options);
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // Start-up and the loop; returns when the daemon leaves.
+    void run();
+    // Start-up alone: false when another daemon already serves.
+    bool start();
+    // One pass of the loop: false when the daemon leaves.
+    bool step();
+
+    std::array<ClientRecord, kMaxClients>& clients() { return clients_; }
+    std::array<SessionRecord, kMaxSessions>& sessions() { return sessions_; }
+    const DaemonOptions& options() const { return options_; }
+
+    // --- loop.cpp: clients and frames ---
+    int accept_client(UniqueFd fd);  // slot, or -1 when the table is full
+    void close_client(int ci);
+    void receive(int ci, const void* bytes, std::size_t n);  // append and process
+    void process_input(int ci);
+    void dispatch(int ci, const FrameFields& f);
+
+    // --- sessions.cpp ---
+    int find_session(std::string_view name) const;
+    int create_session(std::string_view name, const FrameFields& f, FixedText<256>& error);
+    void shell_exited(pid_t pid, int wait_status);
+    void end_session(int si);
+    void reap_children();
+
+    // --- session_log.cpp ---
+    void drain_pty(int si);
+    void store_checkpoint(int ci, std::span<const char> payload);
+    void write_meta(int si);
+    bool open_log(int si, int& error);  // revive or create; errno in error
+
+    // --- attach.cpp ---
+    void take_input(int ci, std::span<const char> payload);
+    void pump_output(int ci);
+    void attach_client(int ci, int si, const FrameFields& f, bool created);
+
+    // --- status.cpp ---
+    void collect_status(int si, bool force);
+    void send_state(int ci, int si);
+
+    // --- pane_api.cpp ---
+    // A client is about to leave its session (detach, move, end of session,
+    // close): calls it was asked to answer are answered with an error.
+    void client_leaving_session(int ci);
+    // A pane client is going: its waiting calls are forgotten.
+    void forget_pane_client(int ci);
+
+    int attached_count(int si) const;
+
+private:
+    using Handler = void (Daemon::*)(int ci, const FrameFields& f);
+    struct Op {
+        std::string_view name;
+        Handler handler;
+    };
+    static const Op kOps[];
+
+    void op_hello(int ci, const FrameFields& f);
+    void op_quit(int ci, const FrameFields& f);
+    void op_attach(int ci, const FrameFields& f);
+    void op_detach(int ci, const FrameFields& f);
+    void op_resize(int ci, const FrameFields& f);
+    void op_signal(int ci, const FrameFields& f);
+    void op_kill(int ci, const FrameFields& f);
+    void op_end_all(int ci, const FrameFields& f);
+    void op_state(int ci, const FrameFields& f);
+    void op_list(int ci, const FrameFields& f);
+    void op_process(int ci, const FrameFields& f);
+    void op_api(int ci, const FrameFields& f);
+    void op_api_reply(int ci, const FrameFields& f);
+    void op_label(int ci, const FrameFields& f);
+
+    void accept_pending();
+    void handle_client(int ci, short revents);
+    void detach_client(int ci);
+
+    DaemonOptions options_;
+    UniqueFd listen_fd_;
+    bool quitting_ = false;
+    std::uint64_t last_activity_ = 0;
+    std::uint64_t last_sweep_ = 0;
+    std::uint64_t next_serial_ = 1;
+    std::array<ClientRecord, kMaxClients> clients_;
+    std::array<SessionRecord, kMaxSessions> sessions_;
+    std::array<ApiRequest, kMaxApiRequests> api_requests_;
+    std::int32_t next_api_id_ = 1;
+};
+
+}  // namespace morv

@@ -1,0 +1,428 @@
+// Start-up, the poll loop, client connections and frame reception.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "base/clock.h"
+#include "daemon/daemon.h"
+#include "main/paths.h"
+#include "wire/frame.h"
+
+namespace morv {
+
+namespace {
+
+// The SIGCHLD handler's only channel into the loop.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_sigchld(int) {
+    int saved = errno;
+    const char one = 1;
+    ssize_t ignored = ::write(g_signal_pipe[1], &one, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+const char* skip_space(const char* p) {
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    return p;
+}
+
+}  // namespace
+
+std::uint64_t parse_log_cap(const char* v) {
+    // strtoull semantics: sign allowed, a negative value wraps modulo 2^64.
+    const char* p = skip_space(v);
+    bool neg = false;
+    if (*p == '+' || *p == '-') neg = (*p++ == '-');
+    std::uint64_t n = 0;
+    bool overflow = false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        std::uint64_t d = static_cast<std::uint64_t>(*p - '0');
+        if (n > (UINT64_MAX - d) / 10) overflow = true;
+        n = n * 10 + d;
+    }
+    if (overflow) return UINT64_MAX;
+    return neg ? (0 - n) : n;
+}
+
+long long parse_idle_seconds(const char* v) {
+    const char* p = skip_space(v);
+    bool neg = false;
+    if (*p == '+' || *p == '-') neg = (*p++ == '-');
+    long long n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        int d = *p - '0';
+        if (n > (INT64_MAX - d) / 10) return neg ? INT64_MIN : INT64_MAX;
+        n = n * 10 + d;
+    }
+    return neg ? -n : n;
+}
+
+DaemonOptions options_from_environment() {
+    DaemonOptions o;
+    if (const char* v = std::getenv("MORV_AGENT_LOG_CAP"); v && *v) o.log_cap = parse_log_cap(v);
+    if (const char* v = std::getenv("MORV_AGENT_IDLE"); v && *v) o.idle_seconds = parse_idle_seconds(v);
+    return o;
+}
+
+const Daemon::Op Daemon::kOps[] = {
+    {"attach", &Daemon::op_attach},   {"list", &Daemon::op_list},       {"detach", &Daemon::op_detach},
+    {"resize", &Daemon::op_resize},   {"signal", &Daemon::op_signal},   {"kill", &Daemon::op_kill},
+    {"endAll", &Daemon::op_end_all},  {"quit", &Daemon::op_quit},       {"state", &Daemon::op_state},
+    {"process", &Daemon::op_process}, {"api", &Daemon::op_api},         {"apiReply", &Daemon::op_api_reply},
+    {"label", &Daemon::op_label},
+};
+
+Daemon::Daemon(DaemonOptions options) : options_(options) {}
+
+void Daemon::run() {
+    if (!start()) return;
+    while (step()) {
+    }
+}
+
+bool Daemon::start() {
+    make_dirs(g_paths.sessions_dir.c_str());
+    ::signal(SIGPIPE, SIG_IGN);
+    if (g_signal_pipe[0] < 0) {
+        if (::pipe2(g_signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0) fatal("pipe");
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_sigchld;
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGCHLD, &sa, nullptr);
+    ::signal(SIGHUP, SIG_IGN);
+
+    listen_fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listen_fd_) fatal("socket: %s", std::strerror(errno));
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, g_paths.socket_path.c_str(), g_paths.socket_path.size() + 1);
+
+    {
+        UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (probe &&
+            retry_eintr([&] { return ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr); }) == 0) {
+            return false;
+        }
+    }
+    ::unlink(g_paths.socket_path.c_str());
+
+    mode_t old = ::umask(077);
+    int rc = ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int bind_errno = errno;
+    ::umask(old);
+    if (rc != 0) {
+        if (bind_errno == EADDRINUSE) return false;
+        fatal("bind: %s", std::strerror(bind_errno));
+    }
+    ::chmod(g_paths.socket_path.c_str(), 0600);
+    if (::listen(listen_fd_.get(), 16) != 0) fatal("listen: %s", std::strerror(errno));
+    set_nonblocking(listen_fd_.get());
+
+    last_activity_ = now_ms();
+    last_sweep_ = 0;
+    return true;
+}
+
+int Daemon::attached_count(int si) const {
+    int n = 0;
+    for (const auto& c : clients_)
+        if (c.in_use && c.session == si) ++n;
+    return n;
+}
+
+bool Daemon::step() {
+    enum Kind : int { kListener, kSignal, kSession, kClient };
+    constexpr std::size_t kMaxEntries = 2 + kMaxSessions + kMaxClients;
+    std::array<pollfd, kMaxEntries> pfds{};
+    std::array<std::pair<Kind, int>, kMaxEntries> what{};
+    std::size_t n = 0;
+
+    pfds[n] = {listen_fd_.get(), POLLIN, 0};
+    what[n++] = {kListener, 0};
+    pfds[n] = {g_signal_pipe[0], POLLIN, 0};
+    what[n++] = {kSignal, 0};
+    bool any_session = false;
+    for (int si = 0; si < kMaxSessions; ++si) {
+        SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
+        if (!s.in_use) continue;
+        any_session = true;
+        if (!s.master_fd) continue;
+        short ev = POLLIN;
+        if (s.pty_input.pending()) ev |= POLLOUT;
+        pfds[n] = {s.master_fd.get(), ev, 0};
+        what[n++] = {kSession, si};
+    }
+    bool any_client = false, any_attached = false;
+    for (int ci = 0; ci < kMaxClients; ++ci) {
+        ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+        if (!c.in_use) continue;
+        any_client = true;
+        if (c.session >= 0) any_attached = true;
+        pump_output(ci);
+        short ev = 0;
+        if (c.out_buf.pending()) ev |= POLLOUT;
+        if (!c.closing) ev |= POLLIN;
+        pfds[n] = {c.fd.get(), ev, 0};
+        what[n++] = {kClient, ci};
+    }
+
+    std::uint64_t now = now_ms();
+    if (quitting_) {
+        if (!any_client) {
+            ::unlink(g_paths.socket_path.c_str());
+            return false;
+        }
+        last_activity_ = now;
+    } else if (any_session || any_client) {
+        last_activity_ = now;
+    } else if (now - last_activity_ > static_cast<std::uint64_t>(options_.idle_seconds) * 1000u) {
+        ::unlink(g_paths.socket_path.c_str());
+        return false;
+    }
+
+    int timeout = any_attached ? 1000 : (any_session ? 5000 : 1000);
+    int ready = ::poll(pfds.data(), n, timeout);
+    if (ready < 0) {
+        if (errno != EINTR) fatal("poll: %s", std::strerror(errno));
+        ready = 0;
+    }
+
+    for (std::size_t i = 0; ready > 0 && i < n; ++i) {
+        short re = pfds[i].revents;
+        if (!re) continue;
+        auto [kind, idx] = what[i];
+        switch (kind) {
+            case kListener: accept_pending(); break;
+            case kSignal: {
+                char sink[64];
+                while (::read(g_signal_pipe[0], sink, sizeof sink) > 0) {
+                }
+                reap_children();
+                break;
+            }
+            case kSession: {
+                SessionRecord& s = sessions_[static_cast<std::size_t>(idx)];
+                // An earlier entry of this pass may have ended the session.
+                if (!s.in_use || s.master_fd.get() != pfds[i].fd) break;
+                if (re & POLLOUT) buf_flush(s.pty_input, s.master_fd.get());
+                if (re & (POLLIN | POLLERR | POLLHUP)) drain_pty(idx);
+                break;
+            }
+            case kClient: {
+                ClientRecord& c = clients_[static_cast<std::size_t>(idx)];
+                if (!c.in_use || c.fd.get() != pfds[i].fd) break;
+                handle_client(idx, re);
+                break;
+            }
+        }
+    }
+
+    now = now_ms();
+    if (now - last_sweep_ >= 1000) {
+        for (int si = 0; si < kMaxSessions; ++si) {
+            if (sessions_[static_cast<std::size_t>(si)].in_use && attached_count(si) > 0) collect_status(si, false);
+        }
+        last_sweep_ = now;
+    }
+    return true;
+}
+
+void Daemon::accept_pending() {
+    while (true) {
+        int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        UniqueFd conn(fd);
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) continue;
+        accept_client(std::move(conn));
+    }
+}
+
+int Daemon::accept_client(UniqueFd fd) {
+    for (int ci = 0; ci < kMaxClients; ++ci) {
+        ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+        if (c.in_use) continue;
+        set_nonblocking(fd.get());
+        set_cloexec(fd.get());
+        c = ClientRecord{};
+        c.in_use = true;
+        c.fd = std::move(fd);
+        c.session = -1;
+        c.serial = next_serial_++;
+        return ci;
+    }
+    return -1;  // fd closes with the handle
+}
+
+void Daemon::close_client(int ci) {
+    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    if (!c.in_use) return;
+    if (c.session >= 0) client_leaving_session(ci);
+    forget_pane_client(ci);
+    c = ClientRecord{};
+}
+
+void Daemon::detach_client(int ci) {
+    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    if (c.session >= 0) client_leaving_session(ci);
+    c.session = -1;
+    c.watch = false;
+}
+
+void Daemon::handle_client(int ci, short re) {
+    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    if (re & POLLOUT) {
+        if (!buf_flush(c.out_buf, c.fd.get())) {
+            close_client(ci);
+            return;
+        }
+        pump_output(ci);
+    }
+    if (re & (POLLIN | POLLERR | POLLHUP)) {
+        char buf[65536];
+        ssize_t r = ::read(c.fd.get(), buf, sizeof buf);
+        if (r == 0) {
+            close_client(ci);
+            return;
+        }
+        if (r < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                close_client(ci);
+                return;
+            }
+        } else {
+            receive(ci, buf, static_cast<std::size_t>(r));
+        }
+    }
+    if (!c.in_use) return;
+    if (c.out_buf.pending()) buf_flush(c.out_buf, c.fd.get());
+    if (c.closing && !c.out_buf.pending()) close_client(ci);
+}
+
+void Daemon::receive(int ci, const void* bytes, std::size_t n) {
+    buf_append(clients_[static_cast<std::size_t>(ci)].in_buf, bytes, n);
+    process_input(ci);
+}
+
+void Daemon::process_input(int ci) {
+    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    while (c.in_use) {
+        ByteQueue& in = c.in_buf;
+        if (c.raw_kind != RawKind::None) {
+            if (in.pending() < c.raw_left) return;
+            std::span<const char> payload(in.head(), static_cast<std::size_t>(c.raw_left));
+            if (c.session < 0) {
+                if (c.raw_kind == RawKind::Checkpoint) send_error(c.out_buf, "not attached");
+            } else if (c.raw_kind == RawKind::Input) {
+                take_input(ci, payload);
+            } else if (c.raw_kind == RawKind::Checkpoint) {
+                store_checkpoint(ci, payload);
+            }
+            in.consume(static_cast<std::size_t>(c.raw_left));
+            c.raw_kind = RawKind::None;
+            c.raw_left = 0;
+            continue;
+        }
+        if (in.pending() < 4) return;
+        std::uint32_t len = get_be32(reinterpret_cast<const unsigned char*>(in.head()));
+        if (len > kMaxFrameText) {
+            send_error(c.out_buf, "frame too long");
+            c.closing = true;
+            return;
+        }
+        if (in.pending() < 4u + len) return;
+        ParsedFrame frame;
+        bool ok = frame.parse(std::string_view(in.head() + 4, len));
+        in.consume(4u + len);
+        if (!ok) {
+            send_error(c.out_buf, "bad frame");
+            continue;
+        }
+        const FrameFields& f = frame.fields;
+        auto op = field_text(f, "op");
+        // A frame whose first "n" is a number announces a raw payload.
+        const Field* n_field = nullptr;
+        for (int i = 0; i < f.count; ++i) {
+            if (f.fields[static_cast<std::size_t>(i)].key == "n") {
+                n_field = &f.fields[static_cast<std::size_t>(i)];
+                break;
+            }
+        }
+        if (op && n_field && n_field->kind == FieldKind::Number && n_field->number >= 0 &&
+            (*op == "input" || *op == "checkpoint")) {
+            std::uint64_t n = static_cast<std::uint64_t>(n_field->number);
+            if (n > kMaxRawPayload) {
+                send_error(c.out_buf, "raw payload too long");
+                c.closing = true;
+                return;
+            }
+            if (!c.hello_done) send_error(c.out_buf, "hello first");
+            c.raw_kind = (*op == "input") ? RawKind::Input : RawKind::Checkpoint;
+            c.raw_left = n;
+            c.raw_cols = static_cast<int>(field_number(f, "cols"));
+            c.raw_rows = static_cast<int>(field_number(f, "rows"));
+            if (c.raw_kind == RawKind::Input && (!c.hello_done || c.session < 0)) c.raw_kind = RawKind::Discard;
+            continue;
+        }
+        dispatch(ci, f);
+        if (c.closing) return;
+    }
+}
+
+void Daemon::dispatch(int ci, const FrameFields& f) {
+    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    auto op = field_text(f, "op");
+    if (!op) {
+        send_error(c.out_buf, "no op");
+        return;
+    }
+    if (*op == "hello") {
+        op_hello(ci, f);
+        return;
+    }
+    if (!c.hello_done) {
+        send_error(c.out_buf, "hello first");
+        return;
+    }
+    for (const Op& entry : kOps) {
+        if (entry.name == *op) {
+            (this->*entry.handler)(ci, f);
+            return;
+        }
+    }
+    send_error(c.out_buf, "unknown op");
+}
+
+void Daemon::op_hello(int ci, const FrameFields&) {
+    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    c.hello_done = true;
+    send_frame(c.out_buf, "{\"op\":\"ok\",\"version\":%d,\"agent\":\"%s\",\"platform\":\"%s\",\"pid\":%d}", kProtocolVersion,
+               kAgentVersion, platform_text(), static_cast<int>(::getpid()));
+}
+
+void Daemon::op_quit(int ci, const FrameFields&) {
+    for (int si = 0; si < kMaxSessions; ++si) {
+        if (sessions_[static_cast<std::size_t>(si)].in_use) end_session(si);
+    }
+    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    send_frame(c.out_buf, "{\"op\":\"ok\"}");
+    c.closing = true;
+    quitting_ = true;
+}
+
+}  // namespace morv

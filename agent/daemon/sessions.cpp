@@ -1,0 +1,249 @@
+// Sessions: programs on pseudo-terminals, their end, and the requests that act
+// on a running session.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "daemon/daemon.h"
+#include "main/paths.h"
+#include "wire/frame.h"
+
+namespace morv {
+
+int reported_status(const SessionRecord& s) noexcept {
+    if (!s.exited) return -1;
+    if (WIFSIGNALED(s.wait_status)) return 128 + WTERMSIG(s.wait_status);
+    return WEXITSTATUS(s.wait_status);
+}
+
+bool valid_session_name(std::string_view name) noexcept {
+    if (name.empty() || name.size() > 63) return false;
+    for (unsigned char c : name) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                  c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+int Daemon::find_session(std::string_view name) const {
+    for (int si = 0; si < kMaxSessions; ++si) {
+        const SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
+        if (s.in_use && s.name == name) return si;
+    }
+    return -1;
+}
+
+namespace {
+
+void set_window(int fd, int rows, int cols) {
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ::ioctl(fd, TIOCSWINSZ, &ws);
+}
+
+// Everything the child needs, prepared before the fork so that the child only
+// touches its own copy of this.
+struct ChildPlan {
+    std::vector<const char*> argv;
+    const std::vector<std::string>* env = nullptr;
+    std::string_view dir;
+};
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGCHLD, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!plan.dir.empty()) {
+        std::string dir(plan.dir);
+        if (::chdir(dir.c_str()) != 0) {
+            const char* home = std::getenv("HOME");
+            (void)!::chdir(home ? home : "/");
+        }
+    }
+    if (plan.env) {
+        for (const std::string& item : *plan.env) {
+            auto eq = item.find('=');
+            if (eq == std::string::npos) {
+                ::unsetenv(item.c_str());
+            } else {
+                std::string key = item.substr(0, eq);
+                ::setenv(key.c_str(), item.c_str() + eq + 1, 1);
+            }
+        }
+    }
+    if (!g_paths.agent_exe.empty()) ::setenv("MORV_AGENT", g_paths.agent_exe.c_str(), 1);
+    ::execvp(plan.argv[0], const_cast<char* const*>(plan.argv.data()));
+    int err = errno;
+    FixedText<2400> msg;
+    msg.format("morv-agent: cannot run %s: %s\r\n", plan.argv[0], std::strerror(err));
+    ssize_t ignored = ::write(2, msg.c_str(), msg.size());
+    (void)ignored;
+    ::_exit(127);
+}
+
+}  // namespace
+
+int Daemon::create_session(std::string_view name, const FrameFields& f, FixedText<256>& error) {
+    int si = -1;
+    for (int i = 0; i < kMaxSessions; ++i) {
+        if (!sessions_[static_cast<std::size_t>(i)].in_use) {
+            si = i;
+            break;
+        }
+    }
+    if (si < 0) {
+        error.assign("too many sessions");
+        return -1;
+    }
+
+    ChildPlan plan;
+    const std::vector<std::string>* argv = field_items(f, "argv");
+    const char* shell = std::getenv("SHELL");
+    if (argv && !argv->empty()) {
+        for (const std::string& a : *argv) plan.argv.push_back(a.c_str());
+    } else {
+        plan.argv.push_back(shell ? shell : "/bin/sh");
+    }
+    plan.argv.push_back(nullptr);
+    const std::vector<std::string>* env = field_items(f, "env");
+    if (env && !env->empty()) plan.env = env;
+    if (auto dir = field_text(f, "dir")) plan.dir = *dir;
+
+    SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
+    s = SessionRecord{};
+    s.name.assign(name);
+    s.log_path.format("%s/%s.log", g_paths.sessions_dir.c_str(), s.name.c_str());
+
+    int err = 0;
+    if (!open_log(si, err)) {
+        error.format("cannot create log: %s", std::strerror(err));
+        s = SessionRecord{};
+        return -1;
+    }
+
+    std::int64_t rows = field_number(f, "rows");
+    std::int64_t cols = field_number(f, "cols");
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(rows > 0 ? rows : 24);
+    ws.ws_col = static_cast<unsigned short>(cols > 0 ? cols : 80);
+
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid < 0) {
+        error.format("forkpty: %s", std::strerror(errno));
+        s = SessionRecord{};
+        return -1;
+    }
+    if (pid == 0) run_child(plan);
+
+    set_nonblocking(master);
+    set_cloexec(master);
+    s.master_fd.reset(master);
+    s.shell_pid = pid;
+    s.in_use = true;
+    return si;
+}
+
+void Daemon::reap_children() {
+    while (true) {
+        int status = 0;
+        pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        if (pid < 0 && errno == EINTR) continue;
+        if (pid <= 0) return;
+        shell_exited(pid, status);
+    }
+}
+
+void Daemon::shell_exited(pid_t pid, int wait_status) {
+    for (int si = 0; si < kMaxSessions; ++si) {
+        SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
+        if (!s.in_use || s.shell_pid != pid) continue;
+        s.exited = true;
+        s.wait_status = wait_status;
+        s.busy = false;
+        if (s.master_fd) drain_pty(si);
+        write_meta(si);
+        for (int ci = 0; ci < kMaxClients; ++ci) {
+            ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+            if (c.in_use && c.session == si) send_state(ci, si);
+        }
+    }
+}
+
+void Daemon::end_session(int si) {
+    SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
+    for (int ci = 0; ci < kMaxClients; ++ci) {
+        ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+        if (!c.in_use || c.session != si) continue;
+        send_frame(c.out_buf, "{\"op\":\"detached\",\"reason\":\"session ended\"}");
+        detach_client(ci);
+    }
+    s.master_fd.reset();
+    if (!s.exited && s.shell_pid > 0) ::kill(s.shell_pid, SIGHUP);
+    s.log_fd.reset();
+    ::unlink(s.log_path.c_str());
+    FixedText<1400> meta;
+    meta.format("%s/%s.meta", g_paths.sessions_dir.c_str(), s.name.c_str());
+    ::unlink(meta.c_str());
+    s = SessionRecord{};
+}
+
+void Daemon::op_resize(int ci, const FrameFields& f) {
+    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    if (c.session < 0) {
+        send_error(c.out_buf, "not attached");
+        return;
+    }
+    SessionRecord& s = sessions_[static_cast<std::size_t>(c.session)];
+    auto cols = static_cast<std::int32_t>(field_number(f, "cols"));
+    auto rows = static_cast<std::int32_t>(field_number(f, "rows"));
+    if (!c.watch && s.master_fd && cols > 0 && rows > 0) set_window(s.master_fd.get(), rows, cols);
+    send_frame(c.out_buf, "{\"op\":\"ok\"}");
+}
+
+void Daemon::op_signal(int ci, const FrameFields& f) {
+    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    if (c.session < 0) {
+        send_error(c.out_buf, "not attached");
+        return;
+    }
+    SessionRecord& s = sessions_[static_cast<std::size_t>(c.session)];
+    auto sig = static_cast<std::int32_t>(field_number(f, "sig", SIGHUP));
+    if (!s.exited && s.shell_pid > 0) ::kill(s.shell_pid, sig);
+    send_frame(c.out_buf, "{\"op\":\"ok\"}");
+}
+
+void Daemon::op_kill(int ci, const FrameFields& f) {
+    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    int si = -1;
+    if (auto name = field_text(f, "name")) {
+        si = find_session(*name);
+    } else {
+        si = c.session;
+    }
+    if (si < 0) {
+        send_error(c.out_buf, "no such session");
+        return;
+    }
+    end_session(si);
+    send_frame(c.out_buf, "{\"op\":\"ok\"}");
+}
+
+void Daemon::op_end_all(int ci, const FrameFields&) {
+    for (int si = 0; si < kMaxSessions; ++si) {
+        if (sessions_[static_cast<std::size_t>(si)].in_use) end_session(si);
+    }
+    send_frame(clients_[static_cast<std::size_t>(ci)].out_buf, "{\"op\":\"ok\"}");
+}
+
+}  // namespace morv

@@ -1,0 +1,27 @@
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "client/client.h"
+#include "daemon/daemon.h"
+#include "main/paths.h"
+
+int main(int argc, char** argv) {
+    using namespace morv;
+    if (argc <= 1 || std::strcmp(argv[1], "version") == 0) {
+        print_version();
+        return 0;
+    }
+    if (!resolve_paths(g_paths, [](const char* name) -> const char* { return std::getenv(name); }, argv[0])) {
+        fatal("no HOME");
+    }
+    const char* mode = argv[1];
+    if (std::strcmp(mode, "relay") == 0) return run_relay(argv[0]);
+    if (std::strcmp(mode, "daemon") == 0) {
+        auto daemon = std::make_unique<Daemon>(options_from_environment());
+        daemon->run();
+        return 0;
+    }
+    if (std::strcmp(mode, "api") == 0) return run_api(argc, argv);
+    fatal("usage: morv-agent version | relay | daemon | api [--field KEY] METHOD [JSON]");
+}

@@ -1,0 +1,112 @@
+#include "main/paths.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace morv {
+
+AgentPaths g_paths;
+
+namespace {
+
+#if defined(__aarch64__)
+constexpr const char* kMachine = "arm64";
+#elif defined(__x86_64__)
+constexpr const char* kMachine = "x86_64";
+#elif defined(__i386__)
+constexpr const char* kMachine = "i386";
+#elif defined(__arm__)
+constexpr const char* kMachine = "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr const char* kMachine = "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+constexpr const char* kMachine = "ppc64le";
+#elif defined(__s390x__)
+constexpr const char* kMachine = "s390x";
+#else
+constexpr const char* kMachine = "unknown";
+#endif
+
+const char* nonempty(EnvLookup env, const char* name) {
+    const char* v = env(name);
+    return (v && *v) ? v : nullptr;
+}
+
+}  // namespace
+
+const char* platform_text() noexcept {
+    static const FixedText<32> text = [] {
+        FixedText<32> t;
+        t.format("%s-%s", "linux", kMachine);
+        return t;
+    }();
+    return text.c_str();
+}
+
+void print_version() {
+    std::printf("morv-agent %s %s protocol %d\n", kAgentVersion, platform_text(), kProtocolVersion);
+    std::fflush(stdout);
+}
+
+std::uint32_t state_dir_hash(std::string_view dir) noexcept {
+    std::uint32_t h = 5381;
+    for (unsigned char c : dir) h = h * 33u + c;
+    return h;
+}
+
+bool resolve_paths(AgentPaths& out, EnvLookup env, const char* program_name) {
+    if (const char* d = nonempty(env, "MORV_AGENT_DIR")) {
+        out.state_dir.assign(d);
+    } else if (const char* x = nonempty(env, "XDG_CACHE_HOME")) {
+        out.state_dir.format("%s/morv", x);
+    } else if (const char* h = nonempty(env, "HOME")) {
+        out.state_dir.format("%s/.cache/morv", h);
+    } else {
+        return false;
+    }
+    out.socket_path.format("%s/agent.sock", out.state_dir.c_str());
+    out.sessions_dir.format("%s/sessions", out.state_dir.c_str());
+    if (out.socket_path.size() > 107) {
+        out.socket_path.format("/tmp/morv-agent-%u-%08lx.sock", static_cast<unsigned>(getuid()),
+                               static_cast<unsigned long>(state_dir_hash(out.state_dir.view())));
+    }
+    own_exe_path(out.agent_exe, program_name ? program_name : "");
+    return true;
+}
+
+void make_dirs(const char* path) noexcept {
+    FixedText<1200> buf(path);
+    char* p = buf.raw();
+    if (!*p) return;
+    for (char* s = p + 1; *s; ++s) {
+        if (*s == '/') {
+            *s = '\0';
+            ::mkdir(p, 0700);
+            *s = '/';
+        }
+    }
+    ::mkdir(p, 0700);
+}
+
+void own_exe_path(FixedText<2048>& out, const char* fallback) noexcept {
+    ssize_t n = ::readlink("/proc/self/exe", out.raw(), 2047);
+    if (n > 0) {
+        out.commit(static_cast<std::size_t>(n));
+    } else {
+        out.assign(fallback);
+    }
+}
+
+void fatal(const char* fmt, ...) noexcept {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+}  // namespace morv

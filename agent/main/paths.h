@@ -1,0 +1,49 @@
+// Process-wide paths of the agent, resolved once before any mode runs and only
+// read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/text.h"
+
+namespace morv {
+
+inline constexpr const char* kAgentVersion = "0.5";
+inline constexpr int kProtocolVersion = 2;
+
+struct AgentPaths {
+    FixedText<1024> state_dir;
+    FixedText<1100> socket_path;
+    FixedText<1100> sessions_dir;
+    FixedText<2048> agent_exe;
+};
+
+// The one instance every mode reads.
+extern AgentPaths g_paths;
+
+// "linux-x86_64" and the like, fixed when the agent is built.
+const char* platform_text() noexcept;
+
+// The version line, with its line feed.
+void print_version();
+
+// Resolves state_dir, socket_path, sessions_dir and agent_exe from the given
+// environment lookups. Returns false when no state directory can be named
+// (the caller reports "no HOME").
+using EnvLookup = const char* (*)(const char*);
+bool resolve_paths(AgentPaths& out, EnvLookup env, const char* program_name);
+
+// The /tmp socket name's hash of a state directory.
+std::uint32_t state_dir_hash(std::string_view dir) noexcept;
+
+// Creates path and every directory above it with mode 0700; errors ignored.
+void make_dirs(const char* path) noexcept;
+
+// "/proc/self/exe", or the fallback when it cannot be read.
+void own_exe_path(FixedText<2048>& out, const char* fallback) noexcept;
+
+// Message and a line feed on standard error, exit status 1.
+[[noreturn]] void fatal(const char* fmt, ...) noexcept __attribute__((format(printf, 1, 2)));
+
+}  // namespace morv
