@@ -1,0 +1,385 @@
+#include "support/agent_harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace morv::test {
+
+namespace fs = std::filesystem;
+
+const char* agent_binary() { return MORV_AGENT_BIN; }
+const char* client_binary() { return MORV_CLIENT_BIN; }
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (true) {
+        if (cond()) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/morv-test-XXXXXX";
+    char* p = ::mkdtemp(tmpl);
+    if (!p) throw std::runtime_error("mkdtemp failed");
+    path_ = p;
+}
+
+TempDir::TempDir(const std::string& path) : path_(path) { fs::create_directories(path_); }
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& content, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) throw std::runtime_error("cannot write " + path);
+    std::size_t off = 0;
+    while (off < content.size()) {
+        ssize_t w = ::write(fd, content.data() + off, content.size() - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        off += static_cast<std::size_t>(w);
+    }
+    ::close(fd);
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// ---- Process ----
+
+Process Process::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool clear_env,
+                       int stdin_fd, int stdout_fd, int stderr_fd) {
+    std::vector<std::string> envs;
+    if (!clear_env) {
+        for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    }
+    for (const std::string& item : env) {
+        auto eq = item.find('=');
+        std::string key = item.substr(0, eq);
+        std::erase_if(envs, [&](const std::string& s) { return s.compare(0, key.size() + 1, key + "=") == 0; });
+        if (eq != std::string::npos) envs.push_back(item);
+    }
+    std::vector<char*> cargv, cenv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        auto place = [](int from, int to) {
+            if (from >= 0 && from != to) ::dup2(from, to);
+            if (from == to) {
+                int fl = ::fcntl(to, F_GETFD);
+                ::fcntl(to, F_SETFD, fl & ~FD_CLOEXEC);
+            }
+        };
+        if (stdin_fd < 0) stdin_fd = ::open("/dev/null", O_RDONLY);
+        place(stdin_fd, 0);
+        place(stdout_fd, 1);
+        place(stderr_fd, 2);
+        // The test runner's own descriptors stay out of the child.
+        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execvpe(cargv[0], cargv.data(), cenv.data());
+        ::_exit(127);
+    }
+    Process p;
+    p.pid_ = pid;
+    return p;
+}
+
+Process::Process(Process&& o) noexcept : pid_(o.pid_), reaped_(o.reaped_), status_(o.status_) { o.pid_ = -1; }
+
+Process& Process::operator=(Process&& o) noexcept {
+    if (this != &o) {
+        this->~Process();
+        pid_ = o.pid_;
+        reaped_ = o.reaped_;
+        status_ = o.status_;
+        o.pid_ = -1;
+    }
+    return *this;
+}
+
+Process::~Process() {
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+}
+
+bool Process::running() {
+    if (pid_ <= 0 || reaped_) return false;
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        reaped_ = true;
+        status_ = st;
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return std::nullopt;
+    if (!reaped_ && !wait_until([&] { return !running(); }, timeout)) return std::nullopt;
+    if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
+    return WEXITSTATUS(status_);
+}
+
+void Process::kill(int sig) {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+// ---- Connection ----
+
+std::string encode_frame(const std::string& json_text) {
+    std::string out(4, '\0');
+    auto n = static_cast<std::uint32_t>(json_text.size());
+    out[0] = static_cast<char>(n >> 24);
+    out[1] = static_cast<char>(n >> 16);
+    out[2] = static_cast<char>(n >> 8);
+    out[3] = static_cast<char>(n);
+    return out + json_text;
+}
+
+Connection::Connection(const std::string& socket_path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ADD_FAILURE() << "cannot connect to " << socket_path << ": " << std::strerror(errno);
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+Connection::Connection(int fd) : fd_(fd) {}
+
+Connection::Connection(Connection&& o) noexcept
+    : fd_(o.fd_), eof_(o.eof_), output_(std::move(o.output_)), skipped_(std::move(o.skipped_)) {
+    o.fd_ = -1;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void Connection::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+void Connection::send_raw(const std::string& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t w = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            ADD_FAILURE() << "send failed: " << std::strerror(errno);
+            return;
+        }
+        off += static_cast<std::size_t>(w);
+    }
+}
+
+void Connection::send_text(const std::string& json_text, const std::string& payload) {
+    send_raw(encode_frame(json_text) + payload);
+}
+
+bool Connection::read_exact(char* buf, std::size_t n, Clock::time_point deadline) {
+    while (n > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        ssize_t got = ::recv(fd_, buf, n, 0);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) {
+            eof_ = true;
+            return false;
+        }
+        buf += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+std::optional<Frame> Connection::read(std::chrono::milliseconds timeout) {
+    if (fd_ < 0) return std::nullopt;
+    auto deadline = Clock::now() + timeout;
+    unsigned char len[4];
+    if (!read_exact(reinterpret_cast<char*>(len), 4, deadline)) return std::nullopt;
+    std::uint32_t n = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) | (std::uint32_t{len[2]} << 8) | len[3];
+    Frame f;
+    f.text.resize(n);
+    // Once a frame has begun, the rest of it must follow promptly.
+    auto body_deadline = std::max(deadline, Clock::now() + 10s);
+    if (!read_exact(f.text.data(), n, body_deadline)) {
+        ADD_FAILURE() << "frame cut short";
+        return std::nullopt;
+    }
+    f.json = nlohmann::json::parse(f.text, nullptr, false);
+    if (f.json.is_discarded()) {
+        ADD_FAILURE() << "frame is not JSON: " << f.text;
+        return f;
+    }
+    if (f.op() == "data") {
+        std::size_t m = f.json.value("n", std::size_t{0});
+        f.payload.resize(m);
+        if (!read_exact(f.payload.data(), m, body_deadline)) {
+            ADD_FAILURE() << "data payload cut short";
+            return std::nullopt;
+        }
+        output_ += f.payload;
+    }
+    return f;
+}
+
+Frame Connection::expect_op(const std::string& op, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto f = read(left.count() > 0 ? left : 1ms);
+        if (!f) {
+            ADD_FAILURE() << "no \"" << op << "\" frame before the deadline";
+            return Frame{};
+        }
+        if (f->op() == op) return *f;
+        skipped_.push_back(std::move(*f));
+    }
+}
+
+Frame Connection::request(const nlohmann::json& j, std::chrono::milliseconds timeout) {
+    send(j);
+    auto f = read(timeout);
+    if (!f) {
+        ADD_FAILURE() << "no reply to " << j.dump();
+        return Frame{};
+    }
+    return *f;
+}
+
+Frame Connection::attach(const nlohmann::json& j, std::chrono::milliseconds timeout) {
+    nlohmann::json req = j;
+    req["op"] = "attach";
+    send(req);
+    auto deadline = Clock::now() + timeout;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto f = read(left.count() > 0 ? left : 1ms);
+        if (!f) {
+            ADD_FAILURE() << "no attach reply to " << req.dump();
+            return Frame{};
+        }
+        if (f->op() == "ok" || f->op() == "error") return *f;
+        skipped_.push_back(std::move(*f));
+    }
+}
+
+bool Connection::wait_closed(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    char buf[65536];
+    while (Clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 1)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
+        ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+        if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
+    }
+    return false;
+}
+
+bool Connection::wait_output(const std::string& needle, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (output_.find(needle) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        auto f = read(left);
+        if (!f) return output_.find(needle) != std::string::npos;
+        if (f->op() != "data") skipped_.push_back(std::move(*f));
+    }
+    return true;
+}
+
+// ---- AgentDaemon ----
+
+AgentDaemon::AgentDaemon(std::vector<std::string> env, bool start_now) : env_(std::move(env)) {
+    env_.push_back("MORV_AGENT_DIR=" + dir_.path());
+    if (start_now) start();
+}
+
+AgentDaemon::~AgentDaemon() { stop(); }
+
+std::vector<std::string> AgentDaemon::client_env() const { return {"MORV_AGENT_DIR=" + dir_.path()}; }
+
+void AgentDaemon::start() {
+    proc_ = Process::spawn({agent_binary(), "daemon"}, env_);
+    bool up = wait_until(
+        [&] {
+            if (!proc_.running()) return true;
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
+            bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            ::close(fd);
+            return ok;
+        },
+        10s);
+    ASSERT_TRUE(up) << "daemon did not listen on " << socket_path();
+}
+
+void AgentDaemon::stop() {
+    proc_.kill(SIGKILL);
+    proc_.wait(10s);
+}
+
+std::optional<int> AgentDaemon::wait_exit(std::chrono::milliseconds timeout) { return proc_.wait(timeout); }
+
+Connection AgentDaemon::greeted() const {
+    Connection c = connect();
+    Frame f = c.hello();
+    EXPECT_EQ(f.op(), "ok") << f.text;
+    return c;
+}
+
+}  // namespace morv::test

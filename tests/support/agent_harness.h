@@ -1,0 +1,157 @@
+// Test harness: real morv-agent processes with private state directories, and
+// real socket connections that speak frames with deadlines. Everything started
+// here is killed and removed by its destructor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace morv::test {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Deadline-bounded wait on a condition, polling every few milliseconds.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s);
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    explicit TempDir(const std::string& path);  // adopts an existing path (created if missing)
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
+bool file_exists(const std::string& path);
+
+// A child process with its pid, killed (SIGKILL) and reaped on destruction
+// unless it has been waited for.
+class Process {
+public:
+    Process() = default;
+    // argv[0] is searched on PATH; env entries are NAME=value or a bare NAME to
+    // remove; clear_env starts from an empty environment.
+    static Process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                         bool clear_env = false, int stdin_fd = -1, int stdout_fd = -1, int stderr_fd = -1);
+    Process(Process&& o) noexcept;
+    Process& operator=(Process&& o) noexcept;
+    ~Process();
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Exit status as the shell reports it (128 + signal), or nullopt at the deadline.
+    std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
+    void kill(int sig = 9);
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+// One received frame: its JSON text parsed, and the raw payload behind data frames.
+struct Frame {
+    nlohmann::json json;
+    std::string text;
+    std::string payload;
+    std::string op() const { return json.value("op", ""); }
+};
+
+class Connection {
+public:
+    explicit Connection(const std::string& socket_path);  // fails the test when it cannot connect
+    explicit Connection(int fd);
+    ~Connection();
+    Connection(Connection&& o) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    int fd() const { return fd_; }
+    void close();
+    void shutdown_write();
+
+    void send_raw(const std::string& bytes);
+    void send_text(const std::string& json_text, const std::string& payload = {});
+    void send(const nlohmann::json& j, const std::string& payload = {}) { send_text(j.dump(), payload); }
+    void send_input(const std::string& bytes) { send({{"op", "input"}, {"n", bytes.size()}}, bytes); }
+
+    // Next frame, or nullopt at the deadline or when the peer closed. A data
+    // frame's payload is read with it.
+    std::optional<Frame> read(std::chrono::milliseconds timeout = 5s);
+    // Reads until a frame with this op arrives; frames before it are kept in skipped().
+    Frame expect_op(const std::string& op, std::chrono::milliseconds timeout = 5s);
+    // A request's direct reply: hello, attach and the like.
+    Frame request(const nlohmann::json& j, std::chrono::milliseconds timeout = 5s);
+    Frame hello() { return request({{"op", "hello"}, {"version", 1}}); }
+    // Attaches; returns the reply and keeps the state frames before it in skipped().
+    Frame attach(const nlohmann::json& j, std::chrono::milliseconds timeout = 5s);
+    // True when the daemon closes the connection before the deadline (frames are discarded).
+    bool wait_closed(std::chrono::milliseconds timeout = 5s);
+
+    // Output gathered from data frames, by every read of this connection.
+    const std::string& output() const { return output_; }
+    void clear_output() { output_.clear(); }
+    // Reads until the gathered output contains needle.
+    bool wait_output(const std::string& needle, std::chrono::milliseconds timeout = 10s);
+    std::vector<Frame>& skipped() { return skipped_; }
+
+private:
+    bool read_exact(char* buf, std::size_t n, Clock::time_point deadline);
+    int fd_ = -1;
+    bool eof_ = false;
+    std::string output_;
+    std::vector<Frame> skipped_;
+};
+
+// A morv-agent daemon in the foreground of a private state directory.
+class AgentDaemon {
+public:
+    // Extra environment entries, for example MORV_AGENT_LOG_CAP=1000.
+    explicit AgentDaemon(std::vector<std::string> env = {}, bool start_now = true);
+    ~AgentDaemon();
+
+    void start();                         // starts and waits for the socket
+    void stop();                          // SIGKILL and reap
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
+    pid_t pid() const { return proc_.pid(); }
+    const std::string& state_dir() const { return dir_.path(); }
+    std::string socket_path() const { return dir_.path() + "/agent.sock"; }
+    std::string sessions_dir() const { return dir_.path() + "/sessions"; }
+    const std::vector<std::string>& env() const { return env_; }
+    // Environment for other agent modes (relay, api) that should reach this daemon.
+    std::vector<std::string> client_env() const;
+
+    Connection connect() const { return Connection(socket_path()); }
+    // Connected and greeted.
+    Connection greeted() const;
+
+private:
+    TempDir dir_;
+    std::vector<std::string> env_;
+    Process proc_;
+};
+
+const char* agent_binary();
+const char* client_binary();
+
+// Encodes a frame the way the wire carries it.
+std::string encode_frame(const std::string& json_text);
+
+}  // namespace morv::test
