@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the benchmarks need.
+# As root it runs apt-get; otherwise it prints the exact command and stops.
+set -euo pipefail
+
+packages=(
+  g++ cmake make             # the toolchain; libc6-dev and libstdc++ bring the static archives
+  libgtest-dev               # GoogleTest through CTest
+  nlohmann-json3-dev         # JSON in the tests
+  python3                    # programs run inside sessions by the tests
+  openssh-server openssh-client  # the relay through a real remote-shell connection
+  tmux                       # the client inside a real terminal emulator; a benchmark peer
+  dtach                      # a benchmark peer
+  procps                     # ps, for looking at what the tests left behind
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages: ${missing[*]}" >&2
+  echo "run: sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq "${missing[@]}"
