@@ -1,10 +1,30 @@
 // The agent's client modes: the relay and the pane API command.
 #pragma once
 
+#include <cstddef>
+
+#include "wire/byte_queue.h"
+
 namespace morv {
 
-// A connected, blocking socket to the daemon of this user, or -1.
+// A connected, blocking, close-on-exec socket to the daemon of this user, or
+// -1. A socket owned by another user counts as no daemon: the /tmp fallback
+// path is open to anybody who gets there first.
 int connect_agent();
+
+// Descriptors 0 to 2 that are closed get a placeholder that fails every read
+// and write, so that no socket the command opens takes their place and
+// receives what was meant for the terminal.
+void hold_standard_descriptors() noexcept;
+
+// While more than this waits toward one side, the relay stops reading from the
+// other.
+inline constexpr std::size_t kRelayBacklog = 524287;
+
+// buf_append that first moves the pending bytes to the block's start when the
+// block would otherwise grow: a reader that never quite catches up must not
+// make the block grow without end.
+void relay_append(ByteQueue& q, const void* bytes, std::size_t n);
 
 int run_relay(const char* program_name);
 int run_api(int argc, char** argv);

@@ -1,9 +1,165 @@
+// The relay: joins its standard input and output to the daemon's socket,
+// starting the daemon first when none answers. Bytes pass through unread.
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/fd.h"
 #include "client/client.h"
 #include "main/paths.h"
+#include "wire/byte_queue.h"
+#include "wire/frame.h"
 
 namespace morv {
 
-int connect_agent() { return -1; }
-int run_relay(const char*) { fatal("relay: not built yet"); }
+namespace {
+
+constexpr int kStartAttempts = 50;
+constexpr long kStartPauseNs = 50L * 1000 * 1000;
+constexpr std::size_t kChunk = 65536;
+
+void pause_50ms() {
+    timespec left{0, kStartPauseNs};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// Double fork: the daemon is in a session of its own and no child of ours, so
+// it outlives this relay and the remote-shell connection that started it.
+void spawn_daemon(const char* program_name) {
+    FixedText<2048> exe;
+    own_exe_path(exe, program_name);
+    pid_t child = ::fork();
+    if (child < 0) fatal("fork: %s", std::strerror(errno));
+    if (child == 0) {
+        ::setsid();
+        if (::fork() != 0) ::_exit(0);
+        int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            if (null > 2) ::close(null);
+        }
+        char* const args[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("daemon"), nullptr};
+        ::execv(exe.c_str(), args);
+        ::_exit(127);
+    }
+    retry_eintr([&] { return ::waitpid(child, nullptr, 0); });
+}
+
+UniqueFd reach_daemon(const char* program_name) {
+    if (int fd = connect_agent(); fd >= 0) return UniqueFd(fd);
+    spawn_daemon(program_name);
+    for (int i = 0; i < kStartAttempts; ++i) {
+        pause_50ms();
+        if (int fd = connect_agent(); fd >= 0) return UniqueFd(fd);
+    }
+    fatal("morv-agent: the daemon did not start");
+}
+
+enum class Input { Open, Ended, Shut };
+
+// What is left toward standard output once the daemon is gone goes out in
+// blocking writes; the first failure ends the attempt.
+void finish(ByteQueue& to_out) {
+    set_nonblocking(STDOUT_FILENO, false);
+    while (to_out.pending() > 0) {
+        ssize_t w = ::write(STDOUT_FILENO, to_out.head(), to_out.pending());
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        to_out.consume(static_cast<std::size_t>(w));
+    }
+}
+
+}  // namespace
+
+int run_relay(const char* program_name) {
+    hold_standard_descriptors();
+    make_dirs(g_paths.state_dir.c_str());
+    ::signal(SIGPIPE, SIG_IGN);
+
+    UniqueFd sock = reach_daemon(program_name);
+    set_nonblocking(sock.get());
+    set_nonblocking(STDIN_FILENO);
+    set_nonblocking(STDOUT_FILENO);
+
+    ByteQueue to_daemon;
+    ByteQueue to_out;
+    Input input = Input::Open;
+    std::array<char, kChunk> scratch;
+
+    while (true) {
+        enum Who { kIn, kSock, kOut };
+        std::array<pollfd, 3> pfds{};
+        std::array<Who, 3> who{};
+        nfds_t n = 0;
+        if (input == Input::Open && to_daemon.pending() <= kRelayBacklog) {
+            pfds[n] = {STDIN_FILENO, POLLIN, 0};
+            who[n++] = kIn;
+        }
+        short sock_events = 0;
+        if (to_out.pending() <= kRelayBacklog) sock_events |= POLLIN;
+        if (to_daemon.pending() > 0) sock_events |= POLLOUT;
+        pfds[n] = {sock.get(), sock_events, 0};
+        who[n++] = kSock;
+        if (to_out.pending() > 0) {
+            pfds[n] = {STDOUT_FILENO, POLLOUT, 0};
+            who[n++] = kOut;
+        }
+
+        int ready = ::poll(pfds.data(), n, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+
+        bool daemon_ended = false;
+        for (nfds_t i = 0; i < n; ++i) {
+            short re = pfds[i].revents;
+            if (!re) continue;
+            switch (who[i]) {
+                case kIn: {
+                    ssize_t r = ::read(STDIN_FILENO, scratch.data(), scratch.size());
+                    if (r > 0) {
+                        relay_append(to_daemon, scratch.data(), static_cast<std::size_t>(r));
+                    } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                        input = Input::Ended;
+                    }
+                    break;
+                }
+                case kSock: {
+                    if ((re & POLLOUT) && !buf_flush(to_daemon, sock.get())) daemon_ended = true;
+                    if (re & (POLLIN | POLLERR | POLLHUP)) {
+                        ssize_t r = ::read(sock.get(), scratch.data(), scratch.size());
+                        if (r > 0) {
+                            relay_append(to_out, scratch.data(), static_cast<std::size_t>(r));
+                        } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                            daemon_ended = true;
+                        }
+                    }
+                    break;
+                }
+                case kOut:
+                    if (!buf_flush(to_out, STDOUT_FILENO)) return 1;
+                    break;
+            }
+        }
+
+        if (input == Input::Ended && to_daemon.pending() == 0) {
+            ::shutdown(sock.get(), SHUT_WR);
+            input = Input::Shut;
+        }
+        if (daemon_ended) break;
+    }
+    finish(to_out);
+    return 0;
+}
 
 }  // namespace morv

@@ -1,0 +1,66 @@
+// Reaching the daemon's socket, shared by the relay and the api command.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "base/fd.h"
+#include "client/client.h"
+#include "main/paths.h"
+
+namespace morv {
+
+int connect_agent() {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, g_paths.socket_path.c_str(), g_paths.socket_path.size() + 1);
+    int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    // An interrupted connect goes on in the background; waiting for it is
+    // what a retry of connect would do.
+    if (rc != 0 && errno == EINTR) {
+        while (true) {
+            rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+            if (rc == 0 || errno == EISCONN) {
+                rc = 0;
+                break;
+            }
+            if (errno != EINTR && errno != EALREADY && errno != EINPROGRESS) break;
+        }
+    }
+    if (rc != 0) return -1;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) return -1;
+    return fd.release();
+}
+
+void hold_standard_descriptors() noexcept {
+    for (int want = 0; want <= 2; ++want) {
+        if (::fcntl(want, F_GETFD) >= 0 || errno != EBADF) continue;
+        // O_PATH: the slot is taken, yet reading or writing it fails with
+        // EBADF just as a closed descriptor would.
+        int fd = ::open("/dev/null", O_PATH);
+        if (fd < 0) return;
+        if (fd != want) {
+            // The lowest free number is taken first, so fd == want unless a
+            // lower slot was free too, and that one was handled before.
+            ::close(fd);
+            return;
+        }
+    }
+}
+
+void relay_append(ByteQueue& q, const void* bytes, std::size_t n) {
+    if (q.pos != 0 && q.end + n > q.capacity && q.pending() + n <= q.capacity) {
+        std::memmove(q.data.get(), q.head(), q.pending());
+        q.end = q.pending();
+        q.pos = 0;
+    }
+    buf_append(q, bytes, n);
+}
+
+}  // namespace morv
