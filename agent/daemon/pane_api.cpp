@@ -1,19 +1,178 @@
 // Calls from programs inside a pane, carried to the attached terminal
-// application and its answers carried back.
+// application and its answers carried back. The daemon never looks inside a
+// call: method, arguments and result pass through as strings.
+#include <cstring>
+
 #include "daemon/daemon.h"
 #include "wire/frame.h"
 
 namespace morv {
 
-void Daemon::client_leaving_session(int) {}
-void Daemon::forget_pane_client(int) {}
+namespace {
 
-void Daemon::op_api(int ci, const FrameFields&) { send_error(clients_[static_cast<std::size_t>(ci)].out_buf, "unknown op"); }
-void Daemon::op_api_reply(int ci, const FrameFields&) {
-    send_error(clients_[static_cast<std::size_t>(ci)].out_buf, "unknown op");
+constexpr std::string_view kNoPane = "no session for that pane: is this a Morv remote pane, and is MORV_PANE set?";
+constexpr std::string_view kWentAway = "the terminal application went away before answering";
+
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
 }
-void Daemon::op_label(int ci, const FrameFields&) {
-    send_error(clients_[static_cast<std::size_t>(ci)].out_buf, "unknown op");
+
+// Escapes src into dst; false when the escaped text had to be cut. A cut
+// method names another method, and a cut JSON text is no JSON text at all, so
+// those are refused rather than passed on.
+template <std::size_t N>
+bool escape_whole(FixedText<N>& dst, std::string_view src) noexcept {
+    if (auto nul = src.find('\0'); nul != std::string_view::npos) src = src.substr(0, nul);
+    json_escape(dst, src);
+    std::size_t need = 0;
+    for (unsigned char ch : src) {
+        if (ch == '"' || ch == '\\' || ch == '\n' || ch == '\r' || ch == '\t')
+            need += 2;
+        else if (ch < 0x20)
+            need += 6;
+        else
+            need += 1;
+    }
+    return need == dst.size();
+}
+
+}  // namespace
+
+void Daemon::client_leaving_session(int ci) {
+    const ClientRecord& a = clients_[static_cast<std::size_t>(ci)];
+    for (ApiRequest& r : api_requests_) {
+        if (r.id == 0 || r.answerer != ci || r.answerer_serial != a.serial) continue;
+        ClientRecord& p = clients_[static_cast<std::size_t>(r.pane_client)];
+        if (p.in_use && p.serial == r.pane_serial) send_error(p.out_buf, kWentAway);
+        r = ApiRequest{};
+    }
+}
+
+void Daemon::forget_pane_client(int ci) {
+    const ClientRecord& p = clients_[static_cast<std::size_t>(ci)];
+    for (ApiRequest& r : api_requests_) {
+        if (r.id != 0 && r.pane_client == ci && r.pane_serial == p.serial) r = ApiRequest{};
+    }
+}
+
+void Daemon::op_api(int ci, const FrameFields& f) {
+    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    auto method = field_text(f, "method");
+    if (!method) {
+        send_error(c.out_buf, "method is required");
+        return;
+    }
+    auto pane = field_text(f, "pane");
+    if (!pane || pane->empty()) {
+        send_error(c.out_buf, kNoPane);
+        return;
+    }
+    int si = -1;
+    for (int i = 0; i < kMaxSessions; ++i) {
+        const SessionRecord& s = sessions_[static_cast<std::size_t>(i)];
+        if (s.in_use && same_ignoring_ascii_case(s.pane.view(), *pane)) {
+            si = i;
+            break;
+        }
+    }
+    if (si < 0) {
+        send_error(c.out_buf, kNoPane);
+        return;
+    }
+    int answerer = -1;
+    for (int i = 0; i < kMaxClients; ++i) {
+        const ClientRecord& a = clients_[static_cast<std::size_t>(i)];
+        if (a.in_use && a.session == si && !a.watch) {
+            answerer = i;
+            break;
+        }
+    }
+    if (answerer < 0) {
+        send_error(c.out_buf, "no Morv is attached to this pane right now");
+        return;
+    }
+    ApiRequest* entry = nullptr;
+    for (ApiRequest& r : api_requests_) {
+        if (r.id == 0) {
+            entry = &r;
+            break;
+        }
+    }
+    if (!entry) {
+        send_error(c.out_buf, "too many requests waiting");
+        return;
+    }
+    FixedText<256> method_esc;
+    if (!escape_whole(method_esc, *method)) {
+        send_error(c.out_buf, "method too long");
+        return;
+    }
+    FixedText<8192> args_esc;
+    if (!escape_whole(args_esc, field_text(f, "args").value_or("{}"))) {
+        send_error(c.out_buf, "arguments too long");
+        return;
+    }
+
+    entry->id = next_api_id_;
+    // Ids are never 0, and the counter must not overflow into undefined land.
+    next_api_id_ = next_api_id_ == INT32_MAX ? 1 : next_api_id_ + 1;
+    entry->pane_client = ci;
+    entry->pane_serial = c.serial;
+    entry->answerer = answerer;
+    entry->answerer_serial = clients_[static_cast<std::size_t>(answerer)].serial;
+    send_frame(clients_[static_cast<std::size_t>(answerer)].out_buf,
+               "{\"op\":\"api\",\"id\":%d,\"method\":\"%s\",\"args\":\"%s\"}", static_cast<int>(entry->id),
+               method_esc.c_str(), args_esc.c_str());
+}
+
+void Daemon::op_api_reply(int, const FrameFields& f) {
+    auto id = static_cast<std::int32_t>(static_cast<std::uint32_t>(field_number(f, "id")));
+    if (id == 0) return;
+    ApiRequest* entry = nullptr;
+    for (ApiRequest& r : api_requests_) {
+        if (r.id == id) {
+            entry = &r;
+            break;
+        }
+    }
+    if (!entry) return;
+    ApiRequest call = *entry;
+    *entry = ApiRequest{};
+
+    ClientRecord& p = clients_[static_cast<std::size_t>(call.pane_client)];
+    if (!p.in_use || p.serial != call.pane_serial) return;
+    if (auto code = field_text(f, "error")) {
+        FixedText<512> code_esc;
+        FixedText<2048> message_esc;
+        json_escape(code_esc, *code);
+        json_escape(message_esc, field_text(f, "message").value_or(""));
+        send_frame(p.out_buf, "{\"op\":\"error\",\"code\":\"%s\",\"message\":\"%s\"}", code_esc.c_str(),
+                   message_esc.c_str());
+        return;
+    }
+    FixedText<16384> result_esc;
+    if (!escape_whole(result_esc, field_text(f, "result").value_or("{}"))) {
+        send_error(p.out_buf, "the answer is too long");
+        return;
+    }
+    send_frame(p.out_buf, "{\"op\":\"ok\",\"result\":\"%s\"}", result_esc.c_str());
+}
+
+void Daemon::op_label(int ci, const FrameFields& f) {
+    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    if (c.session < 0) {
+        send_error(c.out_buf, "not attached");
+        return;
+    }
+    SessionRecord& s = sessions_[static_cast<std::size_t>(c.session)];
+    s.label.assign(field_text(f, "label").value_or(""));
+    write_meta(c.session);
+    send_frame(c.out_buf, "{\"op\":\"ok\"}");
 }
 
 }  // namespace morv
