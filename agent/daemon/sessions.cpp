@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -86,8 +87,14 @@ struct ChildPlan {
     int err = errno;
     FixedText<2400> msg;
     msg.format("morv-agent: cannot run %s: %s\r\n", plan.argv[0], std::strerror(err));
-    ssize_t ignored = ::write(2, msg.c_str(), msg.size());
-    (void)ignored;
+    // The message already ends its line with \r\n; output processing would
+    // turn that into \r\r\n. Nothing else runs on this terminal any more.
+    termios tio{};
+    if (::tcgetattr(2, &tio) == 0) {
+        tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        ::tcsetattr(2, TCSANOW, &tio);
+    }
+    (void)retry_eintr([&] { return ::write(2, msg.c_str(), msg.size()); });
     ::_exit(127);
 }
 
@@ -131,8 +138,9 @@ int Daemon::create_session(std::string_view name, const FrameFields& f, FixedTex
         return -1;
     }
 
-    std::int64_t rows = field_number(f, "rows");
-    std::int64_t cols = field_number(f, "cols");
+    // Sizes are 32-bit on the wire: only the low 32 bits of a number count.
+    auto rows = static_cast<std::int32_t>(field_number(f, "rows"));
+    auto cols = static_cast<std::int32_t>(field_number(f, "cols"));
     winsize ws{};
     ws.ws_row = static_cast<unsigned short>(rows > 0 ? rows : 24);
     ws.ws_col = static_cast<unsigned short>(cols > 0 ? cols : 80);
