@@ -80,7 +80,8 @@ void Daemon::write_meta(int si) {
                           s.ck_rows, s.label.c_str(), s.pane.c_str());
     bool ok = n > 0 && static_cast<std::size_t>(n) < sizeof text &&
               pwrite_all(fd.get(), text, static_cast<std::size_t>(n), 0);
-    fd.reset();
+    // Some file systems report a failed write only when the file is closed.
+    if (::close(fd.release()) != 0) ok = false;
     // A metadata file that could not be written whole must not replace a good one.
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
@@ -94,7 +95,12 @@ bool Daemon::open_log(int si, int& error) {
         if (std::FILE* m = std::fopen(mpath.c_str(), "re")) {
             unsigned long long base = 0, size = 0, ck = 0;
             int cols = 0, rows = 0;
-            bool ok = std::fscanf(m, "%llu %llu %llu %d %d\n", &base, &size, &ck, &cols, &rows) == 5;
+            // Line 1 is read as a line of its own: a scan format ending in
+            // white space would also swallow an empty label line and the
+            // label's leading blanks.
+            char line1[256] = "";
+            bool ok = std::fgets(line1, sizeof line1, m) &&
+                      std::sscanf(line1, "%llu %llu %llu %d %d", &base, &size, &ck, &cols, &rows) == 5;
             char label[256] = "", pane[64] = "";
             if (ok) {
                 if (!std::fgets(label, sizeof label, m)) label[0] = '\0';
