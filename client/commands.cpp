@@ -1,0 +1,185 @@
+#include "commands.h"
+
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+#include <unistd.h>
+#include <vector>
+
+#include "json_value.h"
+#include "wire/frame.h"
+
+namespace morv::cli {
+
+namespace {
+
+int fail(const std::string& msg) {
+    std::string line = "morv: " + msg + "\n";
+    write_all(2, line.data(), line.size());
+    return 1;
+}
+
+// One conversation with the agent: requests in order, each answered by an
+// "ok" or "error"; frames pushed in between (state, data) are passed over.
+class Exchange {
+public:
+    explicit Exchange(const Target& t) : t_(t) {}
+    ~Exchange() {
+        if (link_) link_->close(1000);
+    }
+
+    // Opens the link and says hello; false with error() set on failure.
+    bool open() {
+        auto opened = Link::open(t_);
+        if (auto* err = std::get_if<std::string>(&opened)) {
+            error_ = *err;
+            return false;
+        }
+        link_.emplace(std::move(std::get<Link>(opened)));
+        auto r = request("{\"op\":\"hello\",\"version\":2}");
+        if (r && r->op() != "ok") error_ = "the agent refused the connection: " + std::string(r->str("message"));
+        return r && r->op() == "ok";
+    }
+
+    std::optional<Frame> request(std::string_view text) {
+        if (!link_->send(text)) return lost();
+        while (auto f = link_->receive()) {
+            if (f->op() == "ok" || f->op() == "error") return f;
+        }
+        return lost();
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    std::optional<Frame> lost() {
+        int status = link_->close(2000);
+        error_ = link_->failure(t_, status);
+        link_.reset();
+        return std::nullopt;
+    }
+
+    const Target& t_;
+    std::optional<Link> link_;
+    std::string error_;
+};
+
+std::size_t display_width(std::string_view s) {
+    std::size_t w = 0;
+    for (unsigned char c : s) w += (c & 0xC0) != 0x80;
+    return w;
+}
+
+std::string describe_program(const JsonValue* program) {
+    if (!program || program->kind != JsonValue::Kind::Array || program->items.empty()) return {};
+    const JsonValue& first = program->items.front();
+    std::string out(first.str("exe"));
+    if (const JsonValue* argv = first.get("argv"); argv && argv->kind == JsonValue::Kind::Array) {
+        for (std::size_t i = 1; i < argv->items.size(); ++i) out += " " + argv->items[i].text;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out += '?';
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            out += '?';
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> session_table(std::string_view sessions_json) {
+    auto sessions = parse_json(sessions_json);
+    if (!sessions || sessions->kind != JsonValue::Kind::Array) return std::nullopt;
+    if (sessions->items.empty()) return std::string("no sessions\n");
+
+    using Row = std::array<std::string, 7>;
+    std::vector<Row> rows{{"NAME", "LABEL", "PID", "STATE", "ATTACHED", "BUSY", "CWD"}};
+    for (const JsonValue& s : sessions->items) {
+        if (s.kind != JsonValue::Kind::Object) return std::nullopt;
+        auto or_dash = [](std::string v) { return v.empty() ? std::string("-") : v; };
+        std::string state = s.flag("exited") ? "exited " + std::to_string(s.num("status")) : "running";
+        std::string busy = s.flag("busy") ? or_dash(describe_program(s.get("program"))) : "-";
+        rows.push_back({printable(s.str("name")), or_dash(printable(s.str("label"))), std::to_string(s.num("pid")),
+                        state, s.flag("attached") ? "yes" : "no", printable(busy), or_dash(printable(s.str("cwd")))});
+    }
+    std::array<std::size_t, 7> width{};
+    for (const Row& r : rows)
+        for (std::size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], display_width(r[c]));
+    std::string out;
+    for (const Row& r : rows) {
+        std::string line;
+        for (std::size_t c = 0; c < r.size(); ++c) {
+            line += r[c];
+            if (c + 1 < r.size()) line.append(width[c] - display_width(r[c]) + 2, ' ');
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out += line + "\n";
+    }
+    return out;
+}
+
+int run_ls(const Target& t, bool json) {
+    Exchange x(t);
+    if (!x.open()) return fail(x.error());
+    auto r = x.request("{\"op\":\"list\"}");
+    if (!r) return fail(x.error());
+    if (r->op() != "ok") return fail("cannot list sessions: " + std::string(r->str("message")));
+    auto reply = parse_json(r->text);
+    const JsonValue* sessions = reply ? reply->get("sessions") : nullptr;
+    if (!sessions) return fail("the agent's list cannot be read");
+    std::string out;
+    if (json) {
+        out = std::string(sessions->raw) + "\n";
+    } else {
+        auto table = session_table(sessions->raw);
+        if (!table) return fail("the agent's list cannot be read");
+        out = *table;
+    }
+    return write_all(1, out.data(), out.size()) ? 0 : 1;
+}
+
+int run_kill(const Target& t, const std::string& name) {
+    if (!valid_session_name(name)) return fail("bad session name: " + printable(name));
+    Exchange x(t);
+    if (!x.open()) return fail(x.error());
+    auto r = x.request("{\"op\":\"kill\",\"name\":" + json_quote(name) + "}");
+    if (!r) return fail(x.error());
+    if (r->op() != "ok") return fail(std::string(r->str("message")) + ": " + name);
+    return 0;
+}
+
+int run_label(const Target& t, const std::string& name, const std::string& text) {
+    if (!valid_session_name(name)) return fail("bad session name: " + printable(name));
+    Exchange x(t);
+    if (!x.open()) return fail(x.error());
+    // Only an attached client may label; a watcher from the end of the
+    // stream changes nothing else and is sent no replay.
+    AttachRequest a;
+    a.name = name;
+    a.watch = true;
+    a.since = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    auto r = x.request(attach_request(a));
+    if (!r) return fail(x.error());
+    if (r->op() != "ok") return fail(std::string(r->str("message")) + ": " + name);
+    r = x.request("{\"op\":\"label\",\"label\":" + json_quote(text) + "}");
+    if (!r) return fail(x.error());
+    if (r->op() != "ok") return fail("cannot label " + name + ": " + std::string(r->str("message")));
+    x.request("{\"op\":\"detach\"}");
+    return 0;
+}
+
+}  // namespace morv::cli

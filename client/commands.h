@@ -1,0 +1,22 @@
+// The short commands: one request or three through the relay, one answer.
+#pragma once
+
+#include <string>
+
+#include "link.h"
+
+namespace morv::cli {
+
+int run_ls(const Target& t, bool json);
+int run_kill(const Target& t, const std::string& name);
+int run_label(const Target& t, const std::string& name, const std::string& text);
+
+// Text from the agent made safe to print on a terminal: control characters
+// (C0, DEL and the C1 range) would otherwise act on the user's screen.
+std::string printable(std::string_view s);
+
+// The table that `morv ls` prints, from the "sessions" array; nullopt when
+// the array is not what the agent sends.
+std::optional<std::string> session_table(std::string_view sessions_json);
+
+}  // namespace morv::cli

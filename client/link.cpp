@@ -1,0 +1,272 @@
+#include "link.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/clock.h"
+#include "wire/frame.h"
+
+namespace morv::cli {
+
+namespace {
+
+constexpr std::size_t kKeptErrorText = 4096;
+
+bool executable(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> search_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        auto colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+        if (executable(candidate)) return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+std::string own_dir() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    std::string path(buf, static_cast<std::size_t>(n));
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string last_line(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    auto nl = text.find_last_of("\r\n");
+    if (nl != std::string_view::npos) text.remove_prefix(nl + 1);
+    std::string out;
+    for (char c : text) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    return out;
+}
+
+}  // namespace
+
+std::string shell_quote(std::string_view word) {
+    std::string out;
+    if (word.starts_with("~/")) {
+        out = "~/";
+        word.remove_prefix(2);
+        if (word.empty()) return out;
+    }
+    out += '\'';
+    for (char c : word) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+std::variant<std::vector<std::string>, std::string> relay_command(const Target& t) {
+    if (!t.ssh.empty()) {
+        std::string agent = t.agent.empty() ? "morv-agent" : t.agent;
+        // No terminal on the far side: the stream is binary. "--" keeps the
+        // destination from ever being read as an option.
+        return std::vector<std::string>{"ssh", "-T", "--", t.ssh, shell_quote(agent) + " relay"};
+    }
+    if (!t.agent.empty()) {
+        if (t.agent.find('/') != std::string::npos) {
+            if (!executable(t.agent)) return "no agent found: " + t.agent + " is not an executable file";
+            return std::vector<std::string>{t.agent, "relay"};
+        }
+        if (auto p = search_path(t.agent)) return std::vector<std::string>{*p, "relay"};
+        return "no agent found: " + t.agent + " is not on PATH";
+    }
+    std::string dir = own_dir();
+    if (!dir.empty()) {
+        // Installed side by side, or in the build tree (client/ beside agent/).
+        for (const char* rel : {"/morv-agent", "/../agent/morv-agent"}) {
+            std::string candidate = dir + rel;
+            if (executable(candidate)) return std::vector<std::string>{candidate, "relay"};
+        }
+    }
+    if (auto p = search_path("morv-agent")) return std::vector<std::string>{*p, "relay"};
+    return std::string("no agent found: morv-agent is neither beside morv nor on PATH");
+}
+
+std::variant<Link, std::string> Link::open(const Target& t) {
+    auto cmd = relay_command(t);
+    if (auto* err = std::get_if<std::string>(&cmd)) return *err;
+    const auto& argv = std::get<std::vector<std::string>>(cmd);
+
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+    UniqueFd in_r(in[0]), in_w(in[1]);
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+    UniqueFd out_r(out[0]), out_w(out[1]);
+    if (::pipe2(err, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+    UniqueFd err_r(err[0]), err_w(err[1]);
+
+    std::vector<char*> cargv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        ::dup2(in_r.get(), 0);
+        ::dup2(out_w.get(), 1);
+        ::dup2(err_w.get(), 2);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execvp(cargv[0], cargv.data());
+        int e = errno;
+        const char* msg = std::strerror(e);
+        const char* pre = "cannot run ";
+        (void)!::write(2, pre, std::strlen(pre));
+        (void)!::write(2, cargv[0], std::strlen(cargv[0]));
+        (void)!::write(2, ": ", 2);
+        (void)!::write(2, msg, std::strlen(msg));
+        (void)!::write(2, "\n", 1);
+        ::_exit(127);
+    }
+    Link l;
+    l.pid_ = pid;
+    l.to_ = std::move(in_w);
+    l.from_ = std::move(out_r);
+    l.err_ = std::move(err_r);
+    set_nonblocking(l.to_.get());
+    set_nonblocking(l.from_.get());
+    set_nonblocking(l.err_.get());
+    return l;
+}
+
+Link::Link(Link&& o) noexcept
+    : to_(std::move(o.to_)),
+      from_(std::move(o.from_)),
+      err_(std::move(o.err_)),
+      pid_(std::exchange(o.pid_, -1)),
+      err_text_(std::move(o.err_text_)),
+      decoder_(std::move(o.decoder_)) {}
+
+Link& Link::operator=(Link&& o) noexcept {
+    if (this != &o) {
+        close(0);
+        to_ = std::move(o.to_);
+        from_ = std::move(o.from_);
+        err_ = std::move(o.err_);
+        pid_ = std::exchange(o.pid_, -1);
+        err_text_ = std::move(o.err_text_);
+        decoder_ = std::move(o.decoder_);
+    }
+    return *this;
+}
+
+Link::~Link() { close(0); }
+
+bool Link::read_errors() {
+    if (!err_) return false;
+    char buf[4096];
+    while (true) {
+        ssize_t n = retry_eintr([&] { return ::read(err_.get(), buf, sizeof buf); });
+        if (n > 0) {
+            err_text_.append(buf, static_cast<std::size_t>(n));
+            if (err_text_.size() > kKeptErrorText) err_text_.erase(0, err_text_.size() - kKeptErrorText);
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) return true;
+        err_.reset();
+        return false;
+    }
+}
+
+int Link::close(int grace_ms) {
+    to_.reset();
+    from_.reset();
+    if (pid_ <= 0) {
+        err_.reset();
+        return -1;
+    }
+    int status = 0;
+    pid_t r = 0;
+    std::uint64_t deadline = now_ms() + static_cast<std::uint64_t>(grace_ms > 0 ? grace_ms : 0);
+    while (true) {
+        read_errors();
+        r = retry_eintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
+        if (r != 0 || now_ms() >= deadline) break;
+        // A short nap between looks; the child has no pipe left to us but
+        // standard error, so there is nothing better to wait on.
+        pollfd p{err_ ? err_.get() : -1, POLLIN, 0};
+        ::poll(&p, 1, 10);
+    }
+    if (r == 0) {
+        ::kill(pid_, SIGKILL);
+        r = retry_eintr([&] { return ::waitpid(pid_, &status, 0); });
+    }
+    read_errors();
+    err_.reset();
+    pid_ = -1;
+    if (r <= 0) return -1;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+std::string Link::failure(const Target& t, int status) const {
+    std::string line = last_line(err_text_);
+    std::string where = t.ssh.empty() ? std::string() : " on " + t.ssh;
+    if (!t.ssh.empty() && status == 255)
+        return "ssh to " + t.ssh + " failed" + (line.empty() ? std::string() : ": " + line);
+    if (status == 127)
+        return "no agent found" + where + (line.empty() ? std::string() : ": " + line);
+    if (!line.empty()) return line;
+    if (status > 0) return "the agent" + where + " ended with status " + std::to_string(status);
+    return "the agent" + where + " closed the connection";
+}
+
+bool Link::send(std::string_view text) {
+    ByteQueue q;
+    queue_text(q, text);
+    while (q.pending() > 0) {
+        if (!to_ || !buf_flush(q, to_.get())) return false;
+        if (q.pending() == 0) break;
+        pollfd p{to_.get(), POLLOUT, 0};
+        if (retry_eintr([&] { return ::poll(&p, 1, -1); }) < 0) return false;
+    }
+    return true;
+}
+
+std::optional<Frame> Link::receive() {
+    while (true) {
+        Frame f;
+        switch (decoder_.take(f)) {
+            case FrameDecoder::Result::Frame: return f;
+            case FrameDecoder::Result::Bad: return std::nullopt;
+            case FrameDecoder::Result::NeedMore: break;
+        }
+        if (!from_) return std::nullopt;
+        pollfd p[2] = {{from_.get(), POLLIN, 0}, {err_ ? err_.get() : -1, POLLIN, 0}};
+        if (retry_eintr([&] { return ::poll(p, 2, -1); }) < 0) return std::nullopt;
+        if (p[1].revents) read_errors();
+        if (!p[0].revents) continue;
+        char buf[65536];
+        ssize_t n = retry_eintr([&] { return ::read(from_.get(), buf, sizeof buf); });
+        if (n > 0)
+            decoder_.feed(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EAGAIN)
+            return std::nullopt;
+    }
+}
+
+}  // namespace morv::cli

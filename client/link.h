@@ -1,0 +1,71 @@
+// The byte stream to the agent: `morv-agent relay` started as a child with
+// pipes, on this host or through ssh. Everything above it speaks frames and
+// does not care which.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <variant>
+#include <vector>
+
+#include "base/fd.h"
+#include "protocol.h"
+
+namespace morv::cli {
+
+struct Target {
+    std::string ssh;    // destination; empty for this host
+    std::string agent;  // agent path given with --agent; empty for the default
+};
+
+// The command that starts the relay, or an error text when no agent can be
+// found on this host.
+std::variant<std::vector<std::string>, std::string> relay_command(const Target& t);
+
+// Quotes a word for a POSIX shell, keeping a leading "~/" outside the quotes
+// so that the remote shell still expands it.
+std::string shell_quote(std::string_view word);
+
+class Link {
+public:
+    // Starts the relay; the descriptors are non-blocking and close-on-exec.
+    static std::variant<Link, std::string> open(const Target& t);
+
+    Link(Link&& o) noexcept;
+    Link& operator=(Link&& o) noexcept;
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    ~Link();
+
+    int to_agent() const { return to_.get(); }
+    int from_agent() const { return from_.get(); }
+    int errors() const { return err_.get(); }
+    pid_t pid() const { return pid_; }
+
+    // Reads what the relay (or ssh) says on its standard error; false once
+    // that stream has ended. The last lines are kept for error reports.
+    bool read_errors();
+
+    // Ends the connection: closes the pipes and reaps the child, waiting up
+    // to grace_ms for it to leave by itself before it is killed. Returns its
+    // exit status as the shell reports it, or -1 when it could not be had.
+    int close(int grace_ms);
+
+    // One line for a connection that ended before the agent answered.
+    std::string failure(const Target& t, int status) const;
+
+    // Blocking exchange for the short commands.
+    bool send(std::string_view text);
+    // The next frame; nullopt when the stream ended or broke.
+    std::optional<Frame> receive();
+
+private:
+    Link() = default;
+    UniqueFd to_, from_, err_;
+    pid_t pid_ = -1;
+    std::string err_text_;
+    FrameDecoder decoder_;
+};
+
+}  // namespace morv::cli

@@ -1,0 +1,67 @@
+// The client's side of the agent's frames: an incremental decoder for the
+// byte stream that comes back through the relay (frames split anywhere, data
+// payloads behind their headers) and builders for the requests it sends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wire/byte_queue.h"
+#include "wire/json.h"
+
+namespace morv::cli {
+
+struct Frame {
+    std::string text;
+    std::string payload;  // the raw bytes behind a data frame
+    std::unique_ptr<ParsedFrame> parsed;
+
+    std::string_view op() const;
+    std::string_view str(std::string_view key) const;
+    std::int64_t num(std::string_view key, std::int64_t def = 0) const;
+    bool flag(std::string_view key) const { return num(key) != 0; }
+};
+
+class FrameDecoder {
+public:
+    enum class Result { Frame, NeedMore, Bad };
+
+    void feed(const char* bytes, std::size_t n) { buf_append(buf_, bytes, n); }
+    // Takes the next complete frame off the stream. Bad means the stream can
+    // no longer be followed (a length or payload size out of range, a text
+    // that is not an object); the caller drops the connection.
+    Result take(Frame& out);
+    void clear() { buf_.reset(); }
+    std::size_t pending() const { return buf_.pending(); }
+
+private:
+    ByteQueue buf_;
+};
+
+// JSON string literal, quotes included.
+std::string json_quote(std::string_view s);
+
+struct AttachRequest {
+    std::string_view name;
+    bool create = false;
+    std::optional<std::uint64_t> since;
+    int cols = 0, rows = 0;
+    bool watch = false;
+    const std::vector<std::string>* argv = nullptr;
+};
+std::string attach_request(const AttachRequest& r);
+std::string resize_request(int cols, int rows);
+
+// Appends one frame (length and text) and, for input, the payload behind it.
+void queue_text(ByteQueue& q, std::string_view text);
+void queue_input(ByteQueue& q, const char* bytes, std::size_t n);
+
+// The daemon's naming rule, checked before anything is started so that a
+// typo gets its answer at once.
+bool valid_session_name(std::string_view name);
+
+}  // namespace morv::cli

@@ -1,0 +1,198 @@
+// `morv attach` driven the way a person uses it: on a real pseudo-terminal,
+// through the real relay, against a private daemon.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <numeric>
+#include <regex>
+
+#include "support/agent_harness.h"
+#include "support/pty_fixture.h"
+
+using namespace morv::test;
+
+namespace {
+
+constexpr char kDetach = '\x1c';  // Ctrl-\, the default detach key
+
+std::vector<std::string> client_env(const AgentDaemon& d) {
+    return {"MORV_AGENT_DIR=" + d.state_dir(), "TERM=xterm", "PS1=$ "};
+}
+
+PtyProcess attach(const AgentDaemon& d, const std::vector<std::string>& args, int rows = 24, int cols = 80) {
+    std::vector<std::string> argv{client_binary(), "attach"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return PtyProcess::spawn(argv, client_env(d), rows, cols);
+}
+
+bool cooked(const PtyProcess& p) {
+    termios t = p.modes();
+    return (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+}
+
+// Attached for real: the client has put the terminal in raw mode, which it
+// does only once the agent accepted the attach.
+void expect_attached(PtyProcess& p) {
+    ASSERT_TRUE(wait_until([&] {
+        p.pump();
+        return p.raw() || !p.running();
+    }, 10s)) << p.screen();
+    ASSERT_TRUE(p.raw()) << p.screen();
+}
+
+}  // namespace
+
+TEST(Attach, TypesDetachesRestoresAndReattachesToWhatHappenedMeanwhile) {
+    AgentDaemon daemon;
+    {
+        PtyProcess p = attach(daemon, {"demo", "--", "/bin/sh"});
+        ASSERT_TRUE(cooked(p));
+        expect_attached(p);
+        p.type("echo $((6*7))x\r");
+        ASSERT_TRUE(p.wait_for("42x")) << p.screen();
+
+        p.type(std::string(1, kDetach));
+        ASSERT_TRUE(p.wait_for("[detached from demo: morv attach demo]")) << p.screen();
+        EXPECT_EQ(p.wait(), 0);
+        EXPECT_TRUE(cooked(p)) << "the terminal is left raw";
+        EXPECT_TRUE(p.modes().c_oflag & OPOST);
+    }
+
+    // Output made while nobody is attached.
+    {
+        Connection c = daemon.greeted();
+        ASSERT_EQ(c.attach({{"name", "demo"}, {"since", 1u << 30}}).op(), "ok");
+        c.send_input("echo away-$((1+2))\n");
+        ASSERT_TRUE(c.wait_output("away-3"));
+    }
+
+    PtyProcess again = attach(daemon, {"demo"});
+    expect_attached(again);
+    ASSERT_TRUE(again.wait_for("away-3")) << again.screen();
+    EXPECT_NE(again.screen().find("42x"), std::string::npos) << "the replay shows the session's earlier screen";
+    again.type("exit 0\r");
+    ASSERT_TRUE(again.wait_for("[demo exited with status 0]")) << again.screen();
+    EXPECT_EQ(again.wait(), 0);
+    EXPECT_TRUE(cooked(again));
+}
+
+TEST(Attach, WindowSizeFollowsTheTerminal) {
+    AgentDaemon daemon;
+    PtyProcess p = attach(daemon, {"sized", "--", "/bin/sh"}, 24, 80);
+    expect_attached(p);
+    p.type("stty size\r");
+    ASSERT_TRUE(p.wait_for("24 80")) << p.screen();
+
+    p.resize(33, 101);
+    // The window change and the typed line race through different paths;
+    // ask until the program sees the new size.
+    bool seen = wait_until([&] {
+        std::size_t mark = p.screen().size();
+        p.type("stty size\r");
+        return p.wait_for("33 101", 1s, mark);
+    }, 10s);
+    EXPECT_TRUE(seen) << p.screen();
+    p.type(std::string(1, kDetach));
+    EXPECT_EQ(p.wait(), 0);
+}
+
+TEST(Attach, ProgramEndReportsItsStatusAndExitsWithIt) {
+    struct Case {
+        std::string script;
+        int status;
+    };
+    for (const Case& c : {Case{"echo bye; exit 3", 3}, Case{"echo bye; exit 0", 0}, Case{"echo bye; kill -9 $$", 137}}) {
+        SCOPED_TRACE(c.script);
+        AgentDaemon daemon;
+        PtyProcess p = attach(daemon, {"ending", "--", "/bin/sh", "-c", "read go; " + c.script});
+        expect_attached(p);
+        p.type("go\r");
+        std::string line = "[ending exited with status " + std::to_string(c.status) + "]";
+        ASSERT_TRUE(p.wait_for(line)) << p.screen();
+        EXPECT_EQ(p.wait(), c.status);
+        EXPECT_TRUE(cooked(p));
+        EXPECT_NE(p.screen().find("bye"), std::string::npos);
+        EXPECT_LT(p.screen().find("bye"), p.screen().find(line)) << "output ends before the status line";
+    }
+}
+
+TEST(Attach, ReconnectsAfterTheRelayDiesWithoutLosingOrRepeatingAByte) {
+    AgentDaemon daemon;
+    constexpr int kLines = 600;
+    // Numbered lines with pauses, so the relay dies while output flows.
+    std::string script = "read go; i=0; while [ $i -lt " + std::to_string(kLines) +
+                         " ]; do i=$((i+1)); echo line$i; case $i in *0) sleep 0.02;; esac; done; exit 5";
+    PtyProcess p = attach(daemon, {"seq", "--", "/bin/sh", "-c", script});
+    expect_attached(p);
+    std::vector<pid_t> relays = child_pids(p.pid());
+    ASSERT_EQ(relays.size(), 1u);
+    p.type("go\r");
+    ASSERT_TRUE(p.wait_for("line100\r\n")) << p.screen();
+    ASSERT_EQ(::kill(relays[0], SIGKILL), 0);
+
+    ASSERT_TRUE(p.wait_for("[connection lost; reconnecting...]")) << p.screen();
+    ASSERT_TRUE(p.wait_for("[seq exited with status 5]", 20s)) << p.screen();
+    EXPECT_EQ(p.wait(), 5);
+    EXPECT_TRUE(cooked(p));
+    ASSERT_TRUE(wait_until([&] { return child_pids(p.pid()).empty(); }));
+
+    // The one line the client adds, then every number exactly once, in order.
+    std::string screen = p.screen();
+    std::string notice = "[connection lost; reconnecting...]\r\n";
+    auto at = screen.find(notice);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(screen.find(notice, at + 1), std::string::npos) << "one notice per outage";
+    screen.erase(at, notice.size());
+    // When output stopped mid-line the notice began on a line of its own; the
+    // screen cannot tell that line break from one of the program's, so one of
+    // the two readings must be the exact sequence.
+    std::string without_break = screen;
+    if (at >= 2 && screen.compare(at - 2, 2, "\r\n") == 0) without_break.erase(at - 2, 2);
+    auto numbers = [](const std::string& text) {
+        static const std::regex number("line([0-9]+)\r\n");
+        std::vector<int> out;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), number); it != std::sregex_iterator(); ++it)
+            out.push_back(std::stoi((*it)[1]));
+        return out;
+    };
+    std::vector<int> expected(kLines);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_TRUE(numbers(screen) == expected || numbers(without_break) == expected) << screen;
+}
+
+TEST(Attach, FreshAttachShowsTheScreenAndAsksAFullScreenProgramToRedraw) {
+    AgentDaemon daemon;
+    Connection c = daemon.greeted();
+    ASSERT_EQ(c.attach({{"name", "tui"},
+                        {"new", true},
+                        {"cols", 80},
+                        {"rows", 24},
+                        {"argv", {"/bin/sh", "-c", "trap 'echo redraw-$(stty size)' WINCH; echo painted; while :; do sleep 0.05; done"}}})
+                  .op(),
+              "ok");
+    ASSERT_TRUE(c.wait_output("painted"));
+    c.request({{"op", "detach"}});
+
+    PtyProcess p = attach(daemon, {"tui"}, 24, 80);
+    expect_attached(p);
+    ASSERT_TRUE(p.wait_for("painted")) << p.screen();
+    ASSERT_TRUE(p.wait_for("redraw-24 80")) << p.screen();
+    p.type(std::string(1, kDetach));
+    EXPECT_EQ(p.wait(), 0);
+}
+
+TEST(Attach, WatcherSeesOutputButCannotType) {
+    AgentDaemon daemon;
+    Connection c = daemon.greeted();
+    ASSERT_EQ(c.attach({{"name", "shown"}, {"new", true}, {"argv", {"/bin/sh"}}}).op(), "ok");
+
+    PtyProcess w = attach(daemon, {"--watch", "--detach-key", "^a", "shown"});
+    expect_attached(w);
+    w.type("echo typed-by-$((0+1))-watcher\r");
+    c.send_input("echo from-$((2*2))-owner\n");
+    ASSERT_TRUE(w.wait_for("from-4-owner")) << w.screen();
+    w.type("\x01");
+    ASSERT_TRUE(w.wait_for("[detached from shown: morv attach shown]")) << w.screen();
+    EXPECT_EQ(w.wait(), 0);
+    EXPECT_EQ(c.output().find("typed-by-1"), std::string::npos) << c.output();
+}
