@@ -1,0 +1,478 @@
+// morv-bench: measures morv-agent against the session keepers installed here,
+// all in the same run, and prints absolute figures and ratios.
+//
+//   morv-bench --agent PATH [--quick] [--trials N] [--mib N] [--replay-mib N]
+//              [--iterations N] [--sessions N] [--idle-seconds N]
+//              [--measures live,replay,echo,footprint] [--peers morv,relay,pty,dtach,tmux]
+//   morv-bench gen ... | echo ...      (the programs run inside sessions)
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "peers.h"
+#include "programs.h"
+#include "report.h"
+#include "support.h"
+
+namespace bench {
+
+namespace {
+
+struct Config {
+    std::string agent;
+    int trials = 3;
+    unsigned live_mib = 64;
+    unsigned replay_mib = 8;
+    int iterations = 2000;
+    int warmup = 100;
+    int sessions = 20;
+    int idle_seconds = 5;
+    std::string measures = "live,replay,echo,footprint";
+    std::string peers = "morv,relay,pty,dtach,tmux";
+};
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+    return v[std::min(v.size() - 1, rank ? rank - 1 : 0)];
+}
+
+// Types until the program in the session answers: peers without history
+// cannot show a marker printed before the client came.
+void until_ready(Viewer& v, std::string_view ping, std::string_view answer) {
+    auto d = Deadline::in(10s);
+    while (!d.passed()) {
+        v.type(ping);
+        if (v.wait_for(answer, Deadline::in(300ms))) return;
+    }
+    fail("the session program did not answer");
+}
+
+class Bench {
+public:
+    Bench(Config config, std::string self) : config_(std::move(config)), self_(std::move(self)), dir_("morv-bench") {}
+
+    void add_peer(std::unique_ptr<Peer> peer) {
+        try {
+            peer->start();
+            peers_.push_back(std::move(peer));
+        } catch (const Failure& e) {
+            std::fprintf(stderr, "  %s: not measured: %s\n", peer->name().c_str(), e.what());
+            skipped_.push_back(peer->name() + ": " + e.what());
+            peer->stop();
+        }
+    }
+
+    void run_all() {
+        std::vector<std::string> names, compared;
+        for (const auto& p : peers_) {
+            names.push_back(p->name());
+            // The relay is morv by another way in, and the bare terminal is the floor.
+            if (p->name() != "morv" && p->name() != "morv relay" && p->has_server()) compared.push_back(p->name());
+        }
+        report_ = std::make_unique<Report>(names, compared, "morv");
+        auto wanted = [&](std::string_view m) { return config_.measures.find(m) != std::string::npos; };
+        if (wanted("live")) live_output();
+        if (wanted("replay")) replay();
+        if (wanted("echo")) echo_latency();
+        if (wanted("footprint")) idle_footprint();
+    }
+
+    void print() {
+        for (const auto& s : skipped_) report_->footnote("not measured: " + s);
+        std::printf("\n");
+        report_->print();
+    }
+
+    void stop_all() {
+        for (auto& p : peers_) {
+            try {
+                p->stop();
+            } catch (const Failure& e) {
+                std::fprintf(stderr, "  %s: stop: %s\n", p->name().c_str(), e.what());
+            }
+        }
+        end_all_adopted();
+    }
+
+    const TempDir& dir() const { return dir_; }
+
+private:
+    // Runs one measurement of a peer; a failure becomes the cell's text.
+    bool attempt(Peer& peer, const std::string& what, const std::function<void()>& body,
+                 const std::vector<std::string>& rows) {
+        try {
+            body();
+            return true;
+        } catch (const Failure& e) {
+            std::fprintf(stderr, "  %s: %s failed: %s\n", peer.name().c_str(), what.c_str(), e.what());
+            for (const auto& r : rows) report_->row(r, 2).cells[peer.name()] = Cell{std::nullopt, "error", true};
+            if (interrupted()) throw;
+            return false;
+        }
+    }
+
+    std::string tag() { return "t" + std::to_string(++serial_); }
+
+    std::vector<std::string> generator(unsigned long long bytes, const std::string& t, int delay_ms = 0,
+                                       const std::string& done = {}) const {
+        std::vector<std::string> argv = {self_, "gen", "--bytes", std::to_string(bytes), "--tag", t};
+        if (delay_ms) argv.insert(argv.end(), {"--delay-ms", std::to_string(delay_ms)});
+        if (!done.empty()) argv.insert(argv.end(), {"--done", done});
+        return argv;
+    }
+
+    void live_output() {
+        const unsigned long long bytes = static_cast<unsigned long long>(config_.live_mib) << 20;
+        const std::string time_row = "live output " + std::to_string(config_.live_mib) + " MiB, s";
+        const std::string delivered_row = "  bytes to the client, MiB";
+        std::printf("live output: %u MiB while attached, %d trials\n", config_.live_mib, config_.trials);
+        // Every line feed reaches the client as CR LF.
+        const std::uint64_t expected = bytes + bytes / 80;
+        std::map<std::string, std::vector<double>> times, delivered;
+        std::map<std::string, std::uint64_t> losses;
+        for (int trial = 0; trial < config_.trials; ++trial) {
+            // Peers take turns trial by trial, so drift in the machine hits all alike.
+            for (auto& peer : peers_) {
+                attempt(*peer, "live output", [&] {
+                    std::string t = tag(), session = "live" + t;
+                    peer->new_session(session, generator(bytes, t));
+                    {
+                        auto v = peer->attach(session);
+                        until_ready(*v, "r", marker("ready", t));
+                        std::uint64_t before = v->received();
+                        auto t0 = Clock::now();
+                        v->type("g");
+                        if (!v->wait_for(marker("end", t), Deadline::in(180s))) fail("output did not arrive");
+                        times[peer->name()].push_back(seconds_since(t0));
+                        std::uint64_t got = v->received() - before;
+                        delivered[peer->name()].push_back(static_cast<double>(got) / (1 << 20));
+                        if (peer->history() == History::Full && got < expected) {
+                            std::printf("  %-10s trial %d: the client missed %llu bytes\n", peer->name().c_str(),
+                                        trial + 1, static_cast<unsigned long long>(expected - got));
+                            losses[peer->name()] += expected - got;
+                        }
+                    }
+                    peer->end_session(session);
+                }, {time_row});
+            }
+        }
+        for (auto& [name, v] : times) {
+            report_->row(time_row, 3).cells[name] = Cell{median(v), losses.count(name) ? " *" : "", true};
+            report_->row(delivered_row, 1).cells[name] = Cell{median(delivered[name]), "", false};
+            double s = median(v);
+            std::printf("  %-10s %.3f s  %.0f MiB/s of program output\n", name.c_str(), s, config_.live_mib / s);
+        }
+        report_->footnote("live output: time from the keystroke that starts " + std::to_string(config_.live_mib) +
+                          " MiB of text lines until the client has shown the end marker; median of " +
+                          std::to_string(config_.trials) + ".");
+        for (auto& [name, lost] : losses) {
+            report_->footnote("  * " + name + ": the client missed " + std::to_string(lost) + " bytes over " +
+                              std::to_string(config_.trials) +
+                              " trials: the log was trimmed past its position while it kept up.");
+        }
+        report_->footnote("  bytes to the client: what crossed to the terminal side; tmux sends a rendering of "
+                          "its screen, not the output (informational, no ratio).");
+    }
+
+    void replay() {
+        const unsigned long long bytes = static_cast<unsigned long long>(config_.replay_mib) << 20;
+        const std::string row = "reattach replay " + std::to_string(config_.replay_mib) + " MiB, s";
+        std::printf("reattach replay: %u MiB produced while detached, %d trials\n", config_.replay_mib, config_.trials);
+        std::map<std::string, std::vector<double>> times;
+        for (int trial = 0; trial < config_.trials; ++trial) {
+            for (auto& peer : peers_) {
+                if (peer->history() == History::None || !peer->has_server()) continue;
+                attempt(*peer, "replay", [&] {
+                    std::string t = tag(), session = "replay" + t, done = dir_ / (t + ".done");
+                    peer->new_session(session, generator(bytes, t, 300, done));
+                    {
+                        auto v = peer->attach(session);
+                        until_ready(*v, "r", marker("ready", t));
+                        v->type("g");
+                        if (!v->wait_for(marker("go", t), Deadline::in(10s))) fail("the program did not start");
+                    }  // detached: the client is gone before the output starts
+                    auto d = Deadline::in(120s);
+                    struct stat st {};
+                    while (::stat(done.c_str(), &st) != 0) {
+                        if (d.passed()) fail("the program did not finish");
+                        sleep_for(5ms);
+                    }
+                    sleep_for(500ms);  // the last pseudo-terminal buffer reaches the server
+                    auto t0 = Clock::now();
+                    auto v = peer->attach(session);
+                    if (!v->wait_for(marker("end", t), Deadline::in(120s))) fail("the end marker did not arrive");
+                    times[peer->name()].push_back(seconds_since(t0));
+                    if (peer->history() == History::Full && v->received() < bytes) {
+                        fail("only %llu of %llu bytes replayed", static_cast<unsigned long long>(v->received()), bytes);
+                    }
+                    v.reset();
+                    peer->end_session(session);
+                }, {row});
+            }
+        }
+        for (auto& peer : peers_) {
+            if (!peer->has_server()) continue;
+            auto& cell = report_->row(row, 3).cells[peer->name()];
+            if (peer->history() == History::None) {
+                cell = Cell{std::nullopt, "n/a (no history)", false};
+            } else if (auto it = times.find(peer->name()); it != times.end()) {
+                bool full = peer->history() == History::Full;
+                cell = Cell{median(it->second), full ? "" : " (screen)", full};
+            }
+        }
+        report_->footnote("reattach replay: time from connecting until the client has everything it missed. "
+                          "morv sends all of it from its log; tmux redraws its current screen only (not "
+                          "comparable: n/c); dtach keeps no output.");
+    }
+
+    void echo_latency() {
+        std::printf("echo latency: %d keystrokes through a raw-mode echo program\n", config_.iterations);
+        const std::string med = "echo latency median, us", p99 = "echo latency p99, us";
+        struct Run {
+            Peer* peer;
+            std::string session;
+            std::unique_ptr<Viewer> viewer;
+            std::vector<double> samples;
+            int typed = 0;
+            bool ok = true;
+        };
+        // Letters that no terminal control sequence ends with, cycled so that a
+        // late redraw of an earlier keystroke cannot pass for the current one.
+        static constexpr std::string_view keys = "yzwvx";
+        auto type_keys = [&](Run& r, int count, bool record) {
+            for (int i = 0; i < count; ++i, ++r.typed) {
+                std::string_view key = keys.substr(static_cast<std::size_t>(r.typed % 5), 1);
+                auto t0 = Clock::now();
+                r.viewer->type(key);
+                if (!r.viewer->wait_for(key, Deadline::in(2s))) fail("keystroke %d did not come back", r.typed);
+                if (record) r.samples.push_back(seconds_since(t0) * 1e6);
+            }
+        };
+        std::vector<Run> runs;
+        for (auto& peer : peers_) {
+            Run r{peer.get(), "echo" + tag(), nullptr, {}, 0, true};
+            r.ok = attempt(*peer, "echo latency", [&] {
+                peer->new_session(r.session, {self_, "echo", "--tag", r.session});
+                r.viewer = peer->attach(r.session);
+                until_ready(*r.viewer, "x", "x");
+                type_keys(r, config_.warmup, false);
+            }, {med, p99});
+            runs.push_back(std::move(r));
+        }
+        // Peers take turns in blocks, so that load from elsewhere on the machine
+        // falls on all of them alike.
+        constexpr int kBlocks = 20;
+        for (int b = 0; b < kBlocks; ++b) {
+            int count = config_.iterations / kBlocks + (b < config_.iterations % kBlocks ? 1 : 0);
+            for (Run& r : runs) {
+                if (r.ok) r.ok = attempt(*r.peer, "echo latency", [&] { type_keys(r, count, true); }, {med, p99});
+            }
+        }
+        for (Run& r : runs) {
+            r.viewer.reset();
+            try {
+                r.peer->end_session(r.session);
+            } catch (const Failure&) {
+            }
+            if (!r.ok) continue;
+            report_->row(med, 1).cells[r.peer->name()] = Cell{median(r.samples), "", true};
+            report_->row(p99, 1).cells[r.peer->name()] = Cell{percentile(r.samples, 99), "", true};
+            std::printf("  %-10s median %.1f us  p99 %.1f us\n", r.peer->name().c_str(), median(r.samples),
+                        percentile(r.samples, 99));
+        }
+        report_->footnote("echo latency: one keystroke typed by the client until the client shows it, " +
+                          std::to_string(config_.iterations) + " in a row after " + std::to_string(config_.warmup) +
+                          " unmeasured, peers taking turns in " + std::to_string(kBlocks) + " blocks.");
+    }
+
+    void idle_footprint() {
+        const std::string n = std::to_string(config_.sessions), secs = std::to_string(config_.idle_seconds);
+        const std::string rss = "RSS, " + n + " idle sessions, MiB", pss = "PSS, " + n + " idle sessions, MiB",
+                          cpu = "idle CPU, detached, ms/" + secs + " s", wake = "idle wakeups, detached, /s",
+                          cpu_att = "idle CPU, 1 attached, ms/" + secs + " s",
+                          wake_att = "idle wakeups, 1 attached, /s";
+        std::printf("footprint: %d idle shells, %d s detached and %d s with one client\n", config_.sessions,
+                    config_.idle_seconds, config_.idle_seconds);
+        for (auto& peer : peers_) {
+            if (!peer->has_server()) continue;
+            std::vector<std::string> sessions;
+            attempt(*peer, "footprint", [&] {
+                for (int i = 0; i < config_.sessions; ++i) {
+                    sessions.push_back("idle" + std::to_string(i));
+                    peer->new_session(sessions.back(), {"/bin/sh"});
+                }
+                sleep_for(1000ms);
+                auto total = [&] {
+                    Usage u;
+                    for (pid_t pid : peer->server_pids()) u += usage_of(pid);
+                    return u;
+                };
+                auto measure_idle = [&](const std::string& cpu_row, const std::string& wake_row) {
+                    Usage u0 = total();
+                    auto t0 = Clock::now();
+                    sleep_for(std::chrono::seconds(config_.idle_seconds));
+                    Usage u1 = total();
+                    double s = seconds_since(t0);
+                    report_->row(cpu_row, 2).cells[peer->name()] =
+                        Cell{static_cast<double>(u1.cpu_ns - u0.cpu_ns) / 1e6 * config_.idle_seconds / s, "", true};
+                    report_->row(wake_row, 1).cells[peer->name()] =
+                        Cell{static_cast<double>(u1.switches - u0.switches) / s, "", true};
+                };
+                Usage mem = total();
+                report_->row(rss, 2).cells[peer->name()] = Cell{static_cast<double>(mem.rss_kib) / 1024, "", true};
+                report_->row(pss, 2).cells[peer->name()] = Cell{static_cast<double>(mem.pss_kib) / 1024, "", true};
+                measure_idle(cpu, wake);
+                {
+                    auto v = peer->attach(sessions.front());
+                    sleep_for(1000ms);
+                    measure_idle(cpu_att, wake_att);
+                }
+                std::printf("  %-10s RSS %.2f MiB  PSS %.2f MiB\n", peer->name().c_str(),
+                            static_cast<double>(mem.rss_kib) / 1024, static_cast<double>(mem.pss_kib) / 1024);
+            }, {rss, pss, cpu, wake, cpu_att, wake_att});
+            for (const auto& s : sessions) {
+                try {
+                    peer->end_session(s);
+                } catch (const Failure&) {
+                }
+            }
+        }
+        report_->footnote("footprint: summed over the processes that keep the sessions (morv-agent daemon, tmux "
+                          "server, one dtach master per session), not the shells; PSS shares common pages fairly "
+                          "between processes; wakeups are context switches.");
+    }
+
+    Config config_;
+    std::string self_;
+    TempDir dir_;
+    std::vector<std::unique_ptr<Peer>> peers_;
+    std::vector<std::string> skipped_;
+    std::unique_ptr<Report> report_;
+    int serial_ = 0;
+};
+
+std::string self_path() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) fail("cannot find this program");
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+void print_setting(const Config& config) {
+    utsname u{};
+    ::uname(&u);
+    std::string agent = run({config.agent, "version"}, {}, 5s);
+    std::string tmux = installed("tmux") ? run({"tmux", "-V"}, {}, 5s) : "not installed\n";
+    std::printf("morv-bench: %s %s, %ld CPUs\n", u.sysname, u.release, ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("  %s", agent.c_str());
+    std::printf("  %s", tmux.c_str());
+    std::printf("  dtach: %s\n", installed("dtach") ? "installed" : "not installed");
+    std::printf("  GNU screen: %s\n", installed("screen") ? "installed, not driven by this bench" : "not installed");
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: morv-bench --agent PATH [--quick] [--trials N] [--mib N] [--replay-mib N]\n"
+                 "                  [--iterations N] [--sessions N] [--idle-seconds N]\n"
+                 "                  [--measures live,replay,echo,footprint]\n"
+                 "                  [--peers morv,relay,pty,dtach,tmux]\n");
+    return 2;
+}
+
+int bench_main(int argc, char** argv) {
+    Config config;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        auto number = [&]() -> int {
+            if (i + 1 >= argc) std::exit(usage());
+            return std::atoi(argv[++i]);
+        };
+        if (a == "--agent" && i + 1 < argc) {
+            config.agent = argv[++i];
+        } else if (a == "--quick") {
+            config.trials = 1;
+            config.live_mib = 8;
+            config.replay_mib = 2;
+            config.iterations = 200;
+            config.warmup = 20;
+            config.idle_seconds = 1;
+        } else if (a == "--trials") {
+            config.trials = std::max(1, number());
+        } else if (a == "--mib") {
+            config.live_mib = static_cast<unsigned>(std::max(1, number()));
+        } else if (a == "--replay-mib") {
+            config.replay_mib = static_cast<unsigned>(std::max(1, number()));
+        } else if (a == "--iterations") {
+            config.iterations = std::max(1, number());
+        } else if (a == "--sessions") {
+            config.sessions = std::clamp(number(), 1, 60);
+        } else if (a == "--measures" && i + 1 < argc) {
+            config.measures = argv[++i];
+        } else if (a == "--peers" && i + 1 < argc) {
+            config.peers = argv[++i];
+        } else if (a == "--idle-seconds") {
+            config.idle_seconds = std::max(1, number());
+        } else {
+            return usage();
+        }
+    }
+    if (config.agent.empty()) return usage();
+
+    install_interrupt_handlers();
+    // Servers that daemonise (tmux, dtach) are reparented to us, so that we can
+    // find them, measure them and end them by pid.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+    int status = 0;
+    std::string self = self_path();
+    print_setting(config);
+    Bench bench(config, self);
+    try {
+        PeerPaths paths{config.agent, self};
+        auto wanted = [&](std::string_view p) { return config.peers.find(p) != std::string::npos; };
+        if (wanted("morv")) bench.add_peer(make_morv(paths, bench.dir(), false));
+        if (wanted("relay")) bench.add_peer(make_morv(paths, bench.dir(), true));
+        if (wanted("pty")) bench.add_peer(make_bare_pty());
+        if (wanted("dtach") && installed("dtach")) bench.add_peer(make_dtach(bench.dir()));
+        if (wanted("tmux") && installed("tmux")) bench.add_peer(make_tmux(bench.dir()));
+        bench.run_all();
+        bench.print();
+    } catch (const Failure& e) {
+        std::fprintf(stderr, "morv-bench: %s\n", e.what());
+        status = 1;
+    }
+    bench.stop_all();
+    return status;
+}
+
+}  // namespace
+
+}  // namespace bench
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "gen") == 0) return bench::run_generator(argc - 1, argv + 1);
+    if (argc >= 2 && std::strcmp(argv[1], "echo") == 0) return bench::run_echo(argc - 1, argv + 1);
+    try {
+        return bench::bench_main(argc, argv);
+    } catch (const bench::Failure& e) {
+        std::fprintf(stderr, "morv-bench: %s\n", e.what());
+        bench::end_all_adopted();
+        return 1;
+    }
+}
