@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/text.h"
@@ -54,8 +55,15 @@ void queue_data_frame(ByteQueue& out, const char* payload, std::size_t n) {
 
 bool write_all(int fd, const void* buf, std::size_t n) {
     const char* p = static_cast<const char*>(buf);
+    // On a socket, a peer that went away is a failed write, not SIGPIPE: the
+    // client commands report it to their user.
+    bool socket = true;
     while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
+        ssize_t w = socket ? ::send(fd, p, n, MSG_NOSIGNAL) : ::write(fd, p, n);
+        if (w < 0 && socket && errno == ENOTSOCK) {
+            socket = false;
+            continue;
+        }
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
         p += w;
