@@ -1,0 +1,197 @@
+// The morv-agent executable as a user or the relay meets it: its version line,
+// dispatch and errors, its static linking, and where its daemon listens.
+#include <elf.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "main/paths.h"
+#include "support/agent_harness.h"
+
+namespace morv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+#if defined(__x86_64__)
+constexpr const char* kVersionLine = "morv-agent 0.5 linux-x86_64 protocol 2\n";
+#elif defined(__aarch64__)
+constexpr const char* kVersionLine = "morv-agent 0.5 linux-arm64 protocol 2\n";
+#endif
+
+struct Outcome {
+    std::optional<int> status;
+    std::string out, err;
+};
+
+// Runs the agent to its end with the given environment only.
+Outcome run_agent(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    std::vector<std::string> argv = {agent_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p = Process::spawn(argv, env, /*clear_env=*/true, -1, out[1], err[1]);
+    ::close(out[1]);
+    ::close(err[1]);
+    Outcome o;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&o.out, &o.err};
+    auto deadline = Clock::now() + 10s;
+    int open_ends = 2;
+    while (open_ends > 0 && Clock::now() < deadline) {
+        if (::poll(fds, 2, 100) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents) continue;
+            char buf[4096];
+            ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+            if (r > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(r));
+            } else if (r == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_ends;
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) ::close(f.fd);
+    o.status = p.wait(10s);
+    return o;
+}
+
+struct CliCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool with_home;
+    int status;
+    std::string out, err;
+};
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandLine : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(CommandLine, PrintsAndExits) {
+    const CliCase& c = GetParam();
+    TempDir home;
+    std::vector<std::string> env;
+    if (c.with_home) env.push_back("HOME=" + home.path());
+    Outcome o = run_agent(c.args, env);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_TRUE(fs::is_empty(home.path())) << "no mode here creates a directory";
+}
+
+const std::string kUsage = "usage: morv-agent version | relay | daemon | api [--field KEY] METHOD [JSON]\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLine,
+    ::testing::Values(CliCase{"no_argument_no_home", {}, false, 0, kVersionLine, ""},
+                      CliCase{"version_no_home", {"version"}, false, 0, kVersionLine, ""},
+                      CliCase{"version_extra_no_home", {"version", "extra"}, false, 0, kVersionLine, ""},
+                      CliCase{"version_with_home", {"version"}, true, 0, kVersionLine, ""},
+                      CliCase{"unknown_mode", {"nosuch"}, true, 1, "", kUsage},
+                      CliCase{"mode_is_case_sensitive", {"Version"}, true, 1, "", kUsage},
+                      CliCase{"empty_mode", {""}, true, 1, "", kUsage},
+                      CliCase{"unknown_mode_no_home", {"nosuch"}, false, 1, "", "no HOME\n"},
+                      CliCase{"daemon_no_home", {"daemon"}, false, 1, "", "no HOME\n"},
+                      CliCase{"relay_no_home", {"relay"}, false, 1, "", "no HOME\n"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(CommandLine, EmptyVariablesCountAsUnset) {
+    Outcome o = run_agent({"nosuch"}, {"MORV_AGENT_DIR=", "XDG_CACHE_HOME=", "HOME="});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "no HOME\n");
+}
+
+TEST(Executable, IsFullyStatic) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "sanitizer builds link the runtime dynamically";
+#endif
+    std::string elf = read_file(agent_binary());
+    ASSERT_GE(elf.size(), sizeof(Elf64_Ehdr));
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, elf.data(), sizeof eh);
+    ASSERT_EQ(std::memcmp(eh.e_ident, ELFMAG, SELFMAG), 0);
+    ASSERT_EQ(eh.e_ident[EI_CLASS], ELFCLASS64);
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph;
+        std::size_t at = eh.e_phoff + std::size_t{i} * eh.e_phentsize;
+        ASSERT_LE(at + sizeof ph, elf.size());
+        std::memcpy(&ph, elf.data() + at, sizeof ph);
+        EXPECT_NE(ph.p_type, static_cast<Elf64_Word>(PT_INTERP)) << "the binary names a dynamic loader";
+        if (ph.p_type != PT_DYNAMIC) continue;
+        for (std::size_t off = ph.p_offset; off + sizeof(Elf64_Dyn) <= ph.p_offset + ph.p_filesz;
+             off += sizeof(Elf64_Dyn)) {
+            Elf64_Dyn d;
+            std::memcpy(&d, elf.data() + off, sizeof d);
+            if (d.d_tag == DT_NULL) break;
+            EXPECT_NE(d.d_tag, DT_NEEDED) << "the binary needs a shared library";
+        }
+    }
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+bool can_connect(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Starts a daemon with only the given environment, greets it on socket and
+// makes it quit; the daemon must leave with its socket removed.
+void serve_once(const std::vector<std::string>& env, const std::string& socket) {
+    Process daemon = Process::spawn({agent_binary(), "daemon"}, env, /*clear_env=*/true);
+    ASSERT_TRUE(wait_until([&] { return can_connect(socket) || !daemon.running(); }, 10s));
+    ASSERT_TRUE(daemon.running()) << "the daemon ended at start-up";
+    EXPECT_EQ(mode_of(socket), 0600u);
+    Connection c(socket);
+    Frame hello = c.hello();
+    EXPECT_EQ(hello.op(), "ok") << hello.text;
+    EXPECT_EQ(hello.json.value("pid", 0), daemon.pid());
+    EXPECT_EQ(c.request({{"op", "quit"}}).op(), "ok");
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_EQ(daemon.wait(10s), 0);
+    EXPECT_FALSE(file_exists(socket));
+}
+
+TEST(Executable, RunsWithNothingButHome) {
+    TempDir home;
+    const std::string state = home / ".cache/morv";
+    serve_once({"HOME=" + home.path()}, state + "/agent.sock");
+    for (const std::string& d : {home / ".cache", state, state + "/sessions"}) EXPECT_EQ(mode_of(d), 0700u) << d;
+}
+
+TEST(Executable, DaemonOfALongStateDirectoryListensInTmp) {
+    TempDir tmp;
+    const std::string state = tmp / std::string(100, 'd');
+    char socket[128];
+    std::snprintf(socket, sizeof socket, "/tmp/morv-agent-%u-%08x.sock", ::getuid(), state_dir_hash(state));
+    struct Unlink {
+        const char* path;
+        ~Unlink() { ::unlink(path); }
+    } cleanup{socket};
+    serve_once({"MORV_AGENT_DIR=" + state}, socket);
+    EXPECT_TRUE(fs::is_directory(state + "/sessions")) << "the sessions stay in the state directory";
+}
+
+}  // namespace
+}  // namespace morv::test
