@@ -29,6 +29,15 @@ void on_sigchld(int) {
     errno = saved;
 }
 
+// A negative time never expires; neither does one too large to count in
+// milliseconds, which would otherwise wrap round to a short wait.
+bool idle_expired(std::uint64_t idle_ms, long long idle_seconds) {
+    if (idle_seconds < 0) return false;
+    auto secs = static_cast<std::uint64_t>(idle_seconds);
+    if (secs > UINT64_MAX / 1000u) return false;
+    return idle_ms > secs * 1000u;
+}
+
 const char* skip_space(const char* p) {
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
     return p;
@@ -186,7 +195,7 @@ bool Daemon::step() {
         last_activity_ = now;
     } else if (any_session || any_client) {
         last_activity_ = now;
-    } else if (now - last_activity_ > static_cast<std::uint64_t>(options_.idle_seconds) * 1000u) {
+    } else if (idle_expired(now - last_activity_, options_.idle_seconds)) {
         ::unlink(g_paths.socket_path.c_str());
         return false;
     }
@@ -206,7 +215,7 @@ bool Daemon::step() {
             case kListener: accept_pending(); break;
             case kSignal: {
                 char sink[64];
-                while (::read(g_signal_pipe[0], sink, sizeof sink) > 0) {
+                while (retry_eintr([&] { return ::read(g_signal_pipe[0], sink, sizeof sink); }) > 0) {
                 }
                 reap_children();
                 break;
@@ -293,7 +302,9 @@ void Daemon::handle_client(int ci, short re) {
         }
         pump_output(ci);
     }
-    if (re & (POLLIN | POLLERR | POLLHUP)) {
+    // A closing client is read no more, even when it hangs up: what it sent
+    // after "quit" or an oversized frame must not be carried out.
+    if (!c.closing && (re & (POLLIN | POLLERR | POLLHUP))) {
         char buf[65536];
         ssize_t r = ::read(c.fd.get(), buf, sizeof buf);
         if (r == 0) {
