@@ -230,7 +230,7 @@ std::string Link::failure(const Target& t, int status) const {
         return "ssh to " + t.ssh + " failed" + (line.empty() ? std::string() : ": " + line);
     if (status == 127)
         return "no agent found" + where + (line.empty() ? std::string() : ": " + line);
-    if (!line.empty()) return line;
+    if (!line.empty()) return "cannot reach the agent" + where + ": " + line;
     if (status > 0) return "the agent" + where + " ended with status " + std::to_string(status);
     return "the agent" + where + " closed the connection";
 }

@@ -7,12 +7,18 @@ namespace morv::cli {
 std::string_view Frame::op() const { return str("op"); }
 
 std::string_view Frame::str(std::string_view key) const {
+    if (tree) return tree->str(key);
     if (!parsed) return {};
     auto t = field_text(parsed->fields, key);
     return t ? *t : std::string_view{};
 }
 
 std::int64_t Frame::num(std::string_view key, std::int64_t def) const {
+    if (tree) {
+        const JsonValue* v = tree->get(key);
+        if (v && v->kind == JsonValue::Kind::Boolean) return v->boolean ? 1 : 0;
+        return tree->num(key, def);
+    }
     return parsed ? field_number(parsed->fields, key, def) : def;
 }
 
@@ -26,8 +32,22 @@ FrameDecoder::Result FrameDecoder::take(Frame& out) {
 
     auto parsed = std::make_unique<ParsedFrame>();
     std::string_view text(buf_.head() + 4, len);
-    if (!parsed->parse(text)) return Result::Bad;
     std::size_t payload = 0;
+    if (!parsed->parse(text)) {
+        // The tree's raw views point into the text it is read from, so it is
+        // read from the frame's own copy.
+        out.text.assign(text);
+        out.tree = parse_json(out.text);
+        // Only data frames carry a payload, and those are always flat.
+        if (!out.tree || out.tree->kind != JsonValue::Kind::Object || out.tree->str("op") == "data") {
+            out.tree.reset();
+            return Result::Bad;
+        }
+        out.payload.clear();
+        out.parsed.reset();
+        buf_.consume(4 + std::size_t{len});
+        return Result::Frame;
+    }
     auto op = field_text(parsed->fields, "op");
     if (op && *op == "data") {
         std::int64_t n = field_number(parsed->fields, "n", -1);
@@ -39,6 +59,7 @@ FrameDecoder::Result FrameDecoder::take(Frame& out) {
     out.text.assign(text);
     out.payload.assign(buf_.head() + 4 + len, payload);
     out.parsed = std::move(parsed);
+    out.tree.reset();
     buf_.consume(4 + std::size_t{len} + payload);
     return Result::Frame;
 }

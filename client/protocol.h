@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_value.h"
 #include "wire/byte_queue.h"
 #include "wire/json.h"
 
@@ -18,7 +19,10 @@ namespace morv::cli {
 struct Frame {
     std::string text;
     std::string payload;  // the raw bytes behind a data frame
+    // Flat frames are read with the agent's own reader; the few replies that
+    // nest (the session list) fall back to the full one.
     std::unique_ptr<ParsedFrame> parsed;
+    std::optional<JsonValue> tree;
 
     std::string_view op() const;
     std::string_view str(std::string_view key) const;

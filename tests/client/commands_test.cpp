@@ -1,0 +1,206 @@
+// The short commands and every error a user can run into, through the real
+// relay (and a stand-in for ssh that runs the remote command on this host).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "support/agent_harness.h"
+#include "support/pty_fixture.h"
+
+using namespace morv::test;
+using nlohmann::json;
+
+namespace {
+
+struct Result {
+    std::optional<int> code;
+    std::string out, err;
+};
+
+Result run_morv(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                const std::string& binary = client_binary()) {
+    TempDir io;
+    int out = ::open((io / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    int err = ::open((io / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    std::vector<std::string> argv{binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p = Process::spawn(argv, env, false, -1, out, err);
+    ::close(out);
+    ::close(err);
+    Result r;
+    r.code = p.wait(20s);
+    r.out = read_file(io / "out");
+    r.err = read_file(io / "err");
+    return r;
+}
+
+// Stands in for ssh: records its arguments and runs the remote command with
+// this host's shell, as sshd would on the far side.
+class FakeSsh {
+public:
+    FakeSsh() {
+        std::filesystem::create_directories(dir_ / "bin");
+        write_file(dir_ / "bin/ssh",
+                   "#!/bin/sh\n"
+                   "printf '%s\\n' \"$@\" > \"$FAKE_SSH_LOG\"\n"
+                   "if [ \"$FAKE_SSH_FAIL\" = 1 ]; then echo \"ssh: connect to host $3 port 22: Connection refused\" >&2; exit 255; fi\n"
+                   "[ \"$1\" = -T ] && [ \"$2\" = -- ] || exit 99\n"
+                   "shift 3\n"
+                   "exec /bin/sh -c \"$*\"\n",
+                   0755);
+    }
+    std::vector<std::string> env(bool fail = false) const {
+        return {"PATH=" + dir_.path() + "/bin:/usr/bin:/bin", "FAKE_SSH_LOG=" + log(),
+                std::string("FAKE_SSH_FAIL=") + (fail ? "1" : "0")};
+    }
+    std::string log() const { return dir_ / "args"; }
+
+private:
+    TempDir dir_;
+};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+json list_of(const AgentDaemon& d) {
+    Result r = run_morv({"ls", "--json"}, d.client_env());
+    EXPECT_EQ(r.code, 0) << r.err;
+    return json::parse(r.out, nullptr, false);
+}
+
+}  // namespace
+
+TEST(Commands, LsShowsAnAlignedTableAndTheAgentsOwnJsonLabelNamesKillEnds) {
+    AgentDaemon daemon;
+    Connection owner = daemon.greeted();
+    ASSERT_EQ(owner.attach({{"name", "alpha"}, {"new", true}, {"argv", {"/bin/sh"}}}).op(), "ok");
+    owner.send_input("sleep 100\n");
+    {
+        Connection c = daemon.greeted();
+        ASSERT_EQ(c.attach({{"name", "beta"}, {"new", true}, {"argv", {"/bin/sh", "-c", "exit 3"}}}).op(), "ok");
+        c.expect_op("state");
+    }
+    ASSERT_TRUE(wait_until([&] {
+        json l = list_of(daemon);
+        return l.is_array() && l.size() == 2 && l[0].value("busy", false) && l[1].value("exited", false) &&
+               !l[1].value("attached", true);
+    }, 10s));
+
+    // A label with a terminal control sequence in it must not act on the screen.
+    Result lab = run_morv({"label", "alpha", "my\x1b[2Jlabel"}, daemon.client_env());
+    ASSERT_EQ(lab.code, 0) << lab.err;
+
+    json direct = daemon.greeted().request({{"op", "list"}}).json["sessions"];
+    EXPECT_EQ(list_of(daemon), direct) << "--json passes the agent's array on";
+    ASSERT_EQ(direct[0]["label"], "my\x1b[2Jlabel");
+
+    Result ls = run_morv({"ls"}, daemon.client_env());
+    ASSERT_EQ(ls.code, 0) << ls.err;
+    EXPECT_EQ(ls.out.find('\x1b'), std::string::npos) << ls.out;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl; (nl = ls.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(ls.out.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 3u) << ls.out;
+    std::vector<std::string> headers{"NAME", "LABEL", "PID", "STATE", "ATTACHED", "BUSY", "CWD"};
+    std::vector<std::vector<std::string>> rows{
+        {"alpha", "my?[2Jlabel", std::to_string(direct[0]["pid"].get<int>()), "running", "yes", "sleep 100",
+         direct[0]["cwd"].get<std::string>()},
+        {"beta", "-", std::to_string(direct[1]["pid"].get<int>()), "exited 3", "no", "-", "-"}};
+    for (std::size_t col = 0; col < headers.size(); ++col) {
+        auto x = lines[0].find(headers[col]);
+        ASSERT_NE(x, std::string::npos) << lines[0];
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            EXPECT_EQ(lines[r + 1].compare(x, rows[r][col].size(), rows[r][col]), 0)
+                << headers[col] << " of row " << r << ":\n" << ls.out;
+    }
+
+    Result k = run_morv({"kill", "beta"}, daemon.client_env());
+    EXPECT_EQ(k.code, 0) << k.err;
+    json after = list_of(daemon);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]["name"], "alpha");
+}
+
+TEST(Commands, ErrorsAreOneClearLineAndANonZeroStatus) {
+    AgentDaemon daemon;
+    TempDir scratch;
+    write_file(scratch / "file", "");
+    FakeSsh ssh;
+    // A copy of morv with no agent beside it and none on PATH.
+    std::string lonely = scratch / "morv";
+    std::filesystem::copy_file(client_binary(), lonely);
+    ::chmod(lonely.c_str(), 0755);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string message;
+        int code;
+        std::string binary = client_binary();
+    };
+    std::vector<Case> cases{
+        {"bad name", {"attach", "a b"}, daemon.client_env(), "morv: bad session name: a b", 1},
+        {"bad name to kill", {"kill", "../x"}, daemon.client_env(), "morv: bad session name: ../x", 1},
+        {"kill of nothing", {"kill", "nope"}, daemon.client_env(), "morv: no such session: nope", 1},
+        {"label of nothing", {"label", "nope", "x"}, daemon.client_env(), "morv: no such session: nope", 1},
+        {"watch of nothing", {"attach", "--watch", "nope"}, daemon.client_env(), "morv: no such session: nope", 1},
+        {"agent path that is not one", {"attach", "--agent", scratch / "missing", "x"}, daemon.client_env(),
+         "morv: no agent found: " + scratch / "missing" + " is not an executable file", 1},
+        {"no agent anywhere", {"ls"}, with(daemon.client_env(), {"PATH=" + scratch.path()}),
+         "morv: no agent found: morv-agent is neither beside morv nor on PATH", 1, lonely},
+        {"daemon cannot start", {"ls"}, {"MORV_AGENT_DIR=" + scratch / "file/state"},
+         "morv: cannot reach the agent: morv-agent: the daemon did not start", 1},
+        {"ssh fails", {"ls", "--ssh", "far"}, ssh.env(true),
+         "morv: ssh to far failed: ssh: connect to host far port 22: Connection refused", 1},
+        {"no agent over ssh", {"ls", "--ssh", "far"}, with(ssh.env(), daemon.client_env()),
+         "morv: no agent found on far: ", 1},
+        {"destination read as an option", {"ls", "--ssh", "-oProxyCommand=touch " + scratch / "owned"}, ssh.env(),
+         "morv: bad ssh destination", 2},
+        {"bad detach key", {"attach", "--detach-key", "^^^", "x"}, daemon.client_env(), "morv: bad detach key ^^^", 2},
+        {"program without --", {"attach", "x", "/bin/sh"}, daemon.client_env(), "morv: attach takes one NAME", 2},
+        {"unknown command", {"frob"}, daemon.client_env(), "morv: unknown command frob", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r = run_morv(c.args, c.env, c.binary);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        if (c.code == 1) {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    EXPECT_FALSE(file_exists(scratch / "owned"));
+    EXPECT_FALSE(file_exists(scratch / "file/state")) << "no daemon was left behind";
+}
+
+TEST(Commands, SshFormRunsTheRemoteAgentAndSaysHowToComeBack) {
+    AgentDaemon daemon;
+    FakeSsh ssh;
+    std::vector<std::string> env = with(ssh.env(), daemon.client_env());
+
+    Result ls = run_morv({"ls", "--ssh", "far", "--agent", agent_binary()}, env);
+    ASSERT_EQ(ls.code, 0) << ls.err;
+    EXPECT_EQ(ls.out, "no sessions\n");
+    std::string quoted = "'" + std::string(agent_binary()) + "' relay";
+    EXPECT_EQ(read_file(ssh.log()), "-T\n--\nfar\n" + quoted + "\n");
+
+    PtyProcess p = PtyProcess::spawn(
+        {client_binary(), "attach", "--ssh", "far", "--agent", agent_binary(), "remote", "--", "/bin/sh"},
+        with(env, {"PS1=$ "}));
+    ASSERT_TRUE(wait_until([&] {
+        p.pump();
+        return p.raw() || !p.running();
+    })) << p.screen();
+    p.type("echo over-$((40+2))\r");
+    ASSERT_TRUE(p.wait_for("over-42")) << p.screen();
+    p.type("\x1c");
+    std::string back = "[detached from remote: morv attach --ssh far --agent " + std::string(agent_binary()) + " remote]";
+    ASSERT_TRUE(p.wait_for(back)) << p.screen();
+    EXPECT_EQ(p.wait(), 0);
+}
