@@ -112,6 +112,8 @@ TEST(Sessions, WindowSizeAtStart) {
         {{{"cols", 100}, {"rows", 30}}, "30 100"},
         {{{"cols", 0}, {"rows", -5}}, "24 80"},
         {{{"cols", 132}}, "24 132"},
+        // 32-bit sizes: only the low 32 bits count.
+        {{{"cols", 4294967296LL + 100}, {"rows", 4294967296LL}}, "24 100"},
     };
     AgentDaemon d;
     for (const Case& k : cases) {
