@@ -87,10 +87,12 @@ public:
         }
         report_ = std::make_unique<Report>(names, compared, "morv");
         auto wanted = [&](std::string_view m) { return config_.measures.find(m) != std::string::npos; };
+        // The footprint first, while every server is fresh: what a server keeps
+        // after heavy output is its own story.
+        if (wanted("footprint")) idle_footprint();
         if (wanted("live")) live_output();
         if (wanted("replay")) replay();
         if (wanted("echo")) echo_latency();
-        if (wanted("footprint")) idle_footprint();
     }
 
     void print() {
@@ -435,6 +437,7 @@ int bench_main(int argc, char** argv) {
     if (config.agent.empty()) return usage();
 
     install_interrupt_handlers();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs, also into a file
     // Servers that daemonise (tmux, dtach) are reparented to us, so that we can
     // find them, measure them and end them by pid.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);

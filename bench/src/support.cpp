@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <poll.h>
 #include <set>
 #include <sstream>
@@ -173,17 +174,17 @@ void write_all(int fd, std::string_view bytes, Deadline d) {
 }
 
 ssize_t read_once(int fd, std::string& out, std::size_t cap) {
-    std::size_t old = out.size();
-    out.resize(old + cap);
-    ssize_t r = retry([&] { return ::read(fd, out.data() + old, cap); });
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        out.resize(old);
-        return -1;
-    }
+    // Growing out by cap for every read would clear a megabyte per few
+    // kilobytes from a terminal: the driver, not the peer, would be measured.
+    constexpr std::size_t kScratch = 1 << 20;
+    static const auto scratch = std::make_unique_for_overwrite<char[]>(kScratch);
+    ssize_t r = retry([&] { return ::read(fd, scratch.get(), std::min(cap, kScratch)); });
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
     // A pseudo-terminal whose other side has gone reports EIO: the same as end of file.
     if (r < 0 && errno != EIO) fail("read: %s", std::strerror(errno));
-    out.resize(old + static_cast<std::size_t>(r > 0 ? r : 0));
-    return r > 0 ? r : 0;
+    if (r <= 0) return 0;
+    out.append(scratch.get(), static_cast<std::size_t>(r));
+    return r;
 }
 
 // ---- Child ----
