@@ -245,7 +245,7 @@ TEST(SessionLog, UnusableMetadataIsNotRevived) {
     Connection c = d.greeted();
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        Frame r = c.attach(new_session(k.name, {"sleep", "100"}));
+        Frame r = c.attach(new_session(k.name, {"cat"}));
         ASSERT_EQ(r.op(), "ok") << r.text;
         EXPECT_EQ(r.json["revived"].get<bool>(), k.revived);
         EXPECT_EQ(r.json["base"], 0);
@@ -279,7 +279,7 @@ TEST(SessionLog, LabelAndPaneLinesReadBack) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         Connection c = d.greeted();
-        Frame r = c.attach(new_session(k.name, {"sleep", "100"}));
+        Frame r = c.attach(new_session(k.name, {"cat"}));
         ASSERT_EQ(r.op(), "ok") << r.text;
         EXPECT_TRUE(r.json["revived"].get<bool>());
         EXPECT_EQ(r.json["label"], k.label);
@@ -293,13 +293,13 @@ TEST(SessionLog, PaneWithLineFeedIsWrittenUnchanged) {
     AgentDaemon d;
     {
         Connection c = d.greeted();
-        ASSERT_EQ(c.attach(new_session("pl", {"sleep", "100"}, {{"pane", "a\nb"}})).op(), "ok");
+        ASSERT_EQ(c.attach(new_session("pl", {"cat"}, {{"pane", "a\nb"}})).op(), "ok");
         EXPECT_EQ(read_file(meta_path(d, "pl")), "0 0 0 0 0\n\na\nb\n");
     }
     d.stop();
     d.start();
     Connection c = d.greeted();
-    Frame r = c.attach(new_session("pl", {"sleep", "100"}));
+    Frame r = c.attach(new_session("pl", {"cat"}));
     EXPECT_TRUE(r.json["revived"].get<bool>());
     EXPECT_EQ(r.json["label"], "");
     c.send_text(checkpoint_frame(0, 80, 24));

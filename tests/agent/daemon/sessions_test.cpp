@@ -157,7 +157,7 @@ TEST(Sessions, SignalToTheProgram) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.request.dump());
         Connection c = d.greeted();
-        ASSERT_EQ(c.attach(new_session("sig", {"sleep", "100"})).op(), "ok");
+        ASSERT_EQ(c.attach(new_session("sig", {"cat"})).op(), "ok");
         EXPECT_EQ(c.request(k.request).text, R"({"op":"ok"})");
         EXPECT_EQ(wait_exited(c).json["status"], k.status);
         // To an ended session: nothing to do, still ok.
@@ -169,7 +169,7 @@ TEST(Sessions, SignalToTheProgram) {
 TEST(Sessions, KillEndsTheSessionAndForgetsItsFiles) {
     AgentDaemon d;
     Connection owner = d.greeted();
-    Frame r = owner.attach(new_session("victim", {"sleep", "100"}, {{"pane", "p1"}}));
+    Frame r = owner.attach(new_session("victim", {"cat"}, {{"pane", "p1"}}));
     ASSERT_EQ(r.op(), "ok") << r.text;
     pid_t pid = r.json["pid"].get<pid_t>();
     Connection watcher = d.greeted();
@@ -196,7 +196,7 @@ TEST(Sessions, KillEndsTheSessionAndForgetsItsFiles) {
 TEST(Sessions, KillWithoutNameEndsTheAttachedSession) {
     AgentDaemon d;
     Connection c = d.greeted();
-    ASSERT_EQ(c.attach(new_session("mine", {"sleep", "100"})).op(), "ok");
+    ASSERT_EQ(c.attach(new_session("mine", {"cat"})).op(), "ok");
     // A name that is not a string means the attached session.
     c.send({{"op", "kill"}, {"name", 7}});
     EXPECT_EQ(c.expect_op("detached").text, R"({"op":"detached","reason":"session ended"})");
@@ -212,7 +212,7 @@ TEST(Sessions, EndAll) {
 
     Connection a = d.greeted();
     Connection b = d.greeted();
-    ASSERT_EQ(a.attach(new_session("one", {"sleep", "100"}, {{"pane", "a"}})).op(), "ok");
+    ASSERT_EQ(a.attach(new_session("one", {"cat"}, {{"pane", "a"}})).op(), "ok");
     ASSERT_EQ(b.attach(new_session("two", {"sh", "-c", "exit 3"})).op(), "ok");
     wait_exited(b);
     EXPECT_EQ(c.request({{"op", "endAll"}}).text, R"({"op":"ok"})");
@@ -247,7 +247,7 @@ TEST(Sessions, NameRule) {
     Connection c = d.greeted();
     for (const Case& k : cases) {
         SCOPED_TRACE(k.json_name);
-        std::string req = R"({"op":"attach","new":1,"argv":["sleep","100"])";
+        std::string req = R"({"op":"attach","new":1,"argv":["cat"])";
         if (!k.json_name.empty()) req += R"(,"name":)" + k.json_name;
         req += "}";
         c.send_text(req);
@@ -270,7 +270,7 @@ TEST(Sessions, SixtyFifthSessionIsRefused) {
     for (int i = 0; i < 64; ++i) {
         std::string name = "s" + std::to_string(i);
         bool ends = i % 2 == 0;
-        Frame r = c.attach(new_session(name, ends ? std::vector<std::string>{"true"} : std::vector<std::string>{"sleep", "100"}));
+        Frame r = c.attach(new_session(name, ends ? std::vector<std::string>{"true"} : std::vector<std::string>{"cat"}));
         ASSERT_EQ(r.op(), "ok") << name << ": " << r.text;
         if (ends) wait_exited(c);
     }
@@ -278,6 +278,6 @@ TEST(Sessions, SixtyFifthSessionIsRefused) {
     // Joining an existing one still works; freeing a slot makes room.
     EXPECT_EQ(c.attach(new_session("s1", {"true"})).op(), "ok");
     EXPECT_EQ(c.request({{"op", "kill"}, {"name", "s0"}}).text, R"({"op":"ok"})");
-    EXPECT_EQ(c.attach(new_session("s64", {"sleep", "100"})).op(), "ok");
+    EXPECT_EQ(c.attach(new_session("s64", {"cat"})).op(), "ok");
     EXPECT_EQ(c.request({{"op", "endAll"}}).op(), "detached");
 }
