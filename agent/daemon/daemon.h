@@ -13,6 +13,7 @@
 
 #include "base/fd.h"
 #include "base/text.h"
+#include "proc/ports.h"
 #include "wire/byte_queue.h"
 #include "wire/json.h"
 
@@ -191,6 +192,8 @@ private:
     std::array<SessionRecord, kMaxSessions> sessions_;
     std::array<ApiRequest, kMaxApiRequests> api_requests_;
     std::int32_t next_api_id_ = 1;
+    // Working tables of the port scans (status.cpp), shared by all sessions.
+    PortScanner port_scanner_;
 };
 
 }  // namespace morv

@@ -1,17 +1,129 @@
-// State frames and the reports on sessions.
+// State frames and the reports on sessions. The cheap terminal checks run on
+// every collection so that a change of busy or password goes out with the
+// output that caused it; reading /proc is rate-limited per session.
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "base/clock.h"
 #include "daemon/daemon.h"
+#include "proc/procfs.h"
+#include "proc/program.h"
 #include "wire/frame.h"
 
 namespace morv {
 
+static_assert(kMaxPorts == kMaxListeningPorts);
+
 namespace {
+
+constexpr std::uint64_t kProgramInterval = 1000;
+constexpr std::uint64_t kPortInterval = 3000;
+constexpr std::size_t kListBuffer = 65536;
+constexpr std::size_t kListEntryStart = 59391;
+
 const char* flag(bool b) { return b ? "true" : "false"; }
+
+// Bounded appends into one caller-owned buffer.
+class Writer {
+public:
+    explicit Writer(std::span<char> buf) noexcept : buf_(buf) { buf_[0] = '\0'; }
+    void append(const char* fmt, ...) noexcept __attribute__((format(printf, 2, 3))) {
+        va_list ap;
+        va_start(ap, fmt);
+        int r = std::vsnprintf(buf_.data() + len_, buf_.size() - len_, fmt, ap);
+        va_end(ap);
+        if (r < 0) return;
+        std::size_t room = buf_.size() - len_ - 1;
+        len_ += static_cast<std::size_t>(r) < room ? static_cast<std::size_t>(r) : room;
+    }
+    std::size_t size() const noexcept { return len_; }
+    std::string_view view() const noexcept { return {buf_.data(), len_}; }
+
+private:
+    std::span<char> buf_;
+    std::size_t len_ = 0;
+};
+
+// Start time in clock ticks since boot: the 20th field after the command name.
+bool start_time(pid_t pid, unsigned long long& started) {
+    FixedText<64> path;
+    path.format("/proc/%ld/stat", static_cast<long>(pid));
+    char stat[1024];
+    ssize_t n = procfs::read_once(path.c_str(), stat, sizeof stat - 1);
+    if (n <= 0) return false;
+    stat[n] = '\0';
+    const char* p = std::strrchr(stat, ')');
+    if (!p) return false;
+    ++p;
+    for (int field = 1;; ++field) {
+        while (*p == ' ') ++p;
+        if (!*p) return false;
+        if (field == 20) {
+            if (!procfs::is_digit(*p)) return false;
+            started = std::strtoull(p, nullptr, 10);
+            return true;
+        }
+        while (*p && *p != ' ') ++p;
+    }
+}
+
 }  // namespace
 
 void Daemon::collect_status(int si, bool force) {
     SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
     if (!s.master_fd || s.exited) return;
-    if (!force) return;
+    const int fd = s.master_fd.get();
+
+    bool busy = s.busy;
+    bool password = s.password;
+    const pid_t group = ::tcgetpgrp(fd);
+    if (group > 0) busy = group != s.shell_pid;
+    termios modes{};
+    if (::tcgetattr(fd, &modes) == 0) password = (modes.c_lflag & ICANON) && !(modes.c_lflag & ECHO);
+
+    const std::uint64_t now = now_ms();
+    bool changed = false;
+    if (group <= 0 || group == s.shell_pid) {
+        if (!s.program.empty()) {
+            s.program.clear();
+            changed = true;
+        }
+    } else if (force || busy != s.busy || now - s.last_program_check >= kProgramInterval) {
+        s.last_program_check = now;
+        FixedText<kProgramText> text;
+        describe_program(group, text);
+        // A description of nothing is kept as no program, so that a group
+        // leader that has just gone does not count as a change.
+        const std::string_view fresh = text == "[]" ? std::string_view{} : text.view();
+        if (s.program.view() != fresh) {
+            s.program.assign(fresh);
+            changed = true;
+        }
+    }
+
+    const std::uint64_t scan_time = now_ms();
+    if (force || scan_time - s.last_port_scan >= kPortInterval) {
+        s.last_port_scan = scan_time;
+        PortList found = port_scanner_.scan_listening_ports(fd, s.shell_pid);
+        bool differ = found.count != s.port_count;
+        for (int i = 0; !differ && i < found.count; ++i)
+            differ = found.ports[static_cast<std::size_t>(i)] != s.ports[static_cast<std::size_t>(i)];
+        if (differ) {
+            s.ports = found.ports;
+            s.port_count = found.count;
+            changed = true;
+        }
+    }
+
+    if (!force && !changed && busy == s.busy && password == s.password) return;
+    s.busy = busy;
+    s.password = password;
     for (int ci = 0; ci < kMaxClients; ++ci) {
         const ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
         if (c.in_use && c.session == si) send_state(ci, si);
@@ -20,20 +132,17 @@ void Daemon::collect_status(int si, bool force) {
 
 void Daemon::send_state(int ci, int si) {
     const SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
-    FixedText<400> ports;
-    ports.assign("[");
-    for (int i = 0; i < s.port_count; ++i) {
-        FixedText<400> next;
-        next.format("%s%s%d", ports.c_str(), i ? "," : "", s.ports[static_cast<std::size_t>(i)]);
-        ports = next;
-    }
-    FixedText<400> closed;
-    closed.format("%s]", ports.c_str());
+    std::array<char, 400> ports_buf;
+    Writer ports(ports_buf);
+    ports.append("[");
+    for (int i = 0; i < s.port_count; ++i) ports.append("%s%d", i ? "," : "", s.ports[static_cast<std::size_t>(i)]);
+    ports.append("]");
     send_frame(clients_[static_cast<std::size_t>(ci)].out_buf,
                "{\"op\":\"state\",\"busy\":%s,\"password\":%s,\"exited\":%s,\"status\":%d,\"size\":%llu,\"ports\":%s,"
                "\"program\":%s}",
                flag(s.busy), flag(s.password), flag(s.exited), reported_status(s),
-               static_cast<unsigned long long>(s.size), closed.c_str(), s.program.empty() ? "[]" : s.program.c_str());
+               static_cast<unsigned long long>(s.size), ports_buf.data(),
+               s.program.empty() ? "[]" : s.program.c_str());
 }
 
 void Daemon::op_state(int ci, const FrameFields&) {
@@ -45,10 +154,78 @@ void Daemon::op_state(int ci, const FrameFields&) {
     collect_status(c.session, true);
 }
 
-void Daemon::op_list(int ci, const FrameFields&) { send_error(clients_[static_cast<std::size_t>(ci)].out_buf, "unknown op"); }
+void Daemon::op_list(int ci, const FrameFields&) {
+    std::array<char, kListBuffer> reply_buf;
+    Writer reply(reply_buf);
+    reply.append("{\"op\":\"ok\",\"sessions\":[");
+    bool first = true;
+    for (int si = 0; si < kMaxSessions; ++si) {
+        const SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
+        if (!s.in_use) continue;
+        if (reply.size() > kListEntryStart) break;
 
-void Daemon::op_process(int ci, const FrameFields&) {
-    send_error(clients_[static_cast<std::size_t>(ci)].out_buf, "unknown op");
+        bool busy = s.busy;
+        FixedText<kProgramText> program;
+        program.assign("[]");
+        FixedText<2056> cwd;
+        const bool running = !s.exited && s.master_fd;
+        if (running) {
+            const pid_t group = ::tcgetpgrp(s.master_fd.get());
+            if (group > 0 && group != s.shell_pid) {
+                busy = true;
+                describe_program(group, program);
+            } else if (group == s.shell_pid) {
+                busy = false;
+            }
+            FixedText<64> path;
+            path.format("/proc/%ld/cwd", static_cast<long>(s.shell_pid));
+            char link[1024];
+            ssize_t n = retry_eintr([&] { return ::readlink(path.c_str(), link, sizeof link - 1); });
+            if (n > 0) json_escape(cwd, std::string_view(link, static_cast<std::size_t>(n)));
+        }
+        FixedText<512> label;
+        json_escape(label, s.label.view());
+        reply.append("%s{\"name\":\"%s\",\"label\":\"%s\",\"pid\":%d,\"exited\":%s,\"status\":%d,\"size\":%llu,"
+                     "\"attached\":%s,\"busy\":%s,\"cwd\":\"%s\",\"program\":%s}",
+                     first ? "" : ",", s.name.c_str(), label.c_str(), static_cast<int>(s.shell_pid), flag(s.exited),
+                     reported_status(s), static_cast<unsigned long long>(s.size), flag(attached_count(si) > 0),
+                     flag(busy), cwd.c_str(), program.c_str());
+        first = false;
+    }
+    reply.append("]}");
+    queue_frame_text(clients_[static_cast<std::size_t>(ci)].out_buf, reply.view());
+}
+
+void Daemon::op_process(int ci, const FrameFields& f) {
+    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    if (c.session < 0) {
+        send_error(c.out_buf, "not attached");
+        return;
+    }
+    const SessionRecord& s = sessions_[static_cast<std::size_t>(c.session)];
+    // Checked before narrowing: a number beyond the pid range must not wrap
+    // around onto some other process.
+    const std::int64_t wanted = field_number(f, "pid");
+    const auto pid = static_cast<pid_t>(wanted);
+
+    bool alive = wanted > 0 && wanted <= 0x7fffffff && !s.exited && s.shell_pid > 0 && ::getsid(pid) == s.shell_pid;
+    if (alive) {
+        FixedText<64> path;
+        path.format("/proc/%ld", static_cast<long>(pid));
+        struct stat st {};
+        alive = ::stat(path.c_str(), &st) == 0 && st.st_uid == ::getuid();
+    }
+    unsigned long long started = 0;
+    if (alive) alive = start_time(pid, started);
+    if (!alive) started = 0;
+
+    bool foreground = false;
+    if (alive && s.master_fd) {
+        const pid_t group = ::tcgetpgrp(s.master_fd.get());
+        foreground = group > 0 && ::getpgid(pid) == group;
+    }
+    send_frame(c.out_buf, "{\"op\":\"ok\",\"alive\":%s,\"started\":\"%llu\",\"foreground\":%s}", flag(alive), started,
+               flag(foreground));
 }
 
 }  // namespace morv
