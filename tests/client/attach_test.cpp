@@ -196,3 +196,74 @@ TEST(Attach, WatcherSeesOutputButCannotType) {
     EXPECT_EQ(w.wait(), 0);
     EXPECT_EQ(c.output().find("typed-by-1"), std::string::npos) << c.output();
 }
+
+// An agent that can be switched off: while the flag file is missing the
+// "relay" fails at once, as an unreachable host would.
+class SwitchableAgent {
+public:
+    SwitchableAgent() {
+        write_file(dir_ / "agent",
+                   "#!/bin/sh\necho try >> '" + dir_ / "tries" + "'\n[ -e '" + dir_ / "on" + "' ] || exit 1\nexec '" +
+                       agent_binary() + "' \"$@\"\n",
+                   0755);
+        on();
+    }
+    std::string path() const { return dir_ / "agent"; }
+    void on() { write_file(dir_ / "on", ""); }
+    void off() { ::unlink((dir_ / "on").c_str()); }
+    std::size_t tries() const {
+        std::string t = read_file(dir_ / "tries");
+        return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
+    }
+
+private:
+    TempDir dir_;
+};
+
+TEST(Attach, RetriesUntilTheAgentIsBackAndCtrlCGivesUp) {
+    AgentDaemon daemon;
+    SwitchableAgent agent;
+    PtyProcess p = attach(daemon, {"--agent", agent.path(), "flaky", "--", "/bin/sh"});
+    expect_attached(p);
+
+    auto drop = [&] {
+        std::vector<pid_t> relays = child_pids(p.pid());
+        ASSERT_EQ(relays.size(), 1u);
+        std::size_t mark = p.screen().size();
+        agent.off();
+        ::kill(relays[0], SIGKILL);
+        ASSERT_TRUE(p.wait_for("[connection lost; reconnecting...]", 10s, mark)) << p.screen();
+    };
+
+    drop();
+    std::size_t before = agent.tries();
+    ASSERT_TRUE(wait_until([&] { return agent.tries() >= before + 3; }, 10s)) << "keeps trying";
+    agent.on();
+    ASSERT_TRUE(wait_until([&] {
+        std::size_t mark = p.screen().size();
+        p.type("echo back-$((5*5))\r");
+        return p.wait_for("back-25", 1s, mark);
+    }, 15s)) << p.screen();
+
+    drop();
+    p.type("\x03");
+    ASSERT_TRUE(p.wait_for("morv: gave up reconnecting; flaky may still run")) << p.screen();
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_TRUE(cooked(p));
+}
+
+TEST(Attach, ASessionGoneWhileDisconnectedIsAClearError) {
+    AgentDaemon daemon;
+    // The relay of the reconnect starts a daemon of its own, which finds no
+    // session and leaves as soon as its last client has gone.
+    std::vector<std::string> env = client_env(daemon);
+    env.push_back("MORV_AGENT_IDLE=0");
+    PtyProcess p = PtyProcess::spawn({client_binary(), "attach", "lost", "--", "/bin/sh"}, env);
+    expect_attached(p);
+    daemon.stop();
+    ASSERT_TRUE(p.wait_for("[connection lost; reconnecting...]")) << p.screen();
+    ASSERT_TRUE(p.wait_for("morv: session lost is gone")) << p.screen();
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_TRUE(cooked(p));
+    EXPECT_TRUE(wait_until([&] { return !file_exists(daemon.socket_path()); }, 10s));
+}
