@@ -1,0 +1,38 @@
+// A throw-away OpenSSH server on 127.0.0.1 for tests that reach the agent the
+// way the terminal application does: through a remote-shell connection.
+#pragma once
+
+#include <string>
+
+#include "support/agent_harness.h"
+
+namespace morv::test {
+
+class SshServer {
+public:
+    // Makes a host key, a client key and a configuration in a private
+    // directory, and starts sshd on a free port. running() tells whether it
+    // came up; why_not() says what failed when it did not.
+    SshServer();
+    ~SshServer();
+    SshServer(const SshServer&) = delete;
+    SshServer& operator=(const SshServer&) = delete;
+
+    bool running() const { return port_ > 0; }
+    const std::string& why_not() const { return why_not_; }
+    int port() const { return port_; }
+
+    // An ssh client that runs remote_command on the server, with the given
+    // descriptors as its standard streams (-1: the test's own).
+    Process ssh(const std::string& remote_command, int stdin_fd, int stdout_fd, int stderr_fd = -1) const;
+
+private:
+    bool start_on_free_port();
+
+    TempDir dir_;
+    Process sshd_;
+    int port_ = 0;
+    std::string why_not_;
+};
+
+}  // namespace morv::test
