@@ -335,15 +335,17 @@ TEST(Clients, SixtyFifthConnectionIsClosed) {
         conns.push_back(daemon.connect());
         ASSERT_EQ(conns.back().hello().op(), "ok") << "connection " << i;
     }
+    // Nothing is sent on it: the daemon may close it before a send could land.
     Connection extra = daemon.connect();
-    extra.send_text(R"({"op":"hello"})");
     EXPECT_TRUE(extra.wait_closed());
     EXPECT_EQ(conns.front().hello().op(), "ok") << "the others are served on";
 
-    conns.pop_back();  // a slot frees up
+    conns.pop_back();  // a slot frees up, once the daemon has seen the hang-up
+    const std::string hello_frame = hello();
     ASSERT_TRUE(wait_until([&] {
         Connection again = daemon.connect();
-        again.send_text(R"({"op":"hello"})");
+        // A connection that came too early is closed: a failed send just means "try again".
+        if (::send(again.fd(), hello_frame.data(), hello_frame.size(), MSG_NOSIGNAL) < 0) return false;
         auto f = again.read(2s);
         return f && f->op() == "ok";
     }));
@@ -505,6 +507,16 @@ TEST(Shell, SessionRoundTripAndExitWhileAttached) {
     ASSERT_EQ(reply.op(), "ok") << reply.text;
     c.send_input("echo $((6*7))\n");
     EXPECT_TRUE(c.wait_output("42"));
+
+    // Programs in a session inherit none of the daemon's descriptors: its
+    // sockets, its signal pipe, the session log. The quotes keep the marker
+    // out of the terminal's echo of the command line.
+    c.clear_output();
+    c.send_input("ls -l /proc/self/fd; echo FD''S-DONE\n");
+    ASSERT_TRUE(c.wait_output("FDS-DONE"));
+    for (const std::string& leak : {std::string("socket:"), std::string("pipe:"), daemon.state_dir()}) {
+        EXPECT_EQ(c.output().find(leak), std::string::npos) << "inherited " << leak << ":\n" << c.output();
+    }
     c.send_input("exit 7\n");
     // The SIGCHLD byte wakes the loop: a state frame reports the end.
     auto deadline = Clock::now() + 10s;
