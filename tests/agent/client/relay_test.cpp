@@ -182,18 +182,31 @@ TEST(Relay, EndOfInputHalfClosesAndTheRelayEndsWithTheDaemonSide) {
 }
 
 TEST(Relay, ClosedStandardOutputEndsTheRelayWithStatusOne) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+    };
+    // A descriptor 1 that is not open at all must not be taken over by the
+    // daemon socket, or replies would be sent back to the daemon.
+    const std::vector<Case> cases = {
+        {"reader gone", {agent_binary(), "relay"}},
+        {"descriptor closed", {"/bin/sh", "-c", "exec \"$0\" relay >&-", agent_binary()}},
+    };
     AgentDaemon daemon;
-    int in[2], out[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    Process relay = Process::spawn({agent_binary(), "relay"}, daemon.client_env(), false, in[0], out[1]);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(out[0]);
-    std::string hello = encode_frame(R"({"op":"hello","version":1})");
-    ASSERT_EQ(::write(in[1], hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
-    EXPECT_EQ(relay.wait(), 1);
-    ::close(in[1]);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int in[2], out[2];
+        ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        Process relay = Process::spawn(c.argv, daemon.client_env(), false, in[0], out[1]);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(out[0]);
+        std::string hello = encode_frame(R"({"op":"hello","version":1})");
+        EXPECT_EQ(::write(in[1], hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+        EXPECT_EQ(relay.wait(), 1);
+        ::close(in[1]);
+    }
 }
 
 // rchar - wchar of a relay: bytes it has read and not yet written on, that is
