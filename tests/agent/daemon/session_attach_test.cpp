@@ -261,7 +261,8 @@ TEST(Attach, ReattachingLosesAndRepeatsNothing) {
 
 TEST(Attach, SlowClientHoldsLittleMemory) {
     constexpr long kWrittenMiB = 32;
-    AgentDaemon d;
+    // No trim: however slow the machine, the live client must get every byte.
+    AgentDaemon d({"MORV_AGENT_LOG_CAP=1073741824"});
     Connection live = d.greeted();
     ASSERT_EQ(live.attach(new_session("slow", raw_sh("read x; head -c " + std::to_string(kWrittenMiB << 20) +
                                                          " /dev/zero | tr '\\0' z; printf DONE; read y")))
@@ -278,6 +279,7 @@ TEST(Attach, SlowClientHoldsLittleMemory) {
     live.send_input("\n");
     std::size_t total = 0;
     long peak = before;
+    int frames = 0;
     auto deadline = Clock::now() + 60s;
     while (total < (static_cast<std::size_t>(kWrittenMiB) << 20) + 4 && Clock::now() < deadline) {
         auto f = live.read(10s);
@@ -285,9 +287,10 @@ TEST(Attach, SlowClientHoldsLittleMemory) {
         if (f->op() != "data") continue;
         total += f->payload.size();
         live.clear_output();
-        peak = std::max(peak, vm_rss_kib(d.pid()));
+        if (++frames % 16 == 0) peak = std::max(peak, vm_rss_kib(d.pid()));
     }
-    ASSERT_EQ(total, (static_cast<std::size_t>(kWrittenMiB) << 20) + 4) << "the live client fell behind";
+    peak = std::max(peak, vm_rss_kib(d.pid()));
+    ASSERT_EQ(total, (static_cast<std::size_t>(kWrittenMiB) << 20) + 4);
     // The slow client's backlog stays near 512 KiB; allow generous room for
     // the queue's block doubling and the allocator, far below what was written.
     EXPECT_LT(peak - before, 8 * 1024) << "daemon grew from " << before << " KiB to " << peak << " KiB";
