@@ -18,19 +18,9 @@ int connect_agent() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, g_paths.socket_path.c_str(), g_paths.socket_path.size() + 1);
-    int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    // An interrupted connect goes on in the background; waiting for it is
-    // what a retry of connect would do.
-    if (rc != 0 && errno == EINTR) {
-        while (true) {
-            rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-            if (rc == 0 || errno == EISCONN) {
-                rc = 0;
-                break;
-            }
-            if (errno != EINTR && errno != EALREADY && errno != EINPROGRESS) break;
-        }
-    }
+    // A Unix socket keeps no half-made connection: after an interruption the
+    // connect simply starts over.
+    int rc = retry_eintr([&] { return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr); });
     if (rc != 0) return -1;
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -45,9 +35,8 @@ void hold_standard_descriptors() noexcept {
         // EBADF just as a closed descriptor would.
         int fd = ::open("/dev/null", O_PATH);
         if (fd < 0) return;
+        // Lower slots are open by now, so the placeholder lands on want.
         if (fd != want) {
-            // The lowest free number is taken first, so fd == want unless a
-            // lower slot was free too, and that one was handled before.
             ::close(fd);
             return;
         }

@@ -5,6 +5,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -253,6 +256,45 @@ TEST(ApiCommand, FailuresBeforeAnyCall) {
     }
     // The api command never starts a daemon.
     EXPECT_FALSE(file_exists(nobody_home / "agent.sock"));
+}
+
+// A socket at the agent's path that belongs to somebody else (the /tmp form of
+// the path is open to anybody) is no agent of ours.
+TEST(ApiCommand, SocketOfAnotherUserIsNoAgent) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const std::string path = dir / "agent.sock";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(1);
+        while (true) ::pause();
+    }
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
+    ASSERT_TRUE(wait_until([&] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return up;
+    }));
+    Outcome o = run_api({"m"}, {"MORV_AGENT_DIR=" + dir.path(), "MORV_PANE=p"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "morv: no agent is running here; is this a Morv remote pane?\n");
 }
 
 // The test is the daemon here: it sees the exact bytes of the request and
