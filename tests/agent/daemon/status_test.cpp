@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <unistd.h>
@@ -79,14 +78,23 @@ unsigned long long stat_start_time(pid_t pid) {
     return std::stoull(field);
 }
 
+// The number the session printed after "TAG=".
 pid_t output_pid(Connection& c, const std::string& tag) {
-    const std::regex pattern(tag + "=([0-9]+)");
-    std::smatch m;
+    pid_t pid = -1;
     EXPECT_TRUE(wait_until([&] {
         c.read(100ms);
-        return std::regex_search(c.output(), m, pattern) && m.suffix().length() > 0;
+        // Skips the echo of the typed command, whose tag is followed by "$!".
+        const std::string& out = c.output();
+        for (std::size_t at = out.find(tag + "="); at != std::string::npos; at = out.find(tag + "=", at + 1)) {
+            std::size_t digits = at + tag.size() + 1, end = out.find_first_not_of("0123456789", digits);
+            if (end != std::string::npos && end > digits) {
+                pid = std::stoi(out.substr(digits, end - digits));
+                return true;
+            }
+        }
+        return false;
     }, 10s));
-    return m.empty() ? -1 : std::stoi(m[1]);
+    return pid;
 }
 
 const json kNoProgram = json::array();

@@ -186,7 +186,11 @@ TEST(DescribeProgram, ExecutableNamedByTheBaseNameOfItsPath) {
         std::filesystem::copy_file("/bin/sleep", exe);
         std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
         Tree tree({exe, "1000"});
-        ASSERT_TRUE(wait_until([&] { return exe_name(tree.pid()).starts_with(c.file); }));
+        // The executable link changes a moment before the new command line is there.
+        ASSERT_TRUE(wait_until([&] {
+            return exe_name(tree.pid()).starts_with(c.file) &&
+                   read_file("/proc/" + std::to_string(tree.pid()) + "/cmdline").starts_with(exe);
+        }));
         if (c.deleted) {
             std::filesystem::remove(exe);
             ASSERT_TRUE(wait_until([&] { return exe_name(tree.pid()).ends_with(" (deleted)"); }));
