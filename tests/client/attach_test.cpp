@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <numeric>
-#include <regex>
 
 #include "support/agent_harness.h"
 #include "support/pty_fixture.h"
@@ -148,16 +146,14 @@ TEST(Attach, ReconnectsAfterTheRelayDiesWithoutLosingOrRepeatingAByte) {
     // the two readings must be the exact sequence.
     std::string without_break = screen;
     if (at >= 2 && screen.compare(at - 2, 2, "\r\n") == 0) without_break.erase(at - 2, 2);
-    auto numbers = [](const std::string& text) {
-        static const std::regex number("line([0-9]+)\r\n");
-        std::vector<int> out;
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), number); it != std::sregex_iterator(); ++it)
-            out.push_back(std::stoi((*it)[1]));
-        return out;
+    // The program's output, byte for byte, between its first line and its last.
+    std::string expected;
+    for (int i = 1; i <= kLines; ++i) expected += "line" + std::to_string(i) + "\r\n";
+    auto sequence = [&](const std::string& text) {
+        auto first = text.find("line1\r\n");
+        return first == std::string::npos ? std::string() : text.substr(first, expected.size());
     };
-    std::vector<int> expected(kLines);
-    std::iota(expected.begin(), expected.end(), 1);
-    EXPECT_TRUE(numbers(screen) == expected || numbers(without_break) == expected) << screen;
+    EXPECT_TRUE(sequence(screen) == expected || sequence(without_break) == expected) << screen;
 }
 
 TEST(Attach, FreshAttachShowsTheScreenAndAsksAFullScreenProgramToRedraw) {
