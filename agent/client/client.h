@@ -3,8 +3,6 @@
 
 #include <cstddef>
 
-#include "wire/byte_queue.h"
-
 namespace morv {
 
 // A connected, blocking, close-on-exec socket to the daemon of this user, or
@@ -20,11 +18,6 @@ void hold_standard_descriptors() noexcept;
 // While more than this waits toward one side, the relay stops reading from the
 // other.
 inline constexpr std::size_t kRelayBacklog = 524287;
-
-// buf_append that first moves the pending bytes to the block's start when the
-// block would otherwise grow: a reader that never quite catches up must not
-// make the block grow without end.
-void relay_append(ByteQueue& q, const void* bytes, std::size_t n);
 
 int run_relay(const char* program_name);
 int run_api(int argc, char** argv);

@@ -43,13 +43,4 @@ void hold_standard_descriptors() noexcept {
     }
 }
 
-void relay_append(ByteQueue& q, const void* bytes, std::size_t n) {
-    if (q.pos != 0 && q.end + n > q.capacity && q.pending() + n <= q.capacity) {
-        std::memmove(q.data.get(), q.head(), q.pending());
-        q.end = q.pending();
-        q.pos = 0;
-    }
-    buf_append(q, bytes, n);
-}
-
 }  // namespace morv

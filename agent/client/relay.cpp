@@ -128,7 +128,7 @@ int run_relay(const char* program_name) {
                 case kIn: {
                     ssize_t r = ::read(STDIN_FILENO, scratch.data(), scratch.size());
                     if (r > 0) {
-                        relay_append(to_daemon, scratch.data(), static_cast<std::size_t>(r));
+                        buf_append(to_daemon, scratch.data(), static_cast<std::size_t>(r));
                     } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                         input = Input::Ended;
                     }
@@ -139,7 +139,7 @@ int run_relay(const char* program_name) {
                     if (re & (POLLIN | POLLERR | POLLHUP)) {
                         ssize_t r = ::read(sock.get(), scratch.data(), scratch.size());
                         if (r > 0) {
-                            relay_append(to_out, scratch.data(), static_cast<std::size_t>(r));
+                            buf_append(to_out, scratch.data(), static_cast<std::size_t>(r));
                         } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                             daemon_ended = true;
                         }

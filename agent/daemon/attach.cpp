@@ -13,18 +13,6 @@ namespace morv {
 
 namespace {
 const char* flag(bool b) { return b ? "true" : "false"; }
-
-// A queue that is written out only partly between refills never runs empty,
-// so its block would grow with every refill behind the consumed bytes. Once
-// the consumed part is at least as large as what still waits, the waiting
-// bytes move to the front: each byte moves at most once on average, and the
-// block stays near twice the queue's bound.
-void compact(ByteQueue& q) noexcept {
-    if (q.pos == 0 || q.pos < q.pending()) return;
-    std::memmove(q.data.get(), q.head(), q.pending());
-    q.end = q.pending();
-    q.pos = 0;
-}
 }  // namespace
 
 void Daemon::op_attach(int ci, const FrameFields& f) {
@@ -107,15 +95,16 @@ void Daemon::take_input(int ci, std::span<const char> payload) {
     ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
     SessionRecord& s = sessions_[static_cast<std::size_t>(c.session)];
     if (c.watch || !s.master_fd || s.pty_input.pending() > kPtyInputLimit) return;
-    compact(s.pty_input);
     buf_append(s.pty_input, payload.data(), payload.size());
+    // A keystroke reaches the program now instead of after the next poll; what
+    // the terminal does not take waits for it to become writable.
+    buf_flush(s.pty_input, s.master_fd.get());
 }
 
 void Daemon::pump_output(int ci) {
     ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
     if (c.session < 0 || c.out_buf.pending() > kClientBacklog) return;
     SessionRecord& s = sessions_[static_cast<std::size_t>(c.session)];
-    compact(c.out_buf);
     char buf[kMaxDataPayload];
     while (c.stream_pos < s.size) {
         if (c.stream_pos < s.base) c.stream_pos = s.base;

@@ -10,6 +10,13 @@ namespace morv {
 
 void buf_append(ByteQueue& q, const void* bytes, std::size_t n) {
     if (q.pos != 0 && q.pos == q.end) q.pos = q.end = 0;
+    // Consumed bytes make room before the block grows: a queue whose reader
+    // never quite catches up would otherwise grow by every append.
+    if (q.pos != 0 && q.end + n > q.capacity) {
+        std::memmove(q.data.get(), q.head(), q.pending());
+        q.end -= q.pos;
+        q.pos = 0;
+    }
     if (q.end + n > q.capacity) {
         std::size_t cap;
         if (!q.data) {

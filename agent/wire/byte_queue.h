@@ -34,8 +34,10 @@ struct ByteQueue {
     }
 };
 
-// Appends n bytes, growing as needed; ends the process with "out of memory"
-// when the block cannot grow.
+// Appends n bytes. A drained queue starts over at its head; pending bytes move
+// to the head before the block grows; growth is 4096 bytes for a small first
+// append, else 8192 doubled, and doubling after that. Ends the process with
+// "out of memory" when the block cannot grow.
 void buf_append(ByteQueue& q, const void* bytes, std::size_t n);
 
 // Writes the pending bytes to a non-blocking descriptor. EAGAIN leaves the rest

@@ -72,17 +72,30 @@ TEST(ByteQueue, DrainedQueueStartsOverAtItsHead) {
     EXPECT_EQ(std::string(q.head(), q.pending()), b);
 }
 
-TEST(ByteQueue, ConsumedBytesAreNotMovedWhileSomeArePending) {
+TEST(ByteQueue, ConsumedBytesMakeRoomBeforeTheBlockGrows) {
     ByteQueue q;
     std::string a = pattern(4090);
     buf_append(q, a.data(), a.size());
     q.pos = 50;
     std::string b = pattern(10, 3);
     buf_append(q, b.data(), b.size());
-    EXPECT_EQ(q.pos, 50u);
-    EXPECT_EQ(q.end, 4100u);
-    EXPECT_EQ(q.capacity, 8192u);
+    EXPECT_EQ(q.pos, 0u);
+    EXPECT_EQ(q.end, 4050u);
+    EXPECT_EQ(q.capacity, 4096u);
     EXPECT_EQ(std::string(q.head(), q.pending()), a.substr(50) + b);
+}
+
+TEST(ByteQueue, AReaderThatNeverQuiteCatchesUpKeepsTheBlockSmall) {
+    // The shape of a slow client: every refill lands while a little is still pending.
+    ByteQueue q;
+    std::string chunk = pattern(3000);
+    std::string expected_tail;
+    for (int i = 0; i < 10000; ++i) {
+        buf_append(q, chunk.data(), chunk.size());
+        q.consume(q.pending() - 7);
+    }
+    EXPECT_LE(q.capacity, 8192u);
+    EXPECT_EQ(std::string(q.head(), q.pending()), chunk.substr(chunk.size() - 7));
 }
 
 // ---- buf_flush on real descriptors ----
