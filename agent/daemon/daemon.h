@@ -29,6 +29,8 @@ inline constexpr std::size_t kClientBacklog = 524287;
 inline constexpr std::size_t kPtyInputLimit = 1048575;
 inline constexpr std::uint64_t kDefaultLogCap = 16777216;
 inline constexpr long long kDefaultIdleSeconds = 30;
+// Output taken from one session's terminal in one pass of the loop.
+inline constexpr std::uint64_t kDrainPerPass = 262144;
 
 enum class RawKind : int { None = 0, Input = 1, Checkpoint = 2, Discard = 3 };
 
@@ -132,7 +134,11 @@ public:
     void reap_children();
 
     // --- session_log.cpp ---
-    void drain_pty(int si);
+    // Reads the terminal's output into the log: everything available, or from
+    // the loop at most limit bytes, so that one flooding program neither
+    // starves the other sessions and clients nor runs the log past a client
+    // that is keeping up (the terminal stays readable and the next pass goes on).
+    void drain_pty(int si, std::uint64_t limit = UINT64_MAX);
     void store_checkpoint(int ci, std::span<const char> payload);
     void write_meta(int si);
     bool open_log(int si, int& error);  // revive or create; errno in error

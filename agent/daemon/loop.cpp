@@ -225,7 +225,7 @@ bool Daemon::step() {
                 // An earlier entry of this pass may have ended the session.
                 if (!s.in_use || s.master_fd.get() != pfds[i].fd) break;
                 if (re & POLLOUT) buf_flush(s.pty_input, s.master_fd.get());
-                if (re & (POLLIN | POLLERR | POLLHUP)) drain_pty(idx);
+                if (re & (POLLIN | POLLERR | POLLHUP)) drain_pty(idx, kDrainPerPass);
                 break;
             }
             case kClient: {

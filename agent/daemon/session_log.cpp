@@ -162,13 +162,15 @@ bool copy_tail(int from, int to, std::uint64_t drop, std::uint64_t len) {
 
 }  // namespace
 
-void Daemon::drain_pty(int si) {
+void Daemon::drain_pty(int si, std::uint64_t limit) {
     SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
     char buf[65536];
     const std::uint64_t half = options_.log_cap / 2;
-    while (s.master_fd) {
+    std::uint64_t taken = 0;
+    while (s.master_fd && taken < limit) {
         ssize_t n = ::read(s.master_fd.get(), buf, sizeof buf);
         if (n > 0) {
+            taken += static_cast<std::uint64_t>(n);
             if (!s.log_fd) continue;
             std::uint64_t len = s.size - s.base;
             if (static_cast<std::uint64_t>(n) + len > options_.log_cap && len > half) {
@@ -195,8 +197,12 @@ void Daemon::drain_pty(int si) {
     if (attached_count(si) > 0) {
         collect_status(si, false);
         for (int ci = 0; ci < kMaxClients; ++ci) {
-            if (clients_[static_cast<std::size_t>(ci)].in_use && clients_[static_cast<std::size_t>(ci)].session == si)
-                pump_output(ci);
+            ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+            if (!c.in_use || c.session != si) continue;
+            pump_output(ci);
+            // Live output leaves now rather than one poll later; an error is
+            // found by the loop's own flush.
+            if (c.out_buf.pending()) buf_flush(c.out_buf, c.fd.get());
         }
     }
 }
