@@ -25,6 +25,10 @@ public:
     // would for any C reader of the buffer.
     void assign(std::string_view s) noexcept {
         std::size_t n = s.size() < N - 1 ? s.size() : N - 1;
+        if (n == 0) {
+            clear();
+            return;
+        }
         const void* nul = std::memchr(s.data(), '\0', n);
         if (nul) n = static_cast<std::size_t>(static_cast<const char*>(nul) - s.data());
         std::memcpy(buf_, s.data(), n);

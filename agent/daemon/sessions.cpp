@@ -116,6 +116,7 @@ int Daemon::create_session(std::string_view name, const FrameFields& f, FixedTex
     ChildPlan plan;
     const std::vector<std::string>* argv = field_items(f, "argv");
     const char* shell = std::getenv("SHELL");
+    if (shell && !*shell) shell = nullptr;  // an empty SHELL names no program
     if (argv && !argv->empty()) {
         for (const std::string& a : *argv) plan.argv.push_back(a.c_str());
     } else {
@@ -145,14 +146,23 @@ int Daemon::create_session(std::string_view name, const FrameFields& f, FixedTex
     ws.ws_row = static_cast<unsigned short>(rows > 0 ? rows : 24);
     ws.ws_col = static_cast<unsigned short>(cols > 0 ? cols : 80);
 
+    // The daemon ignores hang-ups and the child inherits that until it restores
+    // the default. Blocked, a hang-up sent meanwhile (a session ended right
+    // after it began) stays pending and still ends the program.
+    sigset_t hup, old_mask;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    ::sigprocmask(SIG_BLOCK, &hup, &old_mask);
     int master = -1;
     pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    int fork_errno = errno;
+    if (pid == 0) run_child(plan);
+    ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     if (pid < 0) {
-        error.format("forkpty: %s", std::strerror(errno));
+        error.format("forkpty: %s", std::strerror(fork_errno));
         s = SessionRecord{};
         return -1;
     }
-    if (pid == 0) run_child(plan);
 
     set_nonblocking(master);
     set_cloexec(master);
