@@ -97,21 +97,57 @@ TEST(Attach, WindowSizeFollowsTheTerminal) {
 TEST(Attach, ProgramEndReportsItsStatusAndExitsWithIt) {
     struct Case {
         std::string script;
+        std::string last_output;  // shown in full before the status line
         int status;
     };
-    for (const Case& c : {Case{"echo bye; exit 3", 3}, Case{"echo bye; exit 0", 0}, Case{"echo bye; kill -9 $$", 137}}) {
+    for (const Case& c : {Case{"echo bye; exit 3", "bye\r\n", 3}, Case{"echo bye; exit 0", "bye\r\n", 0},
+                          Case{"echo bye; kill -9 $$", "bye\r\n", 137},
+                          // More than the agent queues for a client at once.
+                          Case{"seq 1 200000", "\r\n199999\r\n200000\r\n", 0}}) {
         SCOPED_TRACE(c.script);
         AgentDaemon daemon;
         PtyProcess p = attach(daemon, {"ending", "--", "/bin/sh", "-c", "read go; " + c.script});
         expect_attached(p);
         p.type("go\r");
         std::string line = "[ending exited with status " + std::to_string(c.status) + "]";
-        ASSERT_TRUE(p.wait_for(line)) << p.screen();
+        ASSERT_TRUE(p.wait_for(line, 20s)) << p.screen().substr(p.screen().size() > 2000 ? p.screen().size() - 2000 : 0);
         EXPECT_EQ(p.wait(), c.status);
         EXPECT_TRUE(cooked(p));
-        EXPECT_NE(p.screen().find("bye"), std::string::npos);
-        EXPECT_LT(p.screen().find("bye"), p.screen().find(line)) << "output ends before the status line";
+        auto out = p.screen().find(c.last_output);
+        ASSERT_NE(out, std::string::npos);
+        EXPECT_EQ(out + c.last_output.size(), p.screen().find(line)) << "all output, then the status line";
     }
+}
+
+TEST(Attach, SignalsThatEndTheClientPutTheTerminalBack) {
+    struct Case {
+        int sig;
+        int status;
+        bool line;  // a crash has no chance to say anything
+    };
+    for (const Case& c : {Case{SIGTERM, 143, true}, Case{SIGHUP, 129, true}, Case{SIGABRT, 134, false}}) {
+        SCOPED_TRACE(c.sig);
+        AgentDaemon daemon;
+        PtyProcess p = attach(daemon, {"sig", "--", "/bin/sh"});
+        expect_attached(p);
+        p.kill(c.sig);
+        EXPECT_EQ(p.wait(), c.status);
+        EXPECT_TRUE(cooked(p));
+        if (c.line) {
+            EXPECT_NE(p.screen().find("sig still runs: morv attach sig]"), std::string::npos) << p.screen();
+        }
+        EXPECT_EQ(daemon.greeted().request({{"op", "list"}}).json["sessions"].size(), 1u) << "the session lives on";
+    }
+}
+
+TEST(Attach, ASessionEndedByAnotherClientEndsTheAttach) {
+    AgentDaemon daemon;
+    PtyProcess p = attach(daemon, {"doomed", "--", "/bin/sh"});
+    expect_attached(p);
+    EXPECT_EQ(daemon.greeted().request({{"op", "kill"}, {"name", "doomed"}}).op(), "ok");
+    ASSERT_TRUE(p.wait_for("[doomed was ended]")) << p.screen();
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_TRUE(cooked(p));
 }
 
 TEST(Attach, ReconnectsAfterTheRelayDiesWithoutLosingOrRepeatingAByte) {
