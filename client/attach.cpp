@@ -361,7 +361,8 @@ int Attacher::run() {
         if (phase_ == Phase::Down) wake = next_attempt_;
         if (phase_ == Phase::Detaching) wake = detach_deadline_;
         if (exited_ && phase_ == Phase::Attached) wake = std::min(wake, exit_deadline_);
-        int timeout = wake == UINT64_MAX ? -1 : static_cast<int>(std::min<std::uint64_t>(wake > now ? wake - now : 0, 60000));
+        int timeout = -1;
+        if (wake != UINT64_MAX) timeout = static_cast<int>(std::min<std::uint64_t>(wake > now ? wake - now : 0, 60000));
 
         if (::poll(p, kSlots, timeout) < 0 && errno != EINTR) {
             finish(1, std::string("morv: poll: ") + std::strerror(errno), true);
