@@ -40,7 +40,7 @@ void expect_attached(PtyProcess& p) {
 
 }  // namespace
 
-TEST(Attach, TypesDetachesRestoresAndReattachesToWhatHappenedMeanwhile) {
+TEST(ClientAttach, TypesDetachesRestoresAndReattachesToWhatHappenedMeanwhile) {
     AgentDaemon daemon;
     {
         PtyProcess p = attach(daemon, {"demo", "--", "/bin/sh"});
@@ -74,7 +74,7 @@ TEST(Attach, TypesDetachesRestoresAndReattachesToWhatHappenedMeanwhile) {
     EXPECT_TRUE(cooked(again));
 }
 
-TEST(Attach, WindowSizeFollowsTheTerminal) {
+TEST(ClientAttach, WindowSizeFollowsTheTerminal) {
     AgentDaemon daemon;
     PtyProcess p = attach(daemon, {"sized", "--", "/bin/sh"}, 24, 80);
     expect_attached(p);
@@ -94,7 +94,7 @@ TEST(Attach, WindowSizeFollowsTheTerminal) {
     EXPECT_EQ(p.wait(), 0);
 }
 
-TEST(Attach, ProgramEndReportsItsStatusAndExitsWithIt) {
+TEST(ClientAttach, ProgramEndReportsItsStatusAndExitsWithIt) {
     struct Case {
         std::string script;
         std::string last_output;  // shown in full before the status line
@@ -119,7 +119,7 @@ TEST(Attach, ProgramEndReportsItsStatusAndExitsWithIt) {
     }
 }
 
-TEST(Attach, SignalsThatEndTheClientPutTheTerminalBack) {
+TEST(ClientAttach, SignalsThatEndTheClientPutTheTerminalBack) {
     struct Case {
         int sig;
         int status;
@@ -140,7 +140,7 @@ TEST(Attach, SignalsThatEndTheClientPutTheTerminalBack) {
     }
 }
 
-TEST(Attach, ASessionEndedByAnotherClientEndsTheAttach) {
+TEST(ClientAttach, ASessionEndedByAnotherClientEndsTheAttach) {
     AgentDaemon daemon;
     PtyProcess p = attach(daemon, {"doomed", "--", "/bin/sh"});
     expect_attached(p);
@@ -150,7 +150,7 @@ TEST(Attach, ASessionEndedByAnotherClientEndsTheAttach) {
     EXPECT_TRUE(cooked(p));
 }
 
-TEST(Attach, ReconnectsAfterTheRelayDiesWithoutLosingOrRepeatingAByte) {
+TEST(ClientAttach, ReconnectsAfterTheRelayDiesWithoutLosingOrRepeatingAByte) {
     AgentDaemon daemon;
     constexpr int kLines = 600;
     // Numbered lines with pauses, so the relay dies while output flows.
@@ -192,7 +192,7 @@ TEST(Attach, ReconnectsAfterTheRelayDiesWithoutLosingOrRepeatingAByte) {
     EXPECT_TRUE(sequence(screen) == expected || sequence(without_break) == expected) << screen;
 }
 
-TEST(Attach, FreshAttachShowsTheScreenAndAsksAFullScreenProgramToRedraw) {
+TEST(ClientAttach, FreshAttachShowsTheScreenAndAsksAFullScreenProgramToRedraw) {
     AgentDaemon daemon;
     Connection c = daemon.greeted();
     ASSERT_EQ(c.attach({{"name", "tui"},
@@ -213,7 +213,7 @@ TEST(Attach, FreshAttachShowsTheScreenAndAsksAFullScreenProgramToRedraw) {
     EXPECT_EQ(p.wait(), 0);
 }
 
-TEST(Attach, WatcherSeesOutputButCannotType) {
+TEST(ClientAttach, WatcherSeesOutputButCannotType) {
     AgentDaemon daemon;
     Connection c = daemon.greeted();
     ASSERT_EQ(c.attach({{"name", "shown"}, {"new", true}, {"argv", {"/bin/sh"}}}).op(), "ok");
@@ -252,7 +252,7 @@ private:
     TempDir dir_;
 };
 
-TEST(Attach, RetriesUntilTheAgentIsBackAndCtrlCGivesUp) {
+TEST(ClientAttach, RetriesUntilTheAgentIsBackAndCtrlCGivesUp) {
     AgentDaemon daemon;
     SwitchableAgent agent;
     PtyProcess p = attach(daemon, {"--agent", agent.path(), "flaky", "--", "/bin/sh"});
@@ -284,7 +284,7 @@ TEST(Attach, RetriesUntilTheAgentIsBackAndCtrlCGivesUp) {
     EXPECT_TRUE(cooked(p));
 }
 
-TEST(Attach, ASessionGoneWhileDisconnectedIsAClearError) {
+TEST(ClientAttach, ASessionGoneWhileDisconnectedIsAClearError) {
     AgentDaemon daemon;
     // The relay of the reconnect starts a daemon of its own, which finds no
     // session and leaves as soon as its last client has gone.

@@ -74,7 +74,7 @@ json list_of(const AgentDaemon& d) {
 
 }  // namespace
 
-TEST(Commands, LsShowsAnAlignedTableAndTheAgentsOwnJsonLabelNamesKillEnds) {
+TEST(ClientCommands, LsShowsAnAlignedTableAndTheAgentsOwnJsonLabelNamesKillEnds) {
     AgentDaemon daemon;
     Connection owner = daemon.greeted();
     ASSERT_EQ(owner.attach({{"name", "alpha"}, {"new", true}, {"argv", {"/bin/sh"}}}).op(), "ok");
@@ -125,7 +125,7 @@ TEST(Commands, LsShowsAnAlignedTableAndTheAgentsOwnJsonLabelNamesKillEnds) {
     EXPECT_EQ(after[0]["name"], "alpha");
 }
 
-TEST(Commands, ErrorsAreOneClearLineAndANonZeroStatus) {
+TEST(ClientCommands, ErrorsAreOneClearLineAndANonZeroStatus) {
     AgentDaemon daemon;
     TempDir scratch;
     write_file(scratch / "file", "");
@@ -179,7 +179,7 @@ TEST(Commands, ErrorsAreOneClearLineAndANonZeroStatus) {
     EXPECT_FALSE(file_exists(scratch / "file/state")) << "no daemon was left behind";
 }
 
-TEST(Commands, SshFormRunsTheRemoteAgentAndSaysHowToComeBack) {
+TEST(ClientCommands, SshFormRunsTheRemoteAgentAndSaysHowToComeBack) {
     AgentDaemon daemon;
     FakeSsh ssh;
     std::vector<std::string> env = with(ssh.env(), daemon.client_env());

@@ -68,7 +68,7 @@ std::vector<std::string> rows_of(const std::string& out) {
 
 }  // namespace
 
-TEST(Tmux, PaneShowsExactlyWhatTheSessionShows) {
+TEST(ClientTmux, PaneShowsExactlyWhatTheSessionShows) {
     AgentDaemon daemon;
     Tmux tmux;
     std::string cmd = "env MORV_AGENT_DIR=" + quoted(daemon.state_dir()) + " " + quoted(client_binary()) +
