@@ -79,11 +79,8 @@ int run_api(int argc, char** argv) {
     FixedText<256> method_esc;
     FixedText<16384> args_esc;
     json_escape(pane_esc, pane ? pane : "");
-    json_escape(method_esc, call.method);
     // A method cut at the escaping limit would name some other method.
-    std::string method_full(std::strlen(call.method) * 6 + 1, '\0');
-    if (json_escape(std::span<char>(method_full.data(), method_full.size()), call.method) != method_esc.size())
-        fatal("morv: the method name is too long");
+    if (!json_escape_whole(method_esc, call.method)) fatal("morv: the method name is too long");
     json_escape(args_esc, call.args);
 
     UniqueFd sock(connect_agent());

@@ -22,25 +22,6 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
-// Escapes src into dst; false when the escaped text had to be cut. A cut
-// method names another method, and a cut JSON text is no JSON text at all, so
-// those are refused rather than passed on.
-template <std::size_t N>
-bool escape_whole(FixedText<N>& dst, std::string_view src) noexcept {
-    if (auto nul = src.find('\0'); nul != std::string_view::npos) src = src.substr(0, nul);
-    json_escape(dst, src);
-    std::size_t need = 0;
-    for (unsigned char ch : src) {
-        if (ch == '"' || ch == '\\' || ch == '\n' || ch == '\r' || ch == '\t')
-            need += 2;
-        else if (ch < 0x20)
-            need += 6;
-        else
-            need += 1;
-    }
-    return need == dst.size();
-}
-
 }  // namespace
 
 void Daemon::client_leaving_session(int ci) {
@@ -107,13 +88,15 @@ void Daemon::op_api(int ci, const FrameFields& f) {
         send_error(c.out_buf, "too many requests waiting");
         return;
     }
+    // A cut method names another method, and a cut JSON text is no JSON text at
+    // all: texts that do not fit their buffers are refused rather than passed on.
     FixedText<256> method_esc;
-    if (!escape_whole(method_esc, *method)) {
+    if (!json_escape_whole(method_esc, *method)) {
         send_error(c.out_buf, "method too long");
         return;
     }
     FixedText<8192> args_esc;
-    if (!escape_whole(args_esc, field_text(f, "args").value_or("{}"))) {
+    if (!json_escape_whole(args_esc, field_text(f, "args").value_or("{}"))) {
         send_error(c.out_buf, "arguments too long");
         return;
     }
@@ -156,7 +139,7 @@ void Daemon::op_api_reply(int, const FrameFields& f) {
         return;
     }
     FixedText<16384> result_esc;
-    if (!escape_whole(result_esc, field_text(f, "result").value_or("{}"))) {
+    if (!json_escape_whole(result_esc, field_text(f, "result").value_or("{}"))) {
         send_error(p.out_buf, "the answer is too long");
         return;
     }

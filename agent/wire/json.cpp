@@ -6,10 +6,12 @@
 
 namespace morv {
 
-std::size_t json_escape(std::span<char> dst, std::string_view src) noexcept {
+std::size_t json_escape(std::span<char> dst, std::string_view src, bool* complete) noexcept {
     const std::size_t cap = dst.size();
+    if (complete) *complete = false;
     if (cap == 0) return 0;
     std::size_t out = 0;
+    bool cut = false;
     for (unsigned char c : src) {
         if (c == 0) break;
         char piece[8];
@@ -29,11 +31,15 @@ std::size_t json_escape(std::span<char> dst, std::string_view src) noexcept {
                     len = 1;
                 }
         }
-        if (out + len >= cap) break;
+        if (out + len >= cap) {
+            cut = true;
+            break;
+        }
         std::memcpy(dst.data() + out, piece, len);
         out += len;
     }
     dst[out] = '\0';
+    if (complete) *complete = !cut;
     return out;
 }
 

@@ -32,12 +32,20 @@ struct FrameFields {
 
 // Writes the string body of src (up to its first NUL) into dst, always
 // NUL-terminated; pieces that do not fit end the output, escapes are never
-// split. Returns the length written.
-std::size_t json_escape(std::span<char> dst, std::string_view src) noexcept;
+// split. Returns the length written; *complete tells whether all of src fit.
+std::size_t json_escape(std::span<char> dst, std::string_view src, bool* complete = nullptr) noexcept;
 
 template <std::size_t N>
 void json_escape(FixedText<N>& dst, std::string_view src) noexcept {
     dst.commit(json_escape(std::span<char>(dst.raw(), N), src));
+}
+
+// As json_escape, but false when the escaped text had to be cut.
+template <std::size_t N>
+bool json_escape_whole(FixedText<N>& dst, std::string_view src) noexcept {
+    bool complete = false;
+    dst.commit(json_escape(std::span<char>(dst.raw(), N), src, &complete));
+    return complete;
 }
 
 // 0 when the object is accepted, -1 otherwise; members read so far stay in

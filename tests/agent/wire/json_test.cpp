@@ -28,8 +28,12 @@ class JsonEscape : public ::testing::TestWithParam<EscapeCase> {};
 TEST_P(JsonEscape, WritesPiecesThatFitAndTerminates) {
     const EscapeCase& c = GetParam();
     std::vector<char> buf(c.capacity + 4, '\x55');
-    std::size_t n = json_escape(std::span<char>(buf.data(), c.capacity), c.source);
+    bool complete = false;
+    std::size_t n = json_escape(std::span<char>(buf.data(), c.capacity), c.source, &complete);
     EXPECT_EQ(std::string(buf.data(), n), c.expected);
+    std::vector<char> roomy(c.source.size() * 6 + 1);
+    std::size_t whole = json_escape(std::span<char>(roomy.data(), roomy.size()), c.source);
+    EXPECT_EQ(complete, whole == n) << "complete tells whether anything was cut";
     ASSERT_LT(n, c.capacity);
     EXPECT_EQ(buf[n], '\0') << "NUL directly behind the last piece";
     for (std::size_t i = c.capacity; i < buf.size(); ++i) EXPECT_EQ(buf[i], '\x55') << "wrote past the capacity";
