@@ -299,3 +299,19 @@ TEST(ClientAttach, ASessionGoneWhileDisconnectedIsAClearError) {
     EXPECT_TRUE(cooked(p));
     EXPECT_TRUE(wait_until([&] { return !file_exists(daemon.socket_path()); }, 10s));
 }
+
+TEST(ClientAttach, PaneCallsAreAnsweredSoTheCallerIsNotLeftWaiting) {
+    AgentDaemon daemon;
+    PtyProcess p = attach(daemon, {"paned", "--", "/bin/sh"});
+    expect_attached(p);
+    // The terminal application's pane id, given by a watcher of the session.
+    Connection app = daemon.greeted();
+    ASSERT_EQ(app.attach({{"name", "paned"}, {"mode", "watch"}, {"pane", "p1"}}).op(), "ok");
+
+    Connection caller = daemon.greeted();
+    caller.send({{"op", "api"}, {"pane", "p1"}, {"method", "notify"}, {"args", "{}"}});
+    Frame answer = caller.expect_op("error");
+    EXPECT_EQ(answer.json.value("code", ""), "unsupported") << answer.text;
+    p.type("\x1c");
+    EXPECT_EQ(p.wait(), 0);
+}
