@@ -37,14 +37,6 @@ std::set<pid_t>& owned_pids() {
     return pids;
 }
 
-template <typename F>
-auto retry(F f) {
-    decltype(f()) r;
-    do {
-        r = f();
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
 
 std::vector<std::string> child_environment(const EnvChanges& changes) {
     std::vector<std::string> env;
@@ -123,10 +115,6 @@ void install_interrupt_handlers() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-void Fd::reset(int fd) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
 
 int Deadline::poll_ms() const {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now()).count();
@@ -178,7 +166,7 @@ ssize_t read_once(int fd, std::string& out, std::size_t cap) {
     // kilobytes from a terminal: the driver, not the peer, would be measured.
     constexpr std::size_t kScratch = 1 << 20;
     static const auto scratch = std::make_unique_for_overwrite<char[]>(kScratch);
-    ssize_t r = retry([&] { return ::read(fd, scratch.get(), std::min(cap, kScratch)); });
+    ssize_t r = retry_eintr([&] { return ::read(fd, scratch.get(), std::min(cap, kScratch)); });
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
     // A pseudo-terminal whose other side has gone reports EIO: the same as end of file.
     if (r < 0 && errno != EIO) fail("read: %s", std::strerror(errno));
@@ -201,7 +189,7 @@ Child& Child::operator=(Child&& o) noexcept {
 Child Child::spawn(const std::vector<std::string>& argv_in, const Options& options) {
     std::vector<std::string> argv = argv_in, env = child_environment(options.env);
     auto cargv = c_strings(argv), cenv = c_strings(env);
-    Fd null(retry([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); }));
+    Fd null(retry_eintr([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); }));
     int in = options.stdin_fd >= 0 ? options.stdin_fd : null.get();
     int out = options.stdout_fd >= 0 ? options.stdout_fd : null.get();
     int err = options.stderr_fd >= 0 ? options.stderr_fd : null.get();
@@ -256,7 +244,7 @@ Child Child::spawn_on_pty(const std::vector<std::string>& argv_in, const EnvChan
 bool Child::running() {
     if (pid_ <= 0) return false;
     int st = 0;
-    pid_t r = retry([&] { return ::waitpid(pid_, &st, WNOHANG); });
+    pid_t r = retry_eintr([&] { return ::waitpid(pid_, &st, WNOHANG); });
     if (r == 0) return true;
     status_ = (r == pid_) ? (WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st)) : -1;
     owned_pids().erase(pid_);
@@ -365,14 +353,14 @@ Usage usage_of(pid_t pid) {
 void reap_orphans() {
     for (pid_t pid : children_of(::getpid())) {
         if (owned_pids().count(pid)) continue;
-        retry([&] { return ::waitpid(pid, nullptr, WNOHANG); });
+        retry_eintr([&] { return ::waitpid(pid, nullptr, WNOHANG); });
     }
 }
 
 void wait_adopted(pid_t pid, Deadline d) {
     while (true) {
         int st = 0;
-        pid_t r = retry([&] { return ::waitpid(pid, &st, WNOHANG); });
+        pid_t r = retry_eintr([&] { return ::waitpid(pid, &st, WNOHANG); });
         // Not our child (yet, or any more): it is gone once kill finds nothing.
         if (r == pid || (r < 0 && ::kill(pid, 0) != 0)) return;
         if (d.passed()) {
@@ -394,7 +382,7 @@ void end_all_adopted() {
         auto d = Deadline::in(500ms);
         for (pid_t pid : left) {
             while (!d.passed()) {
-                pid_t r = retry([&] { return ::waitpid(pid, nullptr, WNOHANG); });
+                pid_t r = retry_eintr([&] { return ::waitpid(pid, nullptr, WNOHANG); });
                 if (r != 0) break;
                 std::this_thread::sleep_for(2ms);
             }

@@ -3,6 +3,8 @@
 // Every wait here has a deadline, and every process started is ended by pid.
 #pragma once
 
+#include "base/fd.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -27,26 +29,10 @@ struct Failure : std::runtime_error {
 bool interrupted();
 void install_interrupt_handlers();
 
-class Fd {
-public:
-    Fd() noexcept = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
+// Descriptors and EINTR retries as the agent handles them.
+using Fd = morv::UniqueFd;
+using morv::retry_eintr;
 
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    void reset(int fd = -1) noexcept;
-
-private:
-    int fd_ = -1;
-};
 
 class Deadline {
 public:

@@ -77,23 +77,31 @@ bool file_exists(const std::string& path) {
 
 // ---- Process ----
 
-Process Process::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool clear_env,
-                       int stdin_fd, int stdout_fd, int stderr_fd) {
+std::vector<std::string> child_environment(const std::vector<std::string>& changes, bool clear) {
     std::vector<std::string> envs;
-    if (!clear_env) {
+    if (!clear) {
         for (char** e = environ; *e; ++e) envs.emplace_back(*e);
     }
-    for (const std::string& item : env) {
+    for (const std::string& item : changes) {
         auto eq = item.find('=');
         std::string key = item.substr(0, eq);
         std::erase_if(envs, [&](const std::string& s) { return s.compare(0, key.size() + 1, key + "=") == 0; });
         if (eq != std::string::npos) envs.push_back(item);
     }
-    std::vector<char*> cargv, cenv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
-    cenv.push_back(nullptr);
+    return envs;
+}
+
+std::vector<char*> exec_vector(const std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+Process Process::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool clear_env,
+                       int stdin_fd, int stdout_fd, int stderr_fd) {
+    std::vector<std::string> envs = child_environment(env, clear_env);
+    std::vector<char*> cargv = exec_vector(argv), cenv = exec_vector(envs);
 
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");

@@ -41,6 +41,12 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
 bool file_exists(const std::string& path);
 
+// The environment a spawned program gets: this process's own (unless clear),
+// with each change applied: NAME=value sets, a bare NAME removes.
+std::vector<std::string> child_environment(const std::vector<std::string>& changes, bool clear = false);
+// NULL-terminated pointers into strings, for exec.
+std::vector<char*> exec_vector(const std::vector<std::string>& strings);
+
 // A child process with its pid, killed (SIGKILL) and reaped on destruction
 // unless it has been waited for.
 class Process {

@@ -15,25 +15,12 @@
 
 #include "support/agent_harness.h"
 
-extern char** environ;
-
 namespace morv::test {
 
 PtyProcess PtyProcess::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int rows,
                              int cols) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-    for (const std::string& item : env) {
-        auto eq = item.find('=');
-        std::string key = item.substr(0, eq);
-        std::erase_if(envs, [&](const std::string& s) { return s.compare(0, key.size() + 1, key + "=") == 0; });
-        if (eq != std::string::npos) envs.push_back(item);
-    }
-    std::vector<char*> cargv, cenv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
-    cenv.push_back(nullptr);
+    std::vector<std::string> envs = child_environment(env);
+    std::vector<char*> cargv = exec_vector(argv), cenv = exec_vector(envs);
 
     winsize ws{};
     ws.ws_row = static_cast<unsigned short>(rows);
