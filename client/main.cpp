@@ -1,4 +1,5 @@
 // morv: use a session of the agent from any terminal, here or over ssh.
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -97,6 +98,9 @@ Parsed parse(int argc, char** argv, std::string_view command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A relay or ssh that dies early must surface as a failed write and a
+    // clear message, not end every command silently with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     if (argc < 2) return usage();
     std::string_view command = argv[1];
     if (command == "help" || command == "--help" || command == "-h") {
