@@ -190,6 +190,7 @@ private:
 
     DaemonOptions options_;
     UniqueFd listen_fd_;
+    UniqueFd spare_fd_;  // given up to refuse a connection when descriptors run out
     bool quitting_ = false;
     std::uint64_t last_activity_ = 0;
     std::uint64_t last_sweep_ = 0;

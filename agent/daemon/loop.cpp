@@ -137,6 +137,7 @@ bool Daemon::start() {
     ::chmod(g_paths.socket_path.c_str(), 0600);
     if (::listen(listen_fd_.get(), 16) != 0) fatal("listen: %s", std::strerror(errno));
     set_nonblocking(listen_fd_.get());
+    spare_fd_.reset(open_cloexec("/dev/null", O_RDONLY));
 
     last_activity_ = now_ms();
     last_sweep_ = 0;
@@ -252,6 +253,15 @@ void Daemon::accept_pending() {
         int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR) continue;
+            if ((errno == EMFILE || errno == ENFILE) && spare_fd_) {
+                // Out of descriptors, the waiting connection would keep the
+                // listener readable and the loop spinning: the spare makes
+                // room to take it and close it at once.
+                spare_fd_.reset();
+                UniqueFd refused(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                spare_fd_.reset(open_cloexec("/dev/null", O_RDONLY));
+                if (refused) continue;
+            }
             return;
         }
         UniqueFd conn(fd);

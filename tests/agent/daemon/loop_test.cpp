@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -345,6 +346,46 @@ TEST(Clients, SixtyFifthConnectionIsClosed) {
     ASSERT_TRUE(wait_until([&] {
         Connection again = daemon.connect();
         // A connection that came too early is closed: a failed send just means "try again".
+        if (::send(again.fd(), hello_frame.data(), hello_frame.size(), MSG_NOSIGNAL) < 0) return false;
+        auto f = again.read(2s);
+        return f && f->op() == "ok";
+    }));
+}
+
+TEST(Clients, ConnectionBeyondTheDescriptorLimitIsClosed) {
+    // The daemon inherits a small descriptor limit; the test's own is put back
+    // at once.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    AgentDaemon daemon;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+    // Connections are greeted until the daemon runs out of descriptors; the
+    // one that does not fit must be closed, not left waiting while the
+    // listener stays readable.
+    std::vector<Connection> conns;
+    bool refused = false;
+    const std::string hello_frame = hello();
+    for (int i = 0; i < 16 && !refused; ++i) {
+        conns.push_back(daemon.connect());
+        // The daemon may have closed the connection before the send lands.
+        (void)::send(conns.back().fd(), hello_frame.data(), hello_frame.size(), MSG_NOSIGNAL);
+        auto f = conns.back().read(2s);
+        if (!f) {
+            EXPECT_TRUE(conns.back().wait_closed()) << "connection " << i << " neither served nor closed";
+            refused = true;
+        }
+    }
+    ASSERT_TRUE(refused) << "the descriptor limit was never reached";
+    conns.pop_back();
+    EXPECT_EQ(conns.front().hello().op(), "ok") << "the others are served on";
+
+    conns.pop_back();  // frees a descriptor once the daemon has seen the hang-up
+    EXPECT_TRUE(wait_until([&] {
+        Connection again = daemon.connect();
         if (::send(again.fd(), hello_frame.data(), hello_frame.size(), MSG_NOSIGNAL) < 0) return false;
         auto f = again.read(2s);
         return f && f->op() == "ok";
