@@ -376,17 +376,11 @@ void Daemon::process_input(int ci) {
         }
         const FrameFields& f = frame.fields;
         auto op = field_text(f, "op");
-        // A frame whose first "n" is a number announces a raw payload.
-        const Field* n_field = nullptr;
-        for (int i = 0; i < f.count; ++i) {
-            if (f.fields[static_cast<std::size_t>(i)].key == "n") {
-                n_field = &f.fields[static_cast<std::size_t>(i)];
-                break;
-            }
-        }
-        if (op && n_field && n_field->kind == FieldKind::Number && n_field->number >= 0 &&
-            (*op == "input" || *op == "checkpoint")) {
-            std::uint64_t n = static_cast<std::uint64_t>(n_field->number);
+        // A frame whose first "n" is numeric (a number, or a boolean as 1 or 0)
+        // announces a raw payload.
+        const std::int64_t announced = field_number(f, "n", -1);
+        if (op && announced >= 0 && (*op == "input" || *op == "checkpoint")) {
+            std::uint64_t n = static_cast<std::uint64_t>(announced);
             if (n > kMaxRawPayload) {
                 send_error(c.out_buf, "raw payload too long");
                 c.closing = true;

@@ -198,6 +198,10 @@ const ReceptionCase kReception[] = {
      {kOk, kOk},
      false},
     {"empty_payload", [] { return hello() + frame(R"({"op":"input","n":0})") + hello(); }, {kOk, kOk}, false},
+    {"boolean_n_announces_one_or_no_byte",
+     [] { return hello() + frame(R"({"op":"input","n":true})") + "X" + frame(R"({"op":"input","n":false})") + hello(); },
+     {kOk, kOk},
+     false},
 };
 
 std::string describe(const Reply& r) { return r.op + (r.message.empty() ? "" : " \"" + r.message + "\""); }
