@@ -1,5 +1,6 @@
 // The pane API command: one call from a program inside a remote pane to the
 // terminal application showing it, through the daemon.
+#include <csignal>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,9 @@ bool print_member(std::string_view result, std::string_view key) {
 
 int run_api(int argc, char** argv) {
     hold_standard_descriptors();
+    // A reader that has gone (`api ... | head -c0`) makes the write fail and
+    // the command exit 1, rather than end it silently by a signal.
+    ::signal(SIGPIPE, SIG_IGN);
     Call call = read_command_line(argc, argv);
     const char* pane = std::getenv("MORV_PANE");
 

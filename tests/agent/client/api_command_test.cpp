@@ -64,6 +64,9 @@ public:
     ApiRun(const ApiRun&) = delete;
     ApiRun& operator=(const ApiRun&) = delete;
 
+    // The reader of standard output goes away, as `| head -c0` would.
+    void close_output() { ::close(std::exchange(out_, -1)); }
+
     Outcome finish() {
         Outcome o;
         o.status = proc_.wait();
@@ -72,7 +75,7 @@ public:
             proc_.kill();
             proc_.wait();
         }
-        o.out = drain(std::exchange(out_, -1));
+        if (out_ >= 0) o.out = drain(std::exchange(out_, -1));
         o.err = drain(std::exchange(err_, -1));
         return o;
     }
@@ -231,6 +234,15 @@ TEST(ApiCommand, DaemonEndingBeforeTheAnswer) {
     Outcome o = run.finish();
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "morv: the agent went away\n");
+}
+
+TEST(ApiCommand, ResultThatCannotBeWrittenIsAFailure) {
+    AppRig rig;
+    ApiRun run({"m"}, rig.pane_env());
+    run.close_output();
+    rig.answer({{"result", R"({"a":1})"}});
+    Outcome o = run.finish();
+    EXPECT_EQ(o.status, 1) << "killed by a signal shows as 141";
 }
 
 TEST(ApiCommand, FailuresBeforeAnyCall) {
