@@ -160,6 +160,8 @@ public:
     void forget_pane_client(int ci);
 
     int attached_count(int si) const;
+    // True when the client is attached; otherwise answers "not attached".
+    bool require_attached(int ci);
 
 private:
     using Handler = void (Daemon::*)(int ci, const FrameFields& f);

@@ -151,6 +151,13 @@ int Daemon::attached_count(int si) const {
     return n;
 }
 
+bool Daemon::require_attached(int ci) {
+    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    if (c.session >= 0) return true;
+    send_error(c.out_buf, "not attached");
+    return false;
+}
+
 bool Daemon::step() {
     enum Kind : int { kListener, kSignal, kSession, kClient };
     constexpr std::size_t kMaxEntries = 2 + kMaxSessions + kMaxClients;

@@ -148,10 +148,7 @@ void Daemon::op_api_reply(int, const FrameFields& f) {
 
 void Daemon::op_label(int ci, const FrameFields& f) {
     ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
-    if (c.session < 0) {
-        send_error(c.out_buf, "not attached");
-        return;
-    }
+    if (!require_attached(ci)) return;
     SessionRecord& s = sessions_[static_cast<std::size_t>(c.session)];
     s.label.assign(field_text(f, "label").value_or(""));
     write_meta(c.session);

@@ -218,10 +218,7 @@ void Daemon::end_session(int si) {
 
 void Daemon::op_resize(int ci, const FrameFields& f) {
     ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
-    if (c.session < 0) {
-        send_error(c.out_buf, "not attached");
-        return;
-    }
+    if (!require_attached(ci)) return;
     SessionRecord& s = sessions_[static_cast<std::size_t>(c.session)];
     auto cols = static_cast<std::int32_t>(field_number(f, "cols"));
     auto rows = static_cast<std::int32_t>(field_number(f, "rows"));
@@ -231,10 +228,7 @@ void Daemon::op_resize(int ci, const FrameFields& f) {
 
 void Daemon::op_signal(int ci, const FrameFields& f) {
     ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
-    if (c.session < 0) {
-        send_error(c.out_buf, "not attached");
-        return;
-    }
+    if (!require_attached(ci)) return;
     SessionRecord& s = sessions_[static_cast<std::size_t>(c.session)];
     auto sig = static_cast<std::int32_t>(field_number(f, "sig", SIGHUP));
     if (!s.exited && s.shell_pid > 0) ::kill(s.shell_pid, sig);

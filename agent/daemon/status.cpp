@@ -147,10 +147,7 @@ void Daemon::send_state(int ci, int si) {
 
 void Daemon::op_state(int ci, const FrameFields&) {
     ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
-    if (c.session < 0) {
-        send_error(c.out_buf, "not attached");
-        return;
-    }
+    if (!require_attached(ci)) return;
     collect_status(c.session, true);
 }
 
@@ -198,10 +195,7 @@ void Daemon::op_list(int ci, const FrameFields&) {
 
 void Daemon::op_process(int ci, const FrameFields& f) {
     ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
-    if (c.session < 0) {
-        send_error(c.out_buf, "not attached");
-        return;
-    }
+    if (!require_attached(ci)) return;
     const SessionRecord& s = sessions_[static_cast<std::size_t>(c.session)];
     // Checked before narrowing: a number beyond the pid range must not wrap
     // around onto some other process.
