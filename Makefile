@@ -12,7 +12,7 @@ build: deps
 
 # Attaches this terminal to a local session named demo, creating it.
 demo: build
-	build/release/client/morv attach demo
+	build/release/morv/morv attach demo
 
 test: build
 	ctest --preset release -j $(JOBS)

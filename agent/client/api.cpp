@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/fd.h"
-#include "client/client.h"
-#include "main/paths.h"
-#include "wire/frame.h"
-#include "wire/json.h"
+#include "common/base/fd.h"
+#include "agent/client/client.h"
+#include "agent/base/paths.h"
+#include "common/wire/frame.h"
+#include "common/wire/json.h"
 
 namespace morv {
 

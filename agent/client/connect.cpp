@@ -6,9 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "base/fd.h"
-#include "client/client.h"
-#include "main/paths.h"
+#include "common/base/fd.h"
+#include "agent/client/client.h"
+#include "agent/base/paths.h"
 
 namespace morv {
 

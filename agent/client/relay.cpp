@@ -10,11 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/fd.h"
-#include "client/client.h"
-#include "main/paths.h"
-#include "wire/byte_queue.h"
-#include "wire/frame.h"
+#include "common/base/fd.h"
+#include "agent/client/client.h"
+#include "agent/base/paths.h"
+#include "common/wire/byte_queue.h"
+#include "common/wire/frame.h"
 
 namespace morv {
 

@@ -6,8 +6,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "daemon/daemon.h"
-#include "wire/frame.h"
+#include "agent/daemon/daemon.h"
+#include "common/wire/frame.h"
 
 namespace morv {
 

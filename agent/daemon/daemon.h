@@ -11,11 +11,11 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "base/fd.h"
-#include "base/text.h"
-#include "proc/ports.h"
-#include "wire/byte_queue.h"
-#include "wire/json.h"
+#include "common/base/fd.h"
+#include "common/base/text.h"
+#include "agent/proc/ports.h"
+#include "common/wire/byte_queue.h"
+#include "common/wire/json.h"
 
 namespace morv {
 

@@ -9,10 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "base/clock.h"
-#include "daemon/daemon.h"
-#include "main/paths.h"
-#include "wire/frame.h"
+#include "common/base/clock.h"
+#include "agent/daemon/daemon.h"
+#include "agent/base/paths.h"
+#include "common/wire/frame.h"
 
 namespace morv {
 

@@ -3,8 +3,8 @@
 // call: method, arguments and result pass through as strings.
 #include <cstring>
 
-#include "daemon/daemon.h"
-#include "wire/frame.h"
+#include "agent/daemon/daemon.h"
+#include "common/wire/frame.h"
 
 namespace morv {
 

@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "daemon/daemon.h"
-#include "main/paths.h"
-#include "wire/frame.h"
+#include "agent/daemon/daemon.h"
+#include "agent/base/paths.h"
+#include "common/wire/frame.h"
 
 namespace morv {
 

@@ -10,9 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "daemon/daemon.h"
-#include "main/paths.h"
-#include "wire/frame.h"
+#include "agent/daemon/daemon.h"
+#include "agent/base/paths.h"
+#include "common/wire/frame.h"
 
 namespace morv {
 

@@ -10,11 +10,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "base/clock.h"
-#include "daemon/daemon.h"
-#include "proc/procfs.h"
-#include "proc/program.h"
-#include "wire/frame.h"
+#include "common/base/clock.h"
+#include "agent/daemon/daemon.h"
+#include "agent/proc/procfs.h"
+#include "agent/proc/program.h"
+#include "common/wire/frame.h"
 
 namespace morv {
 

@@ -2,9 +2,9 @@
 #include <cstring>
 #include <memory>
 
-#include "client/client.h"
-#include "daemon/daemon.h"
-#include "main/paths.h"
+#include "agent/client/client.h"
+#include "agent/daemon/daemon.h"
+#include "agent/base/paths.h"
 
 int main(int argc, char** argv) {
     using namespace morv;

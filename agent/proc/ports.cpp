@@ -1,4 +1,4 @@
-#include "proc/ports.h"
+#include "agent/proc/ports.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,8 +9,8 @@
 #include <string_view>
 #include <sys/stat.h>
 
-#include "base/text.h"
-#include "proc/procfs.h"
+#include "common/base/text.h"
+#include "agent/proc/procfs.h"
 
 namespace morv {
 

@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "base/fd.h"
+#include "common/base/fd.h"
 
 namespace morv::procfs {
 

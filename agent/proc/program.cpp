@@ -1,11 +1,11 @@
-#include "proc/program.h"
+#include "agent/proc/program.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
-#include "proc/procfs.h"
-#include "wire/json.h"
+#include "agent/proc/procfs.h"
+#include "common/wire/json.h"
 
 namespace morv {
 

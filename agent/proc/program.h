@@ -4,7 +4,7 @@
 
 #include <sys/types.h>
 
-#include "base/text.h"
+#include "common/base/text.h"
 
 namespace morv {
 

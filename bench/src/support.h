@@ -3,7 +3,7 @@
 // Every wait here has a deadline, and every process started is ended by pid.
 #pragma once
 
-#include "base/fd.h"
+#include "common/base/fd.h"
 
 #include <chrono>
 #include <cstdint>

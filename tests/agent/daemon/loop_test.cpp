@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/daemon.h"
-#include "main/paths.h"
+#include "agent/daemon/daemon.h"
+#include "agent/base/paths.h"
 #include "support/agent_harness.h"
-#include "wire/frame.h"
+#include "common/wire/frame.h"
 
 namespace morv::test {
 namespace {

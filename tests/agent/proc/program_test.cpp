@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "proc/program.h"
+#include "agent/proc/program.h"
 #include "support/agent_harness.h"
 
 using namespace morv::test;

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fd.h"
-#include "wire/byte_queue.h"
+#include "common/base/fd.h"
+#include "common/wire/byte_queue.h"
 
 namespace morv {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/paths.h"
+#include "agent/base/paths.h"
 #include "support/agent_harness.h"
 
 namespace morv {

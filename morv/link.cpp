@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/clock.h"
-#include "wire/frame.h"
+#include "common/base/clock.h"
+#include "common/wire/frame.h"
 
 namespace morv::cli {
 
@@ -91,7 +91,7 @@ std::variant<std::vector<std::string>, std::string> relay_command(const Target& 
     }
     std::string dir = own_dir();
     if (!dir.empty()) {
-        // Installed side by side, or in the build tree (client/ beside agent/).
+        // Installed side by side, or in the build tree (morv/ beside agent/).
         for (const char* rel : {"/morv-agent", "/../agent/morv-agent"}) {
             std::string candidate = dir + rel;
             if (executable(candidate)) return std::vector<std::string>{candidate, "relay"};

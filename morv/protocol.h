@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "json_value.h"
-#include "wire/byte_queue.h"
-#include "wire/json.h"
+#include "common/wire/byte_queue.h"
+#include "common/wire/json.h"
 
 namespace morv::cli {
 

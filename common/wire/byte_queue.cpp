@@ -1,10 +1,10 @@
-#include "wire/byte_queue.h"
+#include "common/wire/byte_queue.h"
 
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
-#include "main/paths.h"
+#include "common/base/fatal.h"
 
 namespace morv {
 

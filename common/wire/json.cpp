@@ -1,4 +1,4 @@
-#include "wire/json.h"
+#include "common/wire/json.h"
 
 #include <cstdio>
 #include <cstring>

@@ -8,7 +8,7 @@
 
 #include "attach.h"
 #include "commands.h"
-#include "wire/frame.h"
+#include "common/wire/frame.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "base/fd.h"
+#include "common/base/fd.h"
 
 namespace morv::cli {
 

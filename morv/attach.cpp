@@ -8,9 +8,9 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "base/clock.h"
+#include "common/base/clock.h"
 #include "terminal.h"
-#include "wire/frame.h"
+#include "common/wire/frame.h"
 
 namespace morv::cli {
 

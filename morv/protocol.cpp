@@ -1,6 +1,6 @@
 #include "protocol.h"
 
-#include "wire/frame.h"
+#include "common/wire/frame.h"
 
 namespace morv::cli {
 

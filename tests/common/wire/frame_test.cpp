@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/fd.h"
-#include "wire/frame.h"
+#include "common/base/fd.h"
+#include "common/wire/frame.h"
 
 namespace morv {
 namespace {

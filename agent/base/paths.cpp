@@ -1,4 +1,4 @@
-#include "main/paths.h"
+#include "agent/base/paths.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -97,16 +97,6 @@ void own_exe_path(FixedText<2048>& out, const char* fallback) noexcept {
     } else {
         out.assign(fallback);
     }
-}
-
-void fatal(const char* fmt, ...) noexcept {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-    std::exit(1);
 }
 
 }  // namespace morv

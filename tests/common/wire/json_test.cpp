@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wire/json.h"
+#include "common/wire/json.h"
 
 namespace morv {
 namespace {

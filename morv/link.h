@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/fd.h"
+#include "common/base/fd.h"
 #include "protocol.h"
 
 namespace morv::cli {

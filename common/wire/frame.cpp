@@ -1,4 +1,4 @@
-#include "wire/frame.h"
+#include "common/wire/frame.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "base/text.h"
-#include "wire/json.h"
+#include "common/base/text.h"
+#include "common/wire/json.h"
 
 namespace morv {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "wire/byte_queue.h"
+#include "common/wire/byte_queue.h"
 
 namespace morv {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "json_value.h"
-#include "wire/frame.h"
+#include "common/wire/frame.h"
 
 namespace morv::cli {
 

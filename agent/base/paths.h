@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/text.h"
+#include "common/base/fatal.h"
+#include "common/base/text.h"
 
 namespace morv {
 
@@ -42,8 +43,5 @@ void make_dirs(const char* path) noexcept;
 
 // "/proc/self/exe", or the fallback when it cannot be read.
 void own_exe_path(FixedText<2048>& out, const char* fallback) noexcept;
-
-// Message and a line feed on standard error, exit status 1.
-[[noreturn]] void fatal(const char* fmt, ...) noexcept __attribute__((format(printf, 1, 2)));
 
 }  // namespace morv

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/text.h"
+#include "common/base/text.h"
 
 namespace morv {
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "wire/json.h"
+#include "common/wire/json.h"
 
 namespace morv::cli {
 
