@@ -135,7 +135,7 @@ void Attacher::connect() {
         req.create = !o_.watch;
         req.argv = &o_.argv;
     }
-    send("{\"op\":\"hello\",\"version\":2}", Expect::Hello);
+    send(hello_request(), Expect::Hello);
     send(attach_request(req), Expect::Attach);
 }
 
@@ -172,20 +172,20 @@ void Attacher::lose_link() {
 
 void Attacher::on_frame(const Frame& f) {
     std::string_view op = f.op();
-    if (op == "ok" || op == "error") {
+    if (op == op::kOk || op == op::kError) {
         if (expects_.empty()) return;
         Expect e = expects_.front();
         expects_.pop_front();
         return on_reply(f, e);
     }
-    if (op == "data") {
+    if (op == op::kData) {
         if (phase_ != Phase::Attached && phase_ != Phase::Detaching) return;
         screen_out(f.payload.data(), f.payload.size());
         pos_ += f.payload.size();
         if (exited_) check_exit();
         return;
     }
-    if (op == "state") {
+    if (op == op::kState) {
         if (f.flag("exited")) {
             exited_ = true;
             exit_status_ = static_cast<int>(f.num("status"));
@@ -194,8 +194,8 @@ void Attacher::on_frame(const Frame& f) {
         }
         return;
     }
-    if (op == "detached") return finish(0, "[" + o_.name + " was ended]");
-    if (op == "api") {
+    if (op == op::kDetached) return finish(0, "[" + o_.name + " was ended]");
+    if (op == op::kApi) {
         // Pane calls are for the terminal application; answer so that the
         // program that asked is not left waiting.
         send("{\"op\":\"apiReply\",\"id\":" + std::to_string(f.num("id")) +
@@ -205,7 +205,7 @@ void Attacher::on_frame(const Frame& f) {
 }
 
 void Attacher::on_reply(const Frame& f, Expect e) {
-    bool ok = f.op() == "ok";
+    bool ok = f.op() == op::kOk;
     std::string msg(f.str("message"));
     switch (e) {
         case Expect::Hello:
@@ -213,12 +213,12 @@ void Attacher::on_reply(const Frame& f, Expect e) {
             return;
         case Expect::Attach:
             if (ok) return on_attached(f);
-            if (ever_attached_ && msg == "no such session")
+            if (ever_attached_ && msg == daemon_error::kNoSuchSession)
                 return finish(1,
                               "morv: session " + o_.name +
                                   " is gone: it ended or its agent restarted while the connection was down",
                               true);
-            if (msg == "no such session" || msg == "bad session name")
+            if (msg == daemon_error::kNoSuchSession || msg == daemon_error::kBadSessionName)
                 return finish(1, "morv: " + msg + ": " + o_.name, true);
             return finish(1, "morv: cannot attach to " + o_.name + ": " + msg, true);
         case Expect::Resize: return;

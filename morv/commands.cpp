@@ -37,15 +37,15 @@ public:
             return false;
         }
         link_.emplace(std::move(std::get<Link>(opened)));
-        auto r = request("{\"op\":\"hello\",\"version\":2}");
-        if (r && r->op() != "ok") error_ = "the agent refused the connection: " + std::string(r->str("message"));
-        return r && r->op() == "ok";
+        auto r = request(hello_request());
+        if (r && r->op() != op::kOk) error_ = "the agent refused the connection: " + std::string(r->str("message"));
+        return r && r->op() == op::kOk;
     }
 
     std::optional<Frame> request(std::string_view text) {
         if (!link_->send(text)) return lost();
         while (auto f = link_->receive()) {
-            if (f->op() == "ok" || f->op() == "error") return f;
+            if (f->op() == op::kOk || f->op() == op::kError) return f;
         }
         return lost();
     }
@@ -137,7 +137,7 @@ int run_ls(const Target& t, bool json) {
     if (!x.open()) return fail(x.error());
     auto r = x.request("{\"op\":\"list\"}");
     if (!r) return fail(x.error());
-    if (r->op() != "ok") return fail("cannot list sessions: " + std::string(r->str("message")));
+    if (r->op() != op::kOk) return fail("cannot list sessions: " + std::string(r->str("message")));
     auto reply = parse_json(r->text);
     const JsonValue* sessions = reply ? reply->get("sessions") : nullptr;
     if (!sessions) return fail("the agent's list cannot be read");
@@ -158,7 +158,7 @@ int run_kill(const Target& t, const std::string& name) {
     if (!x.open()) return fail(x.error());
     auto r = x.request("{\"op\":\"kill\",\"name\":" + json_quote(name) + "}");
     if (!r) return fail(x.error());
-    if (r->op() != "ok") return fail(std::string(r->str("message")) + ": " + name);
+    if (r->op() != op::kOk) return fail(std::string(r->str("message")) + ": " + name);
     return 0;
 }
 
@@ -174,10 +174,10 @@ int run_label(const Target& t, const std::string& name, const std::string& text)
     a.since = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     auto r = x.request(attach_request(a));
     if (!r) return fail(x.error());
-    if (r->op() != "ok") return fail(std::string(r->str("message")) + ": " + name);
+    if (r->op() != op::kOk) return fail(std::string(r->str("message")) + ": " + name);
     r = x.request("{\"op\":\"label\",\"label\":" + json_quote(text) + "}");
     if (!r) return fail(x.error());
-    if (r->op() != "ok") return fail("cannot label " + name + ": " + std::string(r->str("message")));
+    if (r->op() != op::kOk) return fail("cannot label " + name + ": " + std::string(r->str("message")));
     x.request("{\"op\":\"detach\"}");
     return 0;
 }

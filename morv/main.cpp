@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
         if (!k) return usage("bad detach key " + printable(p.detach_key) + " (use ^X or one character)");
         o.detach_key = *k;
     }
-    if (!valid_session_name(o.name)) {
+    if (!morv::valid_session_name(o.name)) {
         std::string line = "morv: bad session name: " + printable(o.name) +
                            " (1 to 63 of A-Z a-z 0-9 . _ -)\n";
         morv::write_all(2, line.data(), line.size());

@@ -39,7 +39,7 @@ FrameDecoder::Result FrameDecoder::take(Frame& out) {
         out.text.assign(text);
         out.tree = parse_json(out.text);
         // Only data frames carry a payload, and those are always flat.
-        if (!out.tree || out.tree->kind != JsonValue::Kind::Object || out.tree->str("op") == "data") {
+        if (!out.tree || out.tree->kind != JsonValue::Kind::Object || out.tree->str("op") == op::kData) {
             out.tree.reset();
             return Result::Bad;
         }
@@ -49,7 +49,7 @@ FrameDecoder::Result FrameDecoder::take(Frame& out) {
         return Result::Frame;
     }
     auto op = field_text(parsed->fields, "op");
-    if (op && *op == "data") {
+    if (op && *op == op::kData) {
         std::int64_t n = field_number(parsed->fields, "n", -1);
         if (n < 0 || static_cast<std::uint64_t>(n) > kMaxRawPayload) return Result::Bad;
         payload = static_cast<std::size_t>(n);
@@ -70,6 +70,8 @@ std::string json_quote(std::string_view s) {
     esc.resize(json_escape(std::span<char>(esc.data(), esc.size()), s));
     return "\"" + esc + "\"";
 }
+
+std::string hello_request() { return "{\"op\":\"hello\",\"version\":" + std::to_string(kProtocolVersion) + "}"; }
 
 std::string attach_request(const AttachRequest& r) {
     std::string t = "{\"op\":\"attach\",\"name\":" + json_quote(r.name);
@@ -100,16 +102,6 @@ void queue_input(ByteQueue& q, const char* bytes, std::size_t n) {
     header.format("{\"op\":\"input\",\"n\":%zu}", n);
     queue_frame_text(q, header.view());
     buf_append(q, bytes, n);
-}
-
-bool valid_session_name(std::string_view name) {
-    if (name.empty() || name.size() > 63) return false;
-    for (char c : name) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
 }
 
 }  // namespace morv::cli

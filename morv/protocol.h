@@ -13,6 +13,7 @@
 #include "json_value.h"
 #include "common/wire/byte_queue.h"
 #include "common/wire/json.h"
+#include "common/wire/protocol.h"
 
 namespace morv::cli {
 
@@ -57,15 +58,12 @@ struct AttachRequest {
     bool watch = false;
     const std::vector<std::string>* argv = nullptr;
 };
+std::string hello_request();
 std::string attach_request(const AttachRequest& r);
 std::string resize_request(int cols, int rows);
 
 // Appends one frame (length and text) and, for input, the payload behind it.
 void queue_text(ByteQueue& q, std::string_view text);
 void queue_input(ByteQueue& q, const char* bytes, std::size_t n);
-
-// The daemon's naming rule, checked before anything is started so that a
-// typo gets its answer at once.
-bool valid_session_name(std::string_view name);
 
 }  // namespace morv::cli

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/wire/protocol.h"
+
 namespace morv {
 
 AgentPaths g_paths;

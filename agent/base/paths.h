@@ -11,7 +11,6 @@
 namespace morv {
 
 inline constexpr const char* kAgentVersion = "0.5";
-inline constexpr int kProtocolVersion = 2;
 
 struct AgentPaths {
     FixedText<1024> state_dir;

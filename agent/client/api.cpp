@@ -14,6 +14,7 @@
 #include "agent/base/paths.h"
 #include "common/wire/frame.h"
 #include "common/wire/json.h"
+#include "common/wire/protocol.h"
 
 namespace morv {
 
@@ -106,7 +107,7 @@ int run_api(int argc, char** argv) {
         if (!frame.parse(*text)) continue;
         auto op = field_text(frame.fields, "op");
         if (!op) continue;
-        if (*op == "error") {
+        if (*op == op::kError) {
             std::string code(field_text(frame.fields, "code").value_or("error"));
             auto message = field_text(frame.fields, "message");
             std::string line = "morv: " + code;
@@ -115,7 +116,7 @@ int run_api(int argc, char** argv) {
             (void)write_all(STDERR_FILENO, line.data(), line.size());
             return 1;
         }
-        if (*op == "ok") {
+        if (*op == op::kOk) {
             std::string_view result = field_text(frame.fields, "result").value_or("{}");
             // A result that cannot be written is lost: not a success.
             bool written = call.field ? print_member(result, call.field) : write_out(result);

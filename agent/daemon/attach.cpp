@@ -19,7 +19,7 @@ void Daemon::op_attach(int ci, const FrameFields& f) {
     ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
     auto name = field_text(f, "name");
     if (!name || !valid_session_name(*name)) {
-        send_error(c.out_buf, "bad session name");
+        send_error(c.out_buf, daemon_error::kBadSessionName);
         return;
     }
     auto want_new = static_cast<std::int32_t>(field_number(f, "new"));
@@ -31,7 +31,7 @@ void Daemon::op_attach(int ci, const FrameFields& f) {
     bool created = false;
     if (si < 0) {
         if (want_new == 0) {
-            send_error(c.out_buf, "no such session");
+            send_error(c.out_buf, daemon_error::kNoSuchSession);
             return;
         }
         FixedText<256> error;

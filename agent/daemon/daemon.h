@@ -16,6 +16,7 @@
 #include "agent/proc/ports.h"
 #include "common/wire/byte_queue.h"
 #include "common/wire/json.h"
+#include "common/wire/protocol.h"
 
 namespace morv {
 
@@ -100,7 +101,6 @@ DaemonOptions options_from_environment();
 
 // -1 while the program runs, its exit code, or 128 + the signal that ended it.
 int reported_status(const SessionRecord& s) noexcept;
-bool valid_session_name(std::string_view name) noexcept;
 
 class Daemon {
 public:

@@ -82,11 +82,11 @@ DaemonOptions options_from_environment() {
 }
 
 const Daemon::Op Daemon::kOps[] = {
-    {"attach", &Daemon::op_attach},   {"list", &Daemon::op_list},       {"detach", &Daemon::op_detach},
-    {"resize", &Daemon::op_resize},   {"signal", &Daemon::op_signal},   {"kill", &Daemon::op_kill},
-    {"endAll", &Daemon::op_end_all},  {"quit", &Daemon::op_quit},       {"state", &Daemon::op_state},
-    {"process", &Daemon::op_process}, {"api", &Daemon::op_api},         {"apiReply", &Daemon::op_api_reply},
-    {"label", &Daemon::op_label},
+    {op::kAttach, &Daemon::op_attach},   {op::kList, &Daemon::op_list},       {op::kDetach, &Daemon::op_detach},
+    {op::kResize, &Daemon::op_resize},   {op::kSignal, &Daemon::op_signal},   {op::kKill, &Daemon::op_kill},
+    {op::kEndAll, &Daemon::op_end_all},  {op::kQuit, &Daemon::op_quit},       {op::kState, &Daemon::op_state},
+    {op::kProcess, &Daemon::op_process}, {op::kApi, &Daemon::op_api},         {op::kApiReply, &Daemon::op_api_reply},
+    {op::kLabel, &Daemon::op_label},
 };
 
 Daemon::Daemon(DaemonOptions options) : options_(options) {}
@@ -154,7 +154,7 @@ int Daemon::attached_count(int si) const {
 bool Daemon::require_attached(int ci) {
     ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
     if (c.session >= 0) return true;
-    send_error(c.out_buf, "not attached");
+    send_error(c.out_buf, daemon_error::kNotAttached);
     return false;
 }
 
@@ -355,7 +355,7 @@ void Daemon::process_input(int ci) {
             if (in.pending() < c.raw_left) return;
             std::span<const char> payload(in.head(), static_cast<std::size_t>(c.raw_left));
             if (c.session < 0) {
-                if (c.raw_kind == RawKind::Checkpoint) send_error(c.out_buf, "not attached");
+                if (c.raw_kind == RawKind::Checkpoint) send_error(c.out_buf, daemon_error::kNotAttached);
             } else if (c.raw_kind == RawKind::Input) {
                 take_input(ci, payload);
             } else if (c.raw_kind == RawKind::Checkpoint) {
@@ -369,7 +369,7 @@ void Daemon::process_input(int ci) {
         if (in.pending() < 4) return;
         std::uint32_t len = get_be32(reinterpret_cast<const unsigned char*>(in.head()));
         if (len > kMaxFrameText) {
-            send_error(c.out_buf, "frame too long");
+            send_error(c.out_buf, daemon_error::kFrameTooLong);
             c.closing = true;
             return;
         }
@@ -378,7 +378,7 @@ void Daemon::process_input(int ci) {
         bool ok = frame.parse(std::string_view(in.head() + 4, len));
         in.consume(4u + len);
         if (!ok) {
-            send_error(c.out_buf, "bad frame");
+            send_error(c.out_buf, daemon_error::kBadFrame);
             continue;
         }
         const FrameFields& f = frame.fields;
@@ -386,15 +386,15 @@ void Daemon::process_input(int ci) {
         // A frame whose first "n" is numeric (a number, or a boolean as 1 or 0)
         // announces a raw payload.
         const std::int64_t announced = field_number(f, "n", -1);
-        if (op && announced >= 0 && (*op == "input" || *op == "checkpoint")) {
+        if (op && announced >= 0 && (*op == op::kInput || *op == op::kCheckpoint)) {
             std::uint64_t n = static_cast<std::uint64_t>(announced);
             if (n > kMaxRawPayload) {
-                send_error(c.out_buf, "raw payload too long");
+                send_error(c.out_buf, daemon_error::kRawPayloadTooLong);
                 c.closing = true;
                 return;
             }
-            if (!c.hello_done) send_error(c.out_buf, "hello first");
-            c.raw_kind = (*op == "input") ? RawKind::Input : RawKind::Checkpoint;
+            if (!c.hello_done) send_error(c.out_buf, daemon_error::kHelloFirst);
+            c.raw_kind = (*op == op::kInput) ? RawKind::Input : RawKind::Checkpoint;
             c.raw_left = n;
             c.raw_cols = static_cast<int>(field_number(f, "cols"));
             c.raw_rows = static_cast<int>(field_number(f, "rows"));
@@ -410,15 +410,15 @@ void Daemon::dispatch(int ci, const FrameFields& f) {
     ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
     auto op = field_text(f, "op");
     if (!op) {
-        send_error(c.out_buf, "no op");
+        send_error(c.out_buf, daemon_error::kNoOp);
         return;
     }
-    if (*op == "hello") {
+    if (*op == op::kHello) {
         op_hello(ci, f);
         return;
     }
     if (!c.hello_done) {
-        send_error(c.out_buf, "hello first");
+        send_error(c.out_buf, daemon_error::kHelloFirst);
         return;
     }
     for (const Op& entry : kOps) {
@@ -427,7 +427,7 @@ void Daemon::dispatch(int ci, const FrameFields& f) {
             return;
         }
     }
-    send_error(c.out_buf, "unknown op");
+    send_error(c.out_buf, daemon_error::kUnknownOp);
 }
 
 void Daemon::op_hello(int ci, const FrameFields&) {

@@ -10,9 +10,6 @@ namespace morv {
 
 namespace {
 
-constexpr std::string_view kNoPane = "no session for that pane: is this a Morv remote pane, and is MORV_PANE set?";
-constexpr std::string_view kWentAway = "the terminal application went away before answering";
-
 bool same_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -29,7 +26,7 @@ void Daemon::client_leaving_session(int ci) {
     for (ApiRequest& r : api_requests_) {
         if (r.id == 0 || r.answerer != ci || r.answerer_serial != a.serial) continue;
         ClientRecord& p = clients_[static_cast<std::size_t>(r.pane_client)];
-        if (p.in_use && p.serial == r.pane_serial) send_error(p.out_buf, kWentAway);
+        if (p.in_use && p.serial == r.pane_serial) send_error(p.out_buf, daemon_error::kWentAway);
         r = ApiRequest{};
     }
 }
@@ -45,12 +42,12 @@ void Daemon::op_api(int ci, const FrameFields& f) {
     ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
     auto method = field_text(f, "method");
     if (!method) {
-        send_error(c.out_buf, "method is required");
+        send_error(c.out_buf, daemon_error::kMethodRequired);
         return;
     }
     auto pane = field_text(f, "pane");
     if (!pane || pane->empty()) {
-        send_error(c.out_buf, kNoPane);
+        send_error(c.out_buf, daemon_error::kNoPane);
         return;
     }
     int si = -1;
@@ -62,7 +59,7 @@ void Daemon::op_api(int ci, const FrameFields& f) {
         }
     }
     if (si < 0) {
-        send_error(c.out_buf, kNoPane);
+        send_error(c.out_buf, daemon_error::kNoPane);
         return;
     }
     int answerer = -1;
@@ -74,7 +71,7 @@ void Daemon::op_api(int ci, const FrameFields& f) {
         }
     }
     if (answerer < 0) {
-        send_error(c.out_buf, "no Morv is attached to this pane right now");
+        send_error(c.out_buf, daemon_error::kNoAnswerer);
         return;
     }
     ApiRequest* entry = nullptr;
@@ -85,19 +82,19 @@ void Daemon::op_api(int ci, const FrameFields& f) {
         }
     }
     if (!entry) {
-        send_error(c.out_buf, "too many requests waiting");
+        send_error(c.out_buf, daemon_error::kTooManyRequests);
         return;
     }
     // A cut method names another method, and a cut JSON text is no JSON text at
     // all: texts that do not fit their buffers are refused rather than passed on.
     FixedText<256> method_esc;
     if (!json_escape_whole(method_esc, *method)) {
-        send_error(c.out_buf, "method too long");
+        send_error(c.out_buf, daemon_error::kMethodTooLong);
         return;
     }
     FixedText<8192> args_esc;
     if (!json_escape_whole(args_esc, field_text(f, "args").value_or("{}"))) {
-        send_error(c.out_buf, "arguments too long");
+        send_error(c.out_buf, daemon_error::kArgumentsTooLong);
         return;
     }
 
@@ -140,7 +137,7 @@ void Daemon::op_api_reply(int, const FrameFields& f) {
     }
     FixedText<16384> result_esc;
     if (!json_escape_whole(result_esc, field_text(f, "result").value_or("{}"))) {
-        send_error(p.out_buf, "the answer is too long");
+        send_error(p.out_buf, daemon_error::kAnswerTooLong);
         return;
     }
     send_frame(p.out_buf, "{\"op\":\"ok\",\"result\":\"%s\"}", result_esc.c_str());

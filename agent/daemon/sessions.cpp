@@ -22,16 +22,6 @@ int reported_status(const SessionRecord& s) noexcept {
     return WEXITSTATUS(s.wait_status);
 }
 
-bool valid_session_name(std::string_view name) noexcept {
-    if (name.empty() || name.size() > 63) return false;
-    for (unsigned char c : name) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-                  c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 int Daemon::find_session(std::string_view name) const {
     for (int si = 0; si < kMaxSessions; ++si) {
         const SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
@@ -109,7 +99,7 @@ int Daemon::create_session(std::string_view name, const FrameFields& f, FixedTex
         }
     }
     if (si < 0) {
-        error.assign("too many sessions");
+        error.assign(daemon_error::kTooManySessions);
         return -1;
     }
 
@@ -134,7 +124,7 @@ int Daemon::create_session(std::string_view name, const FrameFields& f, FixedTex
 
     int err = 0;
     if (!open_log(si, err)) {
-        error.format("cannot create log: %s", std::strerror(err));
+        error.format(daemon_error::kCannotCreateLogFormat, std::strerror(err));
         s = SessionRecord{};
         return -1;
     }
@@ -159,7 +149,7 @@ int Daemon::create_session(std::string_view name, const FrameFields& f, FixedTex
     if (pid == 0) run_child(plan);
     ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     if (pid < 0) {
-        error.format("forkpty: %s", std::strerror(fork_errno));
+        error.format(daemon_error::kForkptyFormat, std::strerror(fork_errno));
         s = SessionRecord{};
         return -1;
     }
@@ -244,7 +234,7 @@ void Daemon::op_kill(int ci, const FrameFields& f) {
         si = c.session;
     }
     if (si < 0) {
-        send_error(c.out_buf, "no such session");
+        send_error(c.out_buf, daemon_error::kNoSuchSession);
         return;
     }
     end_session(si);

@@ -1,0 +1,82 @@
+// The agent protocol's fixed words in one place: the version, the op names,
+// the daemon's error messages and the session-name rule. The daemon answers
+// with these and morv reads its answers with them, so the two cannot drift.
+// Each text is exactly what travels on the wire.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace morv {
+
+inline constexpr int kProtocolVersion = 2;
+
+// Requests a client sends, and the frames the daemon sends back or pushes.
+namespace op {
+inline constexpr std::string_view kHello = "hello";
+inline constexpr std::string_view kQuit = "quit";
+inline constexpr std::string_view kAttach = "attach";
+inline constexpr std::string_view kDetach = "detach";
+inline constexpr std::string_view kInput = "input";
+inline constexpr std::string_view kResize = "resize";
+inline constexpr std::string_view kSignal = "signal";
+inline constexpr std::string_view kKill = "kill";
+inline constexpr std::string_view kEndAll = "endAll";
+inline constexpr std::string_view kCheckpoint = "checkpoint";
+inline constexpr std::string_view kState = "state";
+inline constexpr std::string_view kList = "list";
+inline constexpr std::string_view kProcess = "process";
+inline constexpr std::string_view kApi = "api";
+inline constexpr std::string_view kApiReply = "apiReply";
+inline constexpr std::string_view kLabel = "label";
+// Replies and pushed frames.
+inline constexpr std::string_view kOk = "ok";
+inline constexpr std::string_view kError = "error";
+inline constexpr std::string_view kData = "data";
+inline constexpr std::string_view kDetached = "detached";
+}  // namespace op
+
+// The "message" of the daemon's {"op":"error"} replies.
+namespace daemon_error {
+// Framing; after the two "too long" ones the daemon closes the connection.
+inline constexpr std::string_view kFrameTooLong = "frame too long";
+inline constexpr std::string_view kRawPayloadTooLong = "raw payload too long";
+inline constexpr std::string_view kBadFrame = "bad frame";
+inline constexpr std::string_view kNoOp = "no op";
+inline constexpr std::string_view kUnknownOp = "unknown op";
+inline constexpr std::string_view kHelloFirst = "hello first";
+// Sessions.
+inline constexpr std::string_view kNotAttached = "not attached";
+inline constexpr std::string_view kBadSessionName = "bad session name";
+inline constexpr std::string_view kNoSuchSession = "no such session";
+inline constexpr std::string_view kTooManySessions = "too many sessions";
+// Followed by the system's error text.
+inline constexpr const char* kCannotCreateLogFormat = "cannot create log: %s";
+inline constexpr const char* kForkptyFormat = "forkpty: %s";
+// Pane calls.
+inline constexpr std::string_view kMethodRequired = "method is required";
+inline constexpr std::string_view kNoPane =
+    "no session for that pane: is this a Morv remote pane, and is MORV_PANE set?";
+inline constexpr std::string_view kNoAnswerer = "no Morv is attached to this pane right now";
+inline constexpr std::string_view kTooManyRequests = "too many requests waiting";
+inline constexpr std::string_view kMethodTooLong = "method too long";
+inline constexpr std::string_view kArgumentsTooLong = "arguments too long";
+inline constexpr std::string_view kAnswerTooLong = "the answer is too long";
+inline constexpr std::string_view kWentAway = "the terminal application went away before answering";
+}  // namespace daemon_error
+
+// A session name is 1 to 63 letters, digits, '.', '_' and '-': it names the
+// session's files, so it can never climb out of the sessions directory.
+inline constexpr std::size_t kMaxSessionName = 63;
+
+constexpr bool valid_session_name(std::string_view name) noexcept {
+    if (name.empty() || name.size() > kMaxSessionName) return false;
+    for (char c : name) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace morv
