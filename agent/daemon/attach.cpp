@@ -16,7 +16,7 @@ const char* flag(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 void Daemon::op_attach(int ci, const FrameFields& f) {
-    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    ClientRecord& c = client(ci);
     auto name = field_text(f, "name");
     if (!name || !valid_session_name(*name)) {
         send_error(c.out_buf, daemon_error::kBadSessionName);
@@ -24,7 +24,7 @@ void Daemon::op_attach(int ci, const FrameFields& f) {
     }
     auto want_new = static_cast<std::int32_t>(field_number(f, "new"));
     int si = find_session(*name);
-    if (si >= 0 && want_new != 0 && sessions_[static_cast<std::size_t>(si)].exited) {
+    if (si >= 0 && want_new != 0 && session(si).exited) {
         end_session(si);
         si = find_session(*name);
     }
@@ -46,8 +46,8 @@ void Daemon::op_attach(int ci, const FrameFields& f) {
 }
 
 void Daemon::attach_client(int ci, int si, const FrameFields& f, bool created) {
-    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
-    SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
+    ClientRecord& c = client(ci);
+    SessionRecord& s = session(si);
     if (c.session >= 0 && c.session != si) client_leaving_session(ci);
     c.session = si;
     c.watch = false;
@@ -88,12 +88,12 @@ void Daemon::attach_client(int ci, int si, const FrameFields& f, bool created) {
 
 void Daemon::op_detach(int ci, const FrameFields&) {
     detach_client(ci);
-    send_frame(clients_[static_cast<std::size_t>(ci)].out_buf, "{\"op\":\"ok\"}");
+    send_frame(client(ci).out_buf, "{\"op\":\"ok\"}");
 }
 
 void Daemon::take_input(int ci, std::span<const char> payload) {
-    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
-    SessionRecord& s = sessions_[static_cast<std::size_t>(c.session)];
+    ClientRecord& c = client(ci);
+    SessionRecord& s = session(c.session);
     if (c.watch || !s.master_fd || s.pty_input.pending() > kPtyInputLimit) return;
     buf_append(s.pty_input, payload.data(), payload.size());
     // A keystroke reaches the program now instead of after the next poll; what
@@ -101,10 +101,25 @@ void Daemon::take_input(int ci, std::span<const char> payload) {
     buf_flush(s.pty_input, s.master_fd.get());
 }
 
+void Daemon::output_arrived(int si) {
+    if (attached_count(si) == 0) return;
+    collect_status(si, false);
+    send_live_output(si);
+}
+
+void Daemon::send_live_output(int si) {
+    for_each_attached(si, [&](int ci, ClientRecord& c) {
+        pump_output(ci);
+        // Live output leaves now rather than one poll later; an error is
+        // found by the loop's own flush.
+        if (c.out_buf.pending()) buf_flush(c.out_buf, c.fd.get());
+    });
+}
+
 void Daemon::pump_output(int ci) {
-    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    ClientRecord& c = client(ci);
     if (c.session < 0 || c.out_buf.pending() > kClientBacklog) return;
-    SessionRecord& s = sessions_[static_cast<std::size_t>(c.session)];
+    SessionRecord& s = session(c.session);
     char buf[kMaxDataPayload];
     while (c.stream_pos < s.size) {
         if (c.stream_pos < s.base) c.stream_pos = s.base;

@@ -7,9 +7,11 @@
 
 #include <array>
 #include <cstdint>
+#include <poll.h>
 #include <span>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 
 #include "common/base/fd.h"
 #include "common/base/text.h"
@@ -32,6 +34,14 @@ inline constexpr std::uint64_t kDefaultLogCap = 16777216;
 inline constexpr long long kDefaultIdleSeconds = 30;
 // Output taken from one session's terminal in one pass of the loop.
 inline constexpr std::uint64_t kDrainPerPass = 262144;
+// How long one poll waits with nothing to do: with a client attached the
+// status sweep is due every second; sessions alone only wait for their
+// programs; with nothing at all, the idle time-out is checked every second.
+inline constexpr int kPollAttachedMs = 1000;
+inline constexpr int kPollDetachedMs = 5000;
+inline constexpr int kPollIdleMs = 1000;
+// Sessions with attached clients have their status collected this often.
+inline constexpr std::uint64_t kSweepIntervalMs = 1000;
 
 enum class RawKind : int { None = 0, Input = 1, Checkpoint = 2, Discard = 3 };
 
@@ -117,6 +127,11 @@ public:
 
     std::array<ClientRecord, kMaxClients>& clients() { return clients_; }
     std::array<SessionRecord, kMaxSessions>& sessions() { return sessions_; }
+    // One slot of a table, by the slot number the records use for each other.
+    ClientRecord& client(int ci) { return clients_[static_cast<std::size_t>(ci)]; }
+    const ClientRecord& client(int ci) const { return clients_[static_cast<std::size_t>(ci)]; }
+    SessionRecord& session(int si) { return sessions_[static_cast<std::size_t>(si)]; }
+    const SessionRecord& session(int si) const { return sessions_[static_cast<std::size_t>(si)]; }
     const DaemonOptions& options() const { return options_; }
 
     // --- loop.cpp: clients and frames ---
@@ -141,11 +156,19 @@ public:
     void drain_pty(int si, std::uint64_t limit = UINT64_MAX);
     void store_checkpoint(int ci, std::span<const char> payload);
     void write_meta(int si);
+    // After the log's start moved forward (trim, checkpoint), attached
+    // clients that were behind it resume at its new start.
+    void catch_up_to_base(int si);
     bool open_log(int si, int& error);  // revive or create; errno in error
 
     // --- attach.cpp ---
     void take_input(int ci, std::span<const char> payload);
+    // Refills the client's output queue from the log while its backlog allows.
     void pump_output(int ci);
+    // Fresh output is in the session's log: its status may have changed with
+    // it, and every attached client gets the output now.
+    void output_arrived(int si);
+    void send_live_output(int si);
     void attach_client(int ci, int si, const FrameFields& f, bool created);
 
     // --- status.cpp ---
@@ -160,6 +183,15 @@ public:
     void forget_pane_client(int ci);
 
     int attached_count(int si) const;
+    // Calls f(ci, client) for every client attached to session si, in slot
+    // order. f may detach or close the client it is given.
+    template <typename F>
+    void for_each_attached(int si, F f) {
+        for (int ci = 0; ci < kMaxClients; ++ci) {
+            ClientRecord& c = client(ci);
+            if (c.in_use && c.session == si) f(ci, c);
+        }
+    }
     // True when the client is attached; otherwise answers "not attached".
     bool require_attached(int ci);
 
@@ -186,7 +218,30 @@ private:
     void op_api_reply(int ci, const FrameFields& f);
     void op_label(int ci, const FrameFields& f);
 
+    // The descriptors of one pass of the loop and what each one stands for.
+    struct PollSet {
+        enum Kind : int { kListener, kSignal, kSession, kClient };
+        static constexpr std::size_t kMaxEntries = 2 + kMaxSessions + kMaxClients;
+        std::array<pollfd, kMaxEntries> fds{};
+        std::array<std::pair<Kind, int>, kMaxEntries> what{};
+        std::size_t n = 0;
+        bool any_session = false;
+        bool any_client = false;
+        bool any_attached = false;
+        void add(int fd, short events, Kind kind, int index);
+    };
+
+    // The steps of one pass, in order (step() reads as this list).
+    void refill_client_queues();
+    void build_poll_set(PollSet& set) const;
+    bool keep_serving(const PollSet& set);  // false: quit or idle, socket removed
+    int wait_for_events(PollSet& set);
+    void handle_ready(const PollSet& set, int ready);
+    void sweep_status();
+
     void accept_pending();
+    void drain_signal_pipe();
+    void handle_session(int si, short revents);
     void handle_client(int ci, short revents);
     void detach_client(int ci);
 

@@ -146,113 +146,139 @@ bool Daemon::start() {
 
 int Daemon::attached_count(int si) const {
     int n = 0;
-    for (const auto& c : clients_)
+    for (const ClientRecord& c : clients_)
         if (c.in_use && c.session == si) ++n;
     return n;
 }
 
 bool Daemon::require_attached(int ci) {
-    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    ClientRecord& c = client(ci);
     if (c.session >= 0) return true;
     send_error(c.out_buf, daemon_error::kNotAttached);
     return false;
 }
 
 bool Daemon::step() {
-    enum Kind : int { kListener, kSignal, kSession, kClient };
-    constexpr std::size_t kMaxEntries = 2 + kMaxSessions + kMaxClients;
-    std::array<pollfd, kMaxEntries> pfds{};
-    std::array<std::pair<Kind, int>, kMaxEntries> what{};
-    std::size_t n = 0;
+    PollSet set;
+    refill_client_queues();
+    build_poll_set(set);
+    if (!keep_serving(set)) return false;
+    int ready = wait_for_events(set);
+    handle_ready(set, ready);
+    sweep_status();
+    return true;
+}
 
-    pfds[n] = {listen_fd_.get(), POLLIN, 0};
-    what[n++] = {kListener, 0};
-    pfds[n] = {g_signal_pipe[0], POLLIN, 0};
-    what[n++] = {kSignal, 0};
-    bool any_session = false;
+void Daemon::refill_client_queues() {
+    for (int ci = 0; ci < kMaxClients; ++ci) {
+        if (client(ci).in_use) pump_output(ci);
+    }
+}
+
+void Daemon::PollSet::add(int fd, short events, Kind kind, int index) {
+    fds[n] = {fd, events, 0};
+    what[n++] = {kind, index};
+}
+
+void Daemon::build_poll_set(PollSet& set) const {
+    set.add(listen_fd_.get(), POLLIN, PollSet::kListener, 0);
+    set.add(g_signal_pipe[0], POLLIN, PollSet::kSignal, 0);
     for (int si = 0; si < kMaxSessions; ++si) {
-        SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
+        const SessionRecord& s = session(si);
         if (!s.in_use) continue;
-        any_session = true;
+        set.any_session = true;
         if (!s.master_fd) continue;
         short ev = POLLIN;
         if (s.pty_input.pending()) ev |= POLLOUT;
-        pfds[n] = {s.master_fd.get(), ev, 0};
-        what[n++] = {kSession, si};
+        set.add(s.master_fd.get(), ev, PollSet::kSession, si);
     }
-    bool any_client = false, any_attached = false;
     for (int ci = 0; ci < kMaxClients; ++ci) {
-        ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+        const ClientRecord& c = client(ci);
         if (!c.in_use) continue;
-        any_client = true;
-        if (c.session >= 0) any_attached = true;
-        pump_output(ci);
+        set.any_client = true;
+        if (c.session >= 0) set.any_attached = true;
         short ev = 0;
         if (c.out_buf.pending()) ev |= POLLOUT;
         if (!c.closing) ev |= POLLIN;
-        pfds[n] = {c.fd.get(), ev, 0};
-        what[n++] = {kClient, ci};
+        set.add(c.fd.get(), ev, PollSet::kClient, ci);
     }
+}
 
+bool Daemon::keep_serving(const PollSet& set) {
     std::uint64_t now = now_ms();
     if (quitting_) {
-        if (!any_client) {
+        if (!set.any_client) {
             ::unlink(g_paths.socket_path.c_str());
             return false;
         }
         last_activity_ = now;
-    } else if (any_session || any_client) {
+    } else if (set.any_session || set.any_client) {
         last_activity_ = now;
     } else if (idle_expired(now - last_activity_, options_.idle_seconds)) {
         ::unlink(g_paths.socket_path.c_str());
         return false;
     }
+    return true;
+}
 
-    int timeout = any_attached ? 1000 : (any_session ? 5000 : 1000);
-    int ready = ::poll(pfds.data(), n, timeout);
+int Daemon::wait_for_events(PollSet& set) {
+    int timeout = set.any_attached ? kPollAttachedMs : (set.any_session ? kPollDetachedMs : kPollIdleMs);
+    int ready = ::poll(set.fds.data(), set.n, timeout);
     if (ready < 0) {
         if (errno != EINTR) fatal("poll: %s", std::strerror(errno));
         ready = 0;
     }
+    return ready;
+}
 
-    for (std::size_t i = 0; ready > 0 && i < n; ++i) {
-        short re = pfds[i].revents;
+void Daemon::handle_ready(const PollSet& set, int ready) {
+    for (std::size_t i = 0; ready > 0 && i < set.n; ++i) {
+        short re = set.fds[i].revents;
         if (!re) continue;
-        auto [kind, idx] = what[i];
+        auto [kind, idx] = set.what[i];
         switch (kind) {
-            case kListener: accept_pending(); break;
-            case kSignal: {
-                char sink[64];
-                while (retry_eintr([&] { return ::read(g_signal_pipe[0], sink, sizeof sink); }) > 0) {
-                }
-                reap_children();
-                break;
-            }
-            case kSession: {
-                SessionRecord& s = sessions_[static_cast<std::size_t>(idx)];
+            case PollSet::kListener: accept_pending(); break;
+            case PollSet::kSignal: drain_signal_pipe(); break;
+            case PollSet::kSession: {
+                const SessionRecord& s = session(idx);
                 // An earlier entry of this pass may have ended the session.
-                if (!s.in_use || s.master_fd.get() != pfds[i].fd) break;
-                if (re & POLLOUT) buf_flush(s.pty_input, s.master_fd.get());
-                if (re & (POLLIN | POLLERR | POLLHUP)) drain_pty(idx, kDrainPerPass);
+                if (!s.in_use || s.master_fd.get() != set.fds[i].fd) break;
+                handle_session(idx, re);
                 break;
             }
-            case kClient: {
-                ClientRecord& c = clients_[static_cast<std::size_t>(idx)];
-                if (!c.in_use || c.fd.get() != pfds[i].fd) break;
+            case PollSet::kClient: {
+                const ClientRecord& c = client(idx);
+                if (!c.in_use || c.fd.get() != set.fds[i].fd) break;
                 handle_client(idx, re);
                 break;
             }
         }
     }
+}
 
-    now = now_ms();
-    if (now - last_sweep_ >= 1000) {
-        for (int si = 0; si < kMaxSessions; ++si) {
-            if (sessions_[static_cast<std::size_t>(si)].in_use && attached_count(si) > 0) collect_status(si, false);
-        }
-        last_sweep_ = now;
+void Daemon::drain_signal_pipe() {
+    char sink[64];
+    while (retry_eintr([&] { return ::read(g_signal_pipe[0], sink, sizeof sink); }) > 0) {
     }
-    return true;
+    reap_children();
+}
+
+void Daemon::handle_session(int si, short re) {
+    SessionRecord& s = session(si);
+    if (re & POLLOUT) buf_flush(s.pty_input, s.master_fd.get());
+    if (re & (POLLIN | POLLERR | POLLHUP)) {
+        drain_pty(si, kDrainPerPass);
+        output_arrived(si);
+    }
+}
+
+void Daemon::sweep_status() {
+    std::uint64_t now = now_ms();
+    if (now - last_sweep_ < kSweepIntervalMs) return;
+    for (int si = 0; si < kMaxSessions; ++si) {
+        if (session(si).in_use && attached_count(si) > 0) collect_status(si, false);
+    }
+    last_sweep_ = now;
 }
 
 void Daemon::accept_pending() {
@@ -281,7 +307,7 @@ void Daemon::accept_pending() {
 
 int Daemon::accept_client(UniqueFd fd) {
     for (int ci = 0; ci < kMaxClients; ++ci) {
-        ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+        ClientRecord& c = client(ci);
         if (c.in_use) continue;
         set_nonblocking(fd.get());
         set_cloexec(fd.get());
@@ -296,7 +322,7 @@ int Daemon::accept_client(UniqueFd fd) {
 }
 
 void Daemon::close_client(int ci) {
-    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    ClientRecord& c = client(ci);
     if (!c.in_use) return;
     if (c.session >= 0) client_leaving_session(ci);
     forget_pane_client(ci);
@@ -304,14 +330,14 @@ void Daemon::close_client(int ci) {
 }
 
 void Daemon::detach_client(int ci) {
-    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    ClientRecord& c = client(ci);
     if (c.session >= 0) client_leaving_session(ci);
     c.session = -1;
     c.watch = false;
 }
 
 void Daemon::handle_client(int ci, short re) {
-    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    ClientRecord& c = client(ci);
     if (re & POLLOUT) {
         if (!buf_flush(c.out_buf, c.fd.get())) {
             close_client(ci);
@@ -343,12 +369,12 @@ void Daemon::handle_client(int ci, short re) {
 }
 
 void Daemon::receive(int ci, const void* bytes, std::size_t n) {
-    buf_append(clients_[static_cast<std::size_t>(ci)].in_buf, bytes, n);
+    buf_append(client(ci).in_buf, bytes, n);
     process_input(ci);
 }
 
 void Daemon::process_input(int ci) {
-    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    ClientRecord& c = client(ci);
     while (c.in_use) {
         ByteQueue& in = c.in_buf;
         if (c.raw_kind != RawKind::None) {
@@ -407,7 +433,7 @@ void Daemon::process_input(int ci) {
 }
 
 void Daemon::dispatch(int ci, const FrameFields& f) {
-    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    ClientRecord& c = client(ci);
     auto op = field_text(f, "op");
     if (!op) {
         send_error(c.out_buf, daemon_error::kNoOp);
@@ -431,7 +457,7 @@ void Daemon::dispatch(int ci, const FrameFields& f) {
 }
 
 void Daemon::op_hello(int ci, const FrameFields&) {
-    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    ClientRecord& c = client(ci);
     c.hello_done = true;
     send_frame(c.out_buf, "{\"op\":\"ok\",\"version\":%d,\"agent\":\"%s\",\"platform\":\"%s\",\"pid\":%d}", kProtocolVersion,
                kAgentVersion, platform_text(), static_cast<int>(::getpid()));
@@ -439,9 +465,9 @@ void Daemon::op_hello(int ci, const FrameFields&) {
 
 void Daemon::op_quit(int ci, const FrameFields&) {
     for (int si = 0; si < kMaxSessions; ++si) {
-        if (sessions_[static_cast<std::size_t>(si)].in_use) end_session(si);
+        if (session(si).in_use) end_session(si);
     }
-    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    ClientRecord& c = client(ci);
     send_frame(c.out_buf, "{\"op\":\"ok\"}");
     c.closing = true;
     quitting_ = true;

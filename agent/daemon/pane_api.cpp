@@ -22,24 +22,24 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
 }  // namespace
 
 void Daemon::client_leaving_session(int ci) {
-    const ClientRecord& a = clients_[static_cast<std::size_t>(ci)];
+    const ClientRecord& a = client(ci);
     for (ApiRequest& r : api_requests_) {
         if (r.id == 0 || r.answerer != ci || r.answerer_serial != a.serial) continue;
-        ClientRecord& p = clients_[static_cast<std::size_t>(r.pane_client)];
+        ClientRecord& p = client(r.pane_client);
         if (p.in_use && p.serial == r.pane_serial) send_error(p.out_buf, daemon_error::kWentAway);
         r = ApiRequest{};
     }
 }
 
 void Daemon::forget_pane_client(int ci) {
-    const ClientRecord& p = clients_[static_cast<std::size_t>(ci)];
+    const ClientRecord& p = client(ci);
     for (ApiRequest& r : api_requests_) {
         if (r.id != 0 && r.pane_client == ci && r.pane_serial == p.serial) r = ApiRequest{};
     }
 }
 
 void Daemon::op_api(int ci, const FrameFields& f) {
-    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    ClientRecord& c = client(ci);
     auto method = field_text(f, "method");
     if (!method) {
         send_error(c.out_buf, daemon_error::kMethodRequired);
@@ -52,7 +52,7 @@ void Daemon::op_api(int ci, const FrameFields& f) {
     }
     int si = -1;
     for (int i = 0; i < kMaxSessions; ++i) {
-        const SessionRecord& s = sessions_[static_cast<std::size_t>(i)];
+        const SessionRecord& s = session(i);
         if (s.in_use && same_ignoring_ascii_case(s.pane.view(), *pane)) {
             si = i;
             break;
@@ -64,7 +64,7 @@ void Daemon::op_api(int ci, const FrameFields& f) {
     }
     int answerer = -1;
     for (int i = 0; i < kMaxClients; ++i) {
-        const ClientRecord& a = clients_[static_cast<std::size_t>(i)];
+        const ClientRecord& a = client(i);
         if (a.in_use && a.session == si && !a.watch) {
             answerer = i;
             break;
@@ -104,8 +104,8 @@ void Daemon::op_api(int ci, const FrameFields& f) {
     entry->pane_client = ci;
     entry->pane_serial = c.serial;
     entry->answerer = answerer;
-    entry->answerer_serial = clients_[static_cast<std::size_t>(answerer)].serial;
-    send_frame(clients_[static_cast<std::size_t>(answerer)].out_buf,
+    entry->answerer_serial = client(answerer).serial;
+    send_frame(client(answerer).out_buf,
                "{\"op\":\"api\",\"id\":%d,\"method\":\"%s\",\"args\":\"%s\"}", static_cast<int>(entry->id),
                method_esc.c_str(), args_esc.c_str());
 }
@@ -124,7 +124,7 @@ void Daemon::op_api_reply(int, const FrameFields& f) {
     ApiRequest call = *entry;
     *entry = ApiRequest{};
 
-    ClientRecord& p = clients_[static_cast<std::size_t>(call.pane_client)];
+    ClientRecord& p = client(call.pane_client);
     if (!p.in_use || p.serial != call.pane_serial) return;
     if (auto code = field_text(f, "error")) {
         FixedText<512> code_esc;
@@ -144,9 +144,9 @@ void Daemon::op_api_reply(int, const FrameFields& f) {
 }
 
 void Daemon::op_label(int ci, const FrameFields& f) {
-    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    ClientRecord& c = client(ci);
     if (!require_attached(ci)) return;
-    SessionRecord& s = sessions_[static_cast<std::size_t>(c.session)];
+    SessionRecord& s = session(c.session);
     s.label.assign(field_text(f, "label").value_or(""));
     write_meta(c.session);
     send_frame(c.out_buf, "{\"op\":\"ok\"}");

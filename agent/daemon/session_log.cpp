@@ -66,7 +66,7 @@ void meta_path(FixedText<1400>& out, const SessionRecord& s) {
 }  // namespace
 
 void Daemon::write_meta(int si) {
-    SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
+    SessionRecord& s = session(si);
     FixedText<1400> path;
     meta_path(path, s);
     FixedText<1410> tmp;
@@ -87,7 +87,7 @@ void Daemon::write_meta(int si) {
 }
 
 bool Daemon::open_log(int si, int& error) {
-    SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
+    SessionRecord& s = session(si);
     struct stat st {};
     if (::stat(s.log_path.c_str(), &st) == 0) {
         FixedText<1400> mpath;
@@ -163,7 +163,7 @@ bool copy_tail(int from, int to, std::uint64_t drop, std::uint64_t len) {
 }  // namespace
 
 void Daemon::drain_pty(int si, std::uint64_t limit) {
-    SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
+    SessionRecord& s = session(si);
     char buf[65536];
     const std::uint64_t half = options_.log_cap / 2;
     std::uint64_t taken = 0;
@@ -181,9 +181,7 @@ void Daemon::drain_pty(int si, std::uint64_t limit) {
                     s.log_fd = std::move(fresh);
                     s.base += drop;
                     s.ck_len = 0;
-                    for (auto& c : clients_) {
-                        if (c.in_use && c.session == si && c.stream_pos < s.base) c.stream_pos = s.base;
-                    }
+                    catch_up_to_base(si);
                     write_meta(si);
                 }
             }
@@ -194,23 +192,19 @@ void Daemon::drain_pty(int si, std::uint64_t limit) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         s.master_fd.reset();  // end of file, or an error such as EIO once the program has gone
     }
-    if (attached_count(si) > 0) {
-        collect_status(si, false);
-        for (int ci = 0; ci < kMaxClients; ++ci) {
-            ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
-            if (!c.in_use || c.session != si) continue;
-            pump_output(ci);
-            // Live output leaves now rather than one poll later; an error is
-            // found by the loop's own flush.
-            if (c.out_buf.pending()) buf_flush(c.out_buf, c.fd.get());
-        }
-    }
+}
+
+void Daemon::catch_up_to_base(int si) {
+    const std::uint64_t base = session(si).base;
+    for_each_attached(si, [&](int, ClientRecord& c) {
+        if (c.stream_pos < base) c.stream_pos = base;
+    });
 }
 
 void Daemon::store_checkpoint(int ci, std::span<const char> payload) {
-    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    ClientRecord& c = client(ci);
     const int si = c.session;
-    SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
+    SessionRecord& s = session(si);
     UniqueFd fresh = replace_file(s.log_path.c_str(),
                                   [&](int fd) { return pwrite_all(fd, payload.data(), payload.size(), 0); });
     if (fresh) {
@@ -220,9 +214,7 @@ void Daemon::store_checkpoint(int ci, std::span<const char> payload) {
         s.ck_len = payload.size();
         s.ck_cols = c.raw_cols;
         s.ck_rows = c.raw_rows;
-        for (auto& other : clients_) {
-            if (other.in_use && other.session == si && other.stream_pos < s.base) other.stream_pos = s.base;
-        }
+        catch_up_to_base(si);
         write_meta(si);
     }
     c.stream_pos = s.size;

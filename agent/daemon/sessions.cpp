@@ -24,7 +24,7 @@ int reported_status(const SessionRecord& s) noexcept {
 
 int Daemon::find_session(std::string_view name) const {
     for (int si = 0; si < kMaxSessions; ++si) {
-        const SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
+        const SessionRecord& s = session(si);
         if (s.in_use && s.name == name) return si;
     }
     return -1;
@@ -93,7 +93,7 @@ struct ChildPlan {
 int Daemon::create_session(std::string_view name, const FrameFields& f, FixedText<256>& error) {
     int si = -1;
     for (int i = 0; i < kMaxSessions; ++i) {
-        if (!sessions_[static_cast<std::size_t>(i)].in_use) {
+        if (!session(i).in_use) {
             si = i;
             break;
         }
@@ -117,7 +117,7 @@ int Daemon::create_session(std::string_view name, const FrameFields& f, FixedTex
     if (env && !env->empty()) plan.env = env;
     if (auto dir = field_text(f, "dir")) plan.dir = *dir;
 
-    SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
+    SessionRecord& s = session(si);
     s = SessionRecord{};
     s.name.assign(name);
     s.log_path.format("%s/%s.log", g_paths.sessions_dir.c_str(), s.name.c_str());
@@ -174,28 +174,26 @@ void Daemon::reap_children() {
 
 void Daemon::shell_exited(pid_t pid, int wait_status) {
     for (int si = 0; si < kMaxSessions; ++si) {
-        SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
+        SessionRecord& s = session(si);
         if (!s.in_use || s.shell_pid != pid) continue;
         s.exited = true;
         s.wait_status = wait_status;
         s.busy = false;
-        if (s.master_fd) drain_pty(si);
-        write_meta(si);
-        for (int ci = 0; ci < kMaxClients; ++ci) {
-            ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
-            if (c.in_use && c.session == si) send_state(ci, si);
+        if (s.master_fd) {
+            drain_pty(si);
+            output_arrived(si);
         }
+        write_meta(si);
+        for_each_attached(si, [&](int ci, ClientRecord&) { send_state(ci, si); });
     }
 }
 
 void Daemon::end_session(int si) {
-    SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
-    for (int ci = 0; ci < kMaxClients; ++ci) {
-        ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
-        if (!c.in_use || c.session != si) continue;
+    SessionRecord& s = session(si);
+    for_each_attached(si, [&](int ci, ClientRecord& c) {
         send_frame(c.out_buf, "{\"op\":\"detached\",\"reason\":\"session ended\"}");
         detach_client(ci);
-    }
+    });
     s.master_fd.reset();
     if (!s.exited && s.shell_pid > 0) ::kill(s.shell_pid, SIGHUP);
     s.log_fd.reset();
@@ -207,9 +205,9 @@ void Daemon::end_session(int si) {
 }
 
 void Daemon::op_resize(int ci, const FrameFields& f) {
-    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    ClientRecord& c = client(ci);
     if (!require_attached(ci)) return;
-    SessionRecord& s = sessions_[static_cast<std::size_t>(c.session)];
+    SessionRecord& s = session(c.session);
     auto cols = static_cast<std::int32_t>(field_number(f, "cols"));
     auto rows = static_cast<std::int32_t>(field_number(f, "rows"));
     if (!c.watch && s.master_fd && cols > 0 && rows > 0) set_window(s.master_fd.get(), rows, cols);
@@ -217,16 +215,16 @@ void Daemon::op_resize(int ci, const FrameFields& f) {
 }
 
 void Daemon::op_signal(int ci, const FrameFields& f) {
-    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    ClientRecord& c = client(ci);
     if (!require_attached(ci)) return;
-    SessionRecord& s = sessions_[static_cast<std::size_t>(c.session)];
+    SessionRecord& s = session(c.session);
     auto sig = static_cast<std::int32_t>(field_number(f, "sig", SIGHUP));
     if (!s.exited && s.shell_pid > 0) ::kill(s.shell_pid, sig);
     send_frame(c.out_buf, "{\"op\":\"ok\"}");
 }
 
 void Daemon::op_kill(int ci, const FrameFields& f) {
-    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    ClientRecord& c = client(ci);
     int si = -1;
     if (auto name = field_text(f, "name")) {
         si = find_session(*name);
@@ -243,9 +241,9 @@ void Daemon::op_kill(int ci, const FrameFields& f) {
 
 void Daemon::op_end_all(int ci, const FrameFields&) {
     for (int si = 0; si < kMaxSessions; ++si) {
-        if (sessions_[static_cast<std::size_t>(si)].in_use) end_session(si);
+        if (session(si).in_use) end_session(si);
     }
-    send_frame(clients_[static_cast<std::size_t>(ci)].out_buf, "{\"op\":\"ok\"}");
+    send_frame(client(ci).out_buf, "{\"op\":\"ok\"}");
 }
 
 }  // namespace morv

@@ -76,7 +76,7 @@ bool start_time(pid_t pid, unsigned long long& started) {
 }  // namespace
 
 void Daemon::collect_status(int si, bool force) {
-    SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
+    SessionRecord& s = session(si);
     if (!s.master_fd || s.exited) return;
     const int fd = s.master_fd.get();
 
@@ -124,20 +124,17 @@ void Daemon::collect_status(int si, bool force) {
     if (!force && !changed && busy == s.busy && password == s.password) return;
     s.busy = busy;
     s.password = password;
-    for (int ci = 0; ci < kMaxClients; ++ci) {
-        const ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
-        if (c.in_use && c.session == si) send_state(ci, si);
-    }
+    for_each_attached(si, [&](int ci, ClientRecord&) { send_state(ci, si); });
 }
 
 void Daemon::send_state(int ci, int si) {
-    const SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
+    const SessionRecord& s = session(si);
     std::array<char, 400> ports_buf;
     Writer ports(ports_buf);
     ports.append("[");
     for (int i = 0; i < s.port_count; ++i) ports.append("%s%d", i ? "," : "", s.ports[static_cast<std::size_t>(i)]);
     ports.append("]");
-    send_frame(clients_[static_cast<std::size_t>(ci)].out_buf,
+    send_frame(client(ci).out_buf,
                "{\"op\":\"state\",\"busy\":%s,\"password\":%s,\"exited\":%s,\"status\":%d,\"size\":%llu,\"ports\":%s,"
                "\"program\":%s}",
                flag(s.busy), flag(s.password), flag(s.exited), reported_status(s),
@@ -146,7 +143,7 @@ void Daemon::send_state(int ci, int si) {
 }
 
 void Daemon::op_state(int ci, const FrameFields&) {
-    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    ClientRecord& c = client(ci);
     if (!require_attached(ci)) return;
     collect_status(c.session, true);
 }
@@ -157,7 +154,7 @@ void Daemon::op_list(int ci, const FrameFields&) {
     reply.append("{\"op\":\"ok\",\"sessions\":[");
     bool first = true;
     for (int si = 0; si < kMaxSessions; ++si) {
-        const SessionRecord& s = sessions_[static_cast<std::size_t>(si)];
+        const SessionRecord& s = session(si);
         if (!s.in_use) continue;
         if (reply.size() > kListEntryStart) break;
 
@@ -190,13 +187,13 @@ void Daemon::op_list(int ci, const FrameFields&) {
         first = false;
     }
     reply.append("]}");
-    queue_frame_text(clients_[static_cast<std::size_t>(ci)].out_buf, reply.view());
+    queue_frame_text(client(ci).out_buf, reply.view());
 }
 
 void Daemon::op_process(int ci, const FrameFields& f) {
-    ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+    ClientRecord& c = client(ci);
     if (!require_attached(ci)) return;
-    const SessionRecord& s = sessions_[static_cast<std::size_t>(c.session)];
+    const SessionRecord& s = session(c.session);
     // Checked before narrowing: a number beyond the pid range must not wrap
     // around onto some other process.
     const std::int64_t wanted = field_number(f, "pid");
