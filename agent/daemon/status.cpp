@@ -55,12 +55,8 @@ bool start_time(pid_t pid, unsigned long long& started) {
     FixedText<64> path;
     path.format("/proc/%ld/stat", static_cast<long>(pid));
     char stat[1024];
-    ssize_t n = procfs::read_once(path.c_str(), stat, sizeof stat - 1);
-    if (n <= 0) return false;
-    stat[n] = '\0';
-    const char* p = std::strrchr(stat, ')');
+    const char* p = procfs::read_stat_fields(path.c_str(), stat, sizeof stat);
     if (!p) return false;
-    ++p;
     for (int field = 1;; ++field) {
         while (*p == ' ') ++p;
         if (!*p) return false;

@@ -47,16 +47,12 @@ void PortScanner::read_process_table(unsigned long tty) noexcept {
         FixedText<64> path;
         path.format("/proc/%s/stat", e->d_name);
         char stat[512];
-        ssize_t n = procfs::read_once(path.c_str(), stat, sizeof stat - 1);
-        if (n <= 0) continue;
-        stat[n] = '\0';
-        // The command name in parentheses may itself hold ") ".
-        const char* close = std::strrchr(stat, ')');
-        if (!close) continue;
+        const char* fields = procfs::read_stat_fields(path.c_str(), stat, sizeof stat);
+        if (!fields) continue;
         char state = 0;
         int ppid = 0, pgrp = 0, session = 0;
         unsigned long tty_nr = 0;
-        if (std::sscanf(close + 1, " %c %d %d %d %lu", &state, &ppid, &pgrp, &session, &tty_nr) != 5) continue;
+        if (std::sscanf(fields, " %c %d %d %d %lu", &state, &ppid, &pgrp, &session, &tty_nr) != 5) continue;
         auto pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
         processes_[static_cast<std::size_t>(process_count_++)] = {pid, ppid};
         // Processes still on the terminal after their parent went away.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <dirent.h>
 #include <memory>
 #include <sys/types.h>
@@ -35,5 +36,17 @@ inline Dir open_dir(const char* path) noexcept {
 }
 
 inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Reads a /proc/PID/stat file into buf (at most cap - 1 bytes, NUL-terminated)
+// and returns where the fields after the command name begin, or nullptr. The
+// name sits in parentheses and may itself hold ") ", so the fields start after
+// the last ')'.
+inline const char* read_stat_fields(const char* path, char* buf, std::size_t cap) noexcept {
+    ssize_t n = read_once(path, buf, cap - 1);
+    if (n <= 0) return nullptr;
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
+    return close ? close + 1 : nullptr;
+}
 
 }  // namespace morv::procfs

@@ -116,15 +116,11 @@ pid_t newest_by_scan(pid_t parent) noexcept {
         FixedText<96> path;
         path.format("/proc/%s/stat", e->d_name);
         char stat[kListRead + 1];
-        ssize_t n = procfs::read_once(path.c_str(), stat, kListRead);
-        if (n <= 0) continue;
-        stat[n] = '\0';
-        // The command name in parentheses may itself hold ") ".
-        const char* close = std::strrchr(stat, ')');
-        if (!close) continue;
+        const char* fields = procfs::read_stat_fields(path.c_str(), stat, sizeof stat);
+        if (!fields) continue;
         char state = 0;
         int ppid = 0;
-        if (std::sscanf(close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+        if (std::sscanf(fields, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
         long pid = std::strtol(e->d_name, nullptr, 10);
         if (pid > best && pid <= 0x7fffffff) best = static_cast<pid_t>(pid);
     }
