@@ -2,7 +2,9 @@
 // Each concern lives in its own file: loop.cpp (start-up, clients, frames),
 // sessions.cpp (programs on pseudo-terminals), session_log.cpp (logs,
 // checkpoints, revival), attach.cpp (attach, replay, live output), status.cpp
-// (state frames and reports), pane_api.cpp (calls from panes).
+// (state frames and reports), pane_api.cpp (calls from panes). Requests that
+// act on a session as a whole (resize, signal, kill, endAll, label) sit with
+// the sessions.
 #pragma once
 
 #include <array>
@@ -146,6 +148,7 @@ public:
     int create_session(std::string_view name, const FrameFields& f, FixedText<256>& error);
     void shell_exited(pid_t pid, int wait_status);
     void end_session(int si);
+    void end_all_sessions();
     void reap_children();
 
     // --- session_log.cpp ---

@@ -464,9 +464,7 @@ void Daemon::op_hello(int ci, const FrameFields&) {
 }
 
 void Daemon::op_quit(int ci, const FrameFields&) {
-    for (int si = 0; si < kMaxSessions; ++si) {
-        if (session(si).in_use) end_session(si);
-    }
+    end_all_sessions();
     ClientRecord& c = client(ci);
     send_frame(c.out_buf, "{\"op\":\"ok\"}");
     c.closing = true;

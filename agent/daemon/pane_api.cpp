@@ -143,13 +143,4 @@ void Daemon::op_api_reply(int, const FrameFields& f) {
     send_frame(p.out_buf, "{\"op\":\"ok\",\"result\":\"%s\"}", result_esc.c_str());
 }
 
-void Daemon::op_label(int ci, const FrameFields& f) {
-    ClientRecord& c = client(ci);
-    if (!require_attached(ci)) return;
-    SessionRecord& s = session(c.session);
-    s.label.assign(field_text(f, "label").value_or(""));
-    write_meta(c.session);
-    send_frame(c.out_buf, "{\"op\":\"ok\"}");
-}
-
 }  // namespace morv

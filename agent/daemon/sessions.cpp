@@ -239,11 +239,24 @@ void Daemon::op_kill(int ci, const FrameFields& f) {
     send_frame(c.out_buf, "{\"op\":\"ok\"}");
 }
 
-void Daemon::op_end_all(int ci, const FrameFields&) {
+void Daemon::end_all_sessions() {
     for (int si = 0; si < kMaxSessions; ++si) {
         if (session(si).in_use) end_session(si);
     }
+}
+
+void Daemon::op_end_all(int ci, const FrameFields&) {
+    end_all_sessions();
     send_frame(client(ci).out_buf, "{\"op\":\"ok\"}");
+}
+
+void Daemon::op_label(int ci, const FrameFields& f) {
+    ClientRecord& c = client(ci);
+    if (!require_attached(ci)) return;
+    SessionRecord& s = session(c.session);
+    s.label.assign(field_text(f, "label").value_or(""));
+    write_meta(c.session);
+    send_frame(c.out_buf, "{\"op\":\"ok\"}");
 }
 
 }  // namespace morv
