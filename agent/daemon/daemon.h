@@ -45,58 +45,81 @@ inline constexpr int kPollIdleMs = 1000;
 // Sessions with attached clients have their status collected this often.
 inline constexpr std::uint64_t kSweepIntervalMs = 1000;
 
+// What the raw payload behind the last "input" or "checkpoint" header is for.
 enum class RawKind : int { None = 0, Input = 1, Checkpoint = 2, Discard = 3 };
 
+// One client connection (a relay, the api command, a test).
 struct ClientRecord {
     bool in_use = false;
-    UniqueFd fd;
-    bool hello_done = false;
-    int session = -1;
+    UniqueFd fd;               // the connection, non-blocking
+    bool hello_done = false;   // "hello" came; every other request waits for it
+    int session = -1;          // slot of the attached session, -1 when none
+    // Stream offset of the next output byte this client is sent. Kept within
+    // the session's [base, size]: a client behind a trim resumes at base.
     std::uint64_t stream_pos = 0;
-    ByteQueue in_buf;
-    ByteQueue out_buf;
+    ByteQueue in_buf;          // received bytes not yet taken apart into frames
+    ByteQueue out_buf;         // frames waiting for the socket to take them
+    // While raw_kind is not None, the next raw_left received bytes are the raw
+    // payload announced by an "input" or "checkpoint" header, not frames;
+    // Discard swallows a payload the client may not send (no hello, not attached).
     RawKind raw_kind = RawKind::None;
     std::uint64_t raw_left = 0;
-    int raw_cols = 0;
+    int raw_cols = 0;          // window size of the checkpoint being received
     int raw_rows = 0;
+    // Read no more; closed once out_buf is flushed (after "quit", or a frame
+    // or payload too long to follow).
     bool closing = false;
+    // Attached with mode "watch": gets output, but its input and window sizes
+    // are ignored and it is never asked to answer pane calls.
     bool watch = false;
-    // Tells this connection apart from a later one that reuses the slot.
+    // Tells this connection apart from a later one that reuses the slot, so
+    // that a pane call's answer never reaches the wrong client.
     std::uint64_t serial = 0;
 };
 
+// One session: a program on a pseudo-terminal and its log.
+//
+// The output is one stream of bytes counted from the session's start. The log
+// file holds the stream's range [base, size): stream offset p is at file
+// offset p - base. A trim drops the oldest half and moves base up; a
+// checkpoint replaces the file and sets base to the old size. The first
+// ck_len bytes of the file, when not 0, are a client's checkpoint of its
+// terminal, which replaces everything before it.
 struct SessionRecord {
     bool in_use = false;
-    FixedText<64> name;
-    UniqueFd master_fd;
+    FixedText<64> name;        // 1 to 63 of A-Z a-z 0-9 . _ -; names the files
+    UniqueFd master_fd;        // pseudo-terminal master; empty once it reported end or error
+    // The program the session runs: the user's shell unless "attach" named
+    // another one. Its process group is the one that is not busy.
     pid_t shell_pid = 0;
-    bool exited = false;
-    int wait_status = 0;
+    bool exited = false;       // shell_pid was reaped
+    int wait_status = 0;       // its waitpid status, once exited
     UniqueFd log_fd;
-    FixedText<1300> log_path;
-    std::uint64_t base = 0;
-    std::uint64_t size = 0;
-    std::uint64_t ck_len = 0;
-    int ck_cols = 0;
+    FixedText<1300> log_path;  // "%s/%s.log" in the sessions directory
+    std::uint64_t base = 0;    // stream offset of the log file's first byte
+    std::uint64_t size = 0;    // stream offset just past its last byte: all output so far
+    std::uint64_t ck_len = 0;  // checkpoint bytes at the start of the file, 0 for none
+    int ck_cols = 0;           // window size the checkpoint was taken at
     int ck_rows = 0;
-    FixedText<129> label;
-    FixedText<40> pane;
-    bool busy = false;
-    bool password = false;
-    std::array<int, kMaxPorts> ports{};
+    FixedText<129> label;      // set by "label", kept in the metadata
+    FixedText<40> pane;        // the terminal application's pane id, for pane calls
+    bool busy = false;         // a job other than shell_pid holds the foreground
+    bool password = false;     // the terminal reads a line without echo
+    std::array<int, kMaxPorts> ports{};  // listening TCP ports, sorted, port_count of them
     int port_count = 0;
-    std::uint64_t last_port_scan = 0;
-    FixedText<1600> program;
-    std::uint64_t last_program_check = 0;
+    std::uint64_t last_port_scan = 0;      // monotonic ms
+    FixedText<1600> program;   // JSON array describing the foreground job; empty for none
+    std::uint64_t last_program_check = 0;  // monotonic ms
+    // Rebuilt from a previous daemon's files; said once, in the next attach reply.
     bool revived = false;
-    ByteQueue pty_input;
+    ByteQueue pty_input;       // typed bytes the terminal has not taken yet
 };
 
 // A pane call waiting for the attached terminal application's answer.
 struct ApiRequest {
     std::int32_t id = 0;  // 0: free
-    int pane_client = -1;
-    std::uint64_t pane_serial = 0;
+    int pane_client = -1;            // the api command that asked
+    std::uint64_t pane_serial = 0;   // its serial, so a reused slot is not answered
     int answerer = -1;  // the attached client the call went to
     std::uint64_t answerer_serial = 0;
 };
