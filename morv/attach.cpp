@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "common/base/clock.h"
-#include "terminal.h"
 #include "common/wire/frame.h"
+#include "terminal.h"
 
 namespace morv::cli {
 

@@ -7,8 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "json_value.h"
 #include "common/wire/frame.h"
+#include "json_value.h"
 
 namespace morv::cli {
 

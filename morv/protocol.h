@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "json_value.h"
 #include "common/wire/byte_queue.h"
 #include "common/wire/json.h"
 #include "common/wire/protocol.h"
+#include "json_value.h"
 
 namespace morv::cli {
 

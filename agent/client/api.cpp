@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/base/fd.h"
-#include "agent/client/client.h"
 #include "agent/base/paths.h"
+#include "agent/client/client.h"
+#include "common/base/fd.h"
 #include "common/wire/frame.h"
 #include "common/wire/json.h"
 #include "common/wire/protocol.h"

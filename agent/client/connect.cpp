@@ -6,9 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "common/base/fd.h"
-#include "agent/client/client.h"
 #include "agent/base/paths.h"
+#include "agent/client/client.h"
+#include "common/base/fd.h"
 
 namespace morv {
 

@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/base/fd.h"
-#include "agent/client/client.h"
 #include "agent/base/paths.h"
+#include "agent/client/client.h"
+#include "common/base/fd.h"
 #include "common/wire/byte_queue.h"
 #include "common/wire/frame.h"
 

@@ -15,9 +15,9 @@
 #include <sys/types.h>
 #include <utility>
 
+#include "agent/proc/ports.h"
 #include "common/base/fd.h"
 #include "common/base/text.h"
-#include "agent/proc/ports.h"
 #include "common/wire/byte_queue.h"
 #include "common/wire/json.h"
 #include "common/wire/protocol.h"

@@ -9,9 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "common/base/clock.h"
-#include "agent/daemon/daemon.h"
 #include "agent/base/paths.h"
+#include "agent/daemon/daemon.h"
+#include "common/base/clock.h"
 #include "common/wire/frame.h"
 
 namespace morv {

@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/daemon/daemon.h"
 #include "agent/base/paths.h"
+#include "agent/daemon/daemon.h"
 #include "common/wire/frame.h"
 
 namespace morv {

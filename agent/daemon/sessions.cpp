@@ -10,8 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "agent/daemon/daemon.h"
 #include "agent/base/paths.h"
+#include "agent/daemon/daemon.h"
 #include "common/wire/frame.h"
 
 namespace morv {

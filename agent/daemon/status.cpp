@@ -10,10 +10,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "common/base/clock.h"
 #include "agent/daemon/daemon.h"
 #include "agent/proc/procfs.h"
 #include "agent/proc/program.h"
+#include "common/base/clock.h"
 #include "common/wire/frame.h"
 
 namespace morv {

@@ -2,9 +2,9 @@
 #include <cstring>
 #include <memory>
 
+#include "agent/base/paths.h"
 #include "agent/client/client.h"
 #include "agent/daemon/daemon.h"
-#include "agent/base/paths.h"
 
 int main(int argc, char** argv) {
     using namespace morv;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <sys/stat.h>
 
-#include "common/base/text.h"
 #include "agent/proc/procfs.h"
+#include "common/base/text.h"
 
 namespace morv {
 

@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/daemon/daemon.h"
 #include "agent/base/paths.h"
-#include "support/agent_harness.h"
+#include "agent/daemon/daemon.h"
 #include "common/wire/frame.h"
+#include "support/agent_harness.h"
 
 namespace morv::test {
 namespace {

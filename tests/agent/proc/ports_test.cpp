@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include "agent/proc/listen_server.h"
-#include "common/base/fd.h"
 #include "agent/proc/ports.h"
 #include "agent/proc/program.h"
+#include "common/base/fd.h"
 #include "support/agent_harness.h"
 
 using namespace morv::test;
