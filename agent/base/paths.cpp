@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,51 @@ void make_dirs(const char* path) noexcept {
         }
     }
     ::mkdir(p, 0700);
+}
+
+namespace {
+
+void check_private_dir(const char* path) noexcept {
+    struct stat st {};
+    if (::stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (st.st_uid != ::geteuid()) {
+        fatal("morv-agent: refusing %s: it belongs to uid %u, not to this user", path, static_cast<unsigned>(st.st_uid));
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        fatal("morv-agent: refusing %s: others can write to it (mode %03o)", path,
+              static_cast<unsigned>(st.st_mode & 07777));
+    }
+}
+
+}  // namespace
+
+void check_state_dirs() noexcept {
+    check_private_dir(g_paths.state_dir.c_str());
+    check_private_dir(g_paths.sessions_dir.c_str());
+}
+
+long long socket_path_blocker() noexcept {
+    const char* path = g_paths.socket_path.c_str();
+    struct stat st {};
+    const uid_t me = ::geteuid();
+    if (::lstat(path, &st) != 0 || st.st_uid == me || me == 0) return -1;
+    FixedText<1100> dir(path);
+    const char* slash = std::strrchr(dir.c_str(), '/');
+    if (!slash) {
+        dir.assign(".");
+    } else {
+        dir.commit(slash == dir.c_str() ? 1 : static_cast<std::size_t>(slash - dir.c_str()));
+    }
+    struct stat d {};
+    if (::stat(dir.c_str(), &d) != 0) return -1;
+    // In a sticky directory only the file's or the directory's owner may remove it.
+    const bool sticky = (d.st_mode & S_ISVTX) && d.st_uid != me;
+    if (!sticky && ::access(dir.c_str(), W_OK | X_OK) == 0) return -1;
+    return static_cast<long long>(st.st_uid);
+}
+
+void fatal_socket_path_taken(unsigned owner) noexcept {
+    fatal("morv-agent: cannot listen at %s: it belongs to uid %u", g_paths.socket_path.c_str(), owner);
 }
 
 void own_exe_path(FixedText<2048>& out, const char* fallback) noexcept {

@@ -40,6 +40,19 @@ std::uint32_t state_dir_hash(std::string_view dir) noexcept;
 // Creates path and every directory above it with mode 0700; errors ignored.
 void make_dirs(const char* path) noexcept;
 
+// Ends the process through fatal when the state directory or the sessions
+// directory exists but belongs to another user or can be written by others:
+// whoever can write there can plant links and files that the daemon would
+// then write through. A missing directory is left to the open or bind that
+// needs it.
+void check_state_dirs() noexcept;
+
+// The owner of another user's file at socket_path that this process may not
+// remove (in a sticky directory such as /tmp), so that no daemon of ours can
+// listen there; -1 when nothing blocks the path.
+long long socket_path_blocker() noexcept;
+[[noreturn]] void fatal_socket_path_taken(unsigned owner) noexcept;
+
 // "/proc/self/exe", or the fallback when it cannot be read.
 void own_exe_path(FixedText<2048>& out, const char* fallback) noexcept;
 

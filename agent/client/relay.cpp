@@ -56,6 +56,10 @@ void spawn_daemon(const char* program_name) {
 
 UniqueFd reach_daemon(const char* program_name) {
     if (int fd = connect_agent(); fd >= 0) return UniqueFd(fd);
+    // The daemon's own refusals go to /dev/null: the same checks here tell
+    // the user why, instead of a daemon that did not start.
+    check_state_dirs();
+    if (long long owner = socket_path_blocker(); owner >= 0) fatal_socket_path_taken(static_cast<unsigned>(owner));
     spawn_daemon(program_name);
     for (int i = 0; i < kStartAttempts; ++i) {
         pause_50ms();

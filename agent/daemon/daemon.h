@@ -30,6 +30,8 @@ inline constexpr int kMaxApiRequests = 64;
 inline constexpr int kMaxPorts = 32;
 // A client's output is refilled from the log only while at most this much waits.
 inline constexpr std::size_t kClientBacklog = 524287;
+// A client's requests are not read while more than this waits to be sent to it.
+inline constexpr std::size_t kReplyBacklog = 1048576;
 // Typing beyond this much unwritten input is dropped.
 inline constexpr std::size_t kPtyInputLimit = 1048575;
 inline constexpr std::uint64_t kDefaultLogCap = 16777216;
@@ -269,6 +271,7 @@ private:
     void drain_signal_pipe();
     void handle_session(int si, short revents);
     void handle_client(int ci, short revents);
+    void serve_held_requests(int ci);
     void detach_client(int ci);
 
     DaemonOptions options_;

@@ -38,6 +38,11 @@ bool idle_expired(std::uint64_t idle_ms, long long idle_seconds) {
     return idle_ms > secs * 1000u;
 }
 
+// False while the client's unsent replies are over the bound (or it is
+// closing): its requests wait, in the socket and in in_buf, so that a client
+// that never reads cannot make the daemon hold its answers without end.
+bool takes_requests(const ClientRecord& c) { return !c.closing && c.out_buf.pending() <= kReplyBacklog; }
+
 const char* skip_space(const char* p) {
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
     return p;
@@ -99,7 +104,11 @@ void Daemon::run() {
 
 bool Daemon::start() {
     make_dirs(g_paths.sessions_dir.c_str());
+    check_state_dirs();
     ::signal(SIGPIPE, SIG_IGN);
+    // Under a file-size limit a log write past it fails like a full disk
+    // instead of killing the daemon and every session with it.
+    ::signal(SIGXFSZ, SIG_IGN);
     if (g_signal_pipe[0] < 0) {
         if (::pipe2(g_signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0) fatal("pipe");
     }
@@ -118,13 +127,25 @@ bool Daemon::start() {
     std::memcpy(addr.sun_path, g_paths.socket_path.c_str(), g_paths.socket_path.size() + 1);
 
     {
+        // Only a daemon of this user counts as serving: another user
+        // listening at the path (the short /tmp name is guessable) must not
+        // keep ours from starting.
         UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (probe &&
             retry_eintr([&] { return ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr); }) == 0) {
-            return false;
+            ucred cred{};
+            socklen_t len = sizeof cred;
+            if (::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid()) {
+                return false;
+            }
         }
     }
-    ::unlink(g_paths.socket_path.c_str());
+    if (::unlink(g_paths.socket_path.c_str()) != 0 && errno != ENOENT) {
+        struct stat st {};
+        if (::lstat(g_paths.socket_path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+            fatal_socket_path_taken(static_cast<unsigned>(st.st_uid));
+        }
+    }
 
     mode_t old = ::umask(077);
     int rc = ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -199,7 +220,7 @@ void Daemon::build_poll_set(PollSet& set) const {
         if (c.session >= 0) set.any_attached = true;
         short ev = 0;
         if (c.out_buf.pending()) ev |= POLLOUT;
-        if (!c.closing) ev |= POLLIN;
+        if (takes_requests(c)) ev |= POLLIN;
         set.add(c.fd.get(), ev, PollSet::kClient, ci);
     }
 }
@@ -346,8 +367,9 @@ void Daemon::handle_client(int ci, short re) {
         pump_output(ci);
     }
     // A closing client is read no more, even when it hangs up: what it sent
-    // after "quit" or an oversized frame must not be carried out.
-    if (!c.closing && (re & (POLLIN | POLLERR | POLLHUP))) {
+    // after "quit" or an oversized frame must not be carried out. One that
+    // does not read its replies is not read either until it catches up.
+    if (takes_requests(c) && (re & (POLLIN | POLLERR | POLLHUP))) {
         char buf[65536];
         ssize_t r = ::read(c.fd.get(), buf, sizeof buf);
         if (r == 0) {
@@ -365,7 +387,22 @@ void Daemon::handle_client(int ci, short re) {
     }
     if (!c.in_use) return;
     if (c.out_buf.pending()) buf_flush(c.out_buf, c.fd.get());
+    serve_held_requests(ci);
+    if (!c.in_use) return;
     if (c.closing && !c.out_buf.pending()) close_client(ci);
+}
+
+// Requests held back while the client's replies were over the bound go on
+// once they have left: the client may be waiting for those replies before it
+// sends anything more, so nothing else would wake them.
+void Daemon::serve_held_requests(int ci) {
+    ClientRecord& c = client(ci);
+    while (c.in_use && takes_requests(c) && c.in_buf.pending()) {
+        const std::size_t before = c.in_buf.pending();
+        process_input(ci);
+        if (!c.in_use || c.in_buf.pending() == before) return;
+        if (c.out_buf.pending()) buf_flush(c.out_buf, c.fd.get());
+    }
 }
 
 void Daemon::receive(int ci, const void* bytes, std::size_t n) {
@@ -375,7 +412,7 @@ void Daemon::receive(int ci, const void* bytes, std::size_t n) {
 
 void Daemon::process_input(int ci) {
     ClientRecord& c = client(ci);
-    while (c.in_use) {
+    while (c.in_use && takes_requests(c)) {
         ByteQueue& in = c.in_buf;
         if (c.raw_kind != RawKind::None) {
             if (in.pending() < c.raw_left) return;

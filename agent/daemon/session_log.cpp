@@ -11,6 +11,7 @@
 
 #include "agent/base/paths.h"
 #include "agent/daemon/daemon.h"
+#include "agent/daemon/session_log.h"
 #include "common/wire/frame.h"
 
 namespace morv {
@@ -41,6 +42,18 @@ std::size_t pwrite_some(int fd, const char* p, std::size_t n, off_t off) {
     return done;
 }
 
+// Creates a temporary file anew. Whatever is already at its path (a file left
+// by a daemon that died, or a link planted to make this one write elsewhere)
+// is removed rather than opened.
+UniqueFd create_fresh(const char* path, int flags) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UniqueFd fd(open_cloexec(path, flags | O_CREAT | O_EXCL, 0600));
+        if (fd || errno != EEXIST) return fd;
+        ::unlink(path);
+    }
+    return {};
+}
+
 // Replaces path by a file whose content fill() writes into the temporary
 // descriptor. Returns the new descriptor, or an empty handle when nothing
 // changed.
@@ -48,7 +61,7 @@ template <typename Fill>
 UniqueFd replace_file(const char* path, Fill fill) {
     FixedText<1400> tmp;
     tmp.format("%s.tmp", path);
-    UniqueFd fd(open_cloexec(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+    UniqueFd fd = create_fresh(tmp.c_str(), O_RDWR);
     if (!fd) return {};
     ::fchmod(fd.get(), 0600);  // whatever the umask or an old file's mode
     if (!fill(fd.get()) || ::rename(tmp.c_str(), path) != 0) {
@@ -71,7 +84,7 @@ void Daemon::write_meta(int si) {
     meta_path(path, s);
     FixedText<1410> tmp;
     tmp.format("%s.tmp", path.c_str());
-    UniqueFd fd(open_cloexec(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    UniqueFd fd = create_fresh(tmp.c_str(), O_WRONLY);
     if (!fd) return;
     ::fchmod(fd.get(), 0600);
     char text[512];
@@ -86,58 +99,119 @@ void Daemon::write_meta(int si) {
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
+namespace {
+
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// One number of line 1 at p: blanks, then digits (after a "-" where signed),
+// ending at a blank or the end. Plain digits only: a scan would also take a
+// "+", a "-" on an unsigned field, or wrap a value that does not fit.
+bool read_number(const char*& p, const char* end, bool is_signed, std::uint64_t limit, std::uint64_t& magnitude,
+                 bool& negative) {
+    while (p < end && is_blank(*p)) ++p;
+    negative = is_signed && p < end && *p == '-';
+    if (negative) ++p;
+    if (p == end || *p < '0' || *p > '9') return false;
+    std::uint64_t v = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+        auto d = static_cast<std::uint64_t>(*p - '0');
+        if (v > (limit - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    if (p < end && !is_blank(*p)) return false;
+    magnitude = v;
+    return true;
+}
+
+// The next line as fgets into a buffer of cap bytes would give it (at most
+// cap - 1 bytes, through the first line feed), seen as a C text; nothing at
+// the end of the text.
+bool next_line(std::string_view& rest, std::size_t cap, std::string_view& line) {
+    if (rest.empty()) return false;
+    std::size_t n = rest.size() < cap - 1 ? rest.size() : cap - 1;
+    if (std::size_t lf = rest.substr(0, n).find('\n'); lf != std::string_view::npos) n = lf + 1;
+    line = rest.substr(0, n);
+    rest.remove_prefix(n);
+    line = line.substr(0, line.find('\0'));
+    return true;
+}
+
+std::string_view before_line_feed(std::string_view s) { return s.substr(0, s.find('\n')); }
+
+}  // namespace
+
+bool parse_meta(std::string_view text, SavedMeta& out) noexcept {
+    std::string_view rest = text, line1, label, pane;
+    if (!next_line(rest, 256, line1)) return false;
+    const char* p = line1.data();
+    const char* end = p + line1.size();
+    std::uint64_t v[5] = {};
+    bool negative[5] = {};
+    for (int i = 0; i < 5; ++i) {
+        const bool is_signed = i >= 3;
+        // INT_MIN has one more unit of magnitude than INT_MAX; it is settled below.
+        const std::uint64_t limit = is_signed ? 2147483648u : UINT64_MAX;
+        if (!read_number(p, end, is_signed, limit, v[i], negative[i])) return false;
+        if (is_signed && !negative[i] && v[i] > 2147483647u) return false;
+    }
+    auto as_int = [&](int i) {
+        return negative[i] ? static_cast<int>(-static_cast<std::int64_t>(v[i])) : static_cast<int>(v[i]);
+    };
+    out.base = v[0];
+    out.size = v[1];
+    out.ck_len = v[2];
+    out.ck_cols = as_int(3);
+    out.ck_rows = as_int(4);
+    out.label.assign(next_line(rest, 256, label) ? before_line_feed(label) : std::string_view{});
+    out.pane.assign(next_line(rest, 64, pane) ? before_line_feed(pane) : std::string_view{});
+    return true;
+}
+
+bool meta_fits_log(const SavedMeta& m, std::uint64_t log_len) noexcept {
+    std::uint64_t need = m.size - m.base;  // unsigned: a base above size asks for more than any log holds
+    if (m.ck_len > need) need = m.ck_len;
+    return log_len >= need && log_len <= UINT64_MAX - m.base;
+}
+
 bool Daemon::open_log(int si, int& error) {
     SessionRecord& s = session(si);
     struct stat st {};
-    if (::stat(s.log_path.c_str(), &st) == 0) {
+    if (::lstat(s.log_path.c_str(), &st) == 0) {
         FixedText<1400> mpath;
         meta_path(mpath, s);
-        if (std::FILE* m = std::fopen(mpath.c_str(), "re")) {
-            unsigned long long base = 0, size = 0, ck = 0;
-            int cols = 0, rows = 0;
-            // Line 1 is read as a line of its own: a scan format ending in
-            // white space would also swallow an empty label line and the
-            // label's leading blanks.
-            char line1[256] = "";
-            bool ok = std::fgets(line1, sizeof line1, m) &&
-                      std::sscanf(line1, "%llu %llu %llu %d %d", &base, &size, &ck, &cols, &rows) == 5;
-            char label[256] = "", pane[64] = "";
-            if (ok) {
-                if (!std::fgets(label, sizeof label, m)) label[0] = '\0';
-                if (!std::fgets(pane, sizeof pane, m)) pane[0] = '\0';
-                label[std::strcspn(label, "\n")] = '\0';
-                pane[std::strcspn(pane, "\n")] = '\0';
-            }
-            std::fclose(m);
-            if (ok) {
-                unsigned long long need = size - base;
-                if (ck > need) need = ck;
-                UniqueFd fd;
-                if (static_cast<unsigned long long>(st.st_size) >= need) {
-                    fd.reset(open_cloexec(s.log_path.c_str(), O_RDWR));
-                }
-                struct stat now {};
-                if (fd && ::fstat(fd.get(), &now) == 0) {
-                    s.base = base;
-                    s.size = base + static_cast<std::uint64_t>(now.st_size);
-                    s.ck_len = ck;
-                    s.ck_cols = cols;
-                    s.ck_rows = rows;
-                    s.label.assign(label);
-                    s.pane.assign(pane);
-                    s.revived = true;
-                    s.log_fd = std::move(fd);
-                }
+        // Not blocking: whatever sits at the path must not stall the loop.
+        UniqueFd m(open_cloexec(mpath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+        char text[kMetaReadLimit];
+        ssize_t n = m ? retry_eintr([&] { return ::pread(m.get(), text, sizeof text, 0); }) : -1;
+        m.reset();
+        SavedMeta saved;
+        if (n >= 0 && parse_meta(std::string_view(text, static_cast<std::size_t>(n)), saved)) {
+            UniqueFd fd(open_cloexec(s.log_path.c_str(), O_RDWR | O_NOFOLLOW));
+            struct stat now {};
+            if (fd && ::fstat(fd.get(), &now) == 0 && meta_fits_log(saved, static_cast<std::uint64_t>(now.st_size))) {
+                s.base = saved.base;
+                s.size = saved.base + static_cast<std::uint64_t>(now.st_size);
+                s.ck_len = saved.ck_len;
+                s.ck_cols = saved.ck_cols;
+                s.ck_rows = saved.ck_rows;
+                s.label.assign(saved.label.view());
+                s.pane.assign(saved.pane.view());
+                s.revived = true;
+                s.log_fd = std::move(fd);
             }
         }
     }
     if (!s.log_fd) {
-        s.log_fd.reset(open_cloexec(s.log_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+        // A link at the log's path is refused: output must not land in whatever it names.
+        s.log_fd.reset(open_cloexec(s.log_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
         if (!s.log_fd) {
             error = errno;
             return false;
         }
         ::fchmod(s.log_fd.get(), 0600);
+        // Written now, not at the first trim or checkpoint: a daemon killed
+        // before then must still leave a session that can be revived.
+        write_meta(si);
     }
     return true;
 }

@@ -200,7 +200,8 @@ TEST(Attach, NewToAnEndedSessionStartsAfresh) {
     ASSERT_TRUE(read_output_size(c, 5));
     EXPECT_EQ(c.output(), "fresh");
     EXPECT_EQ(read_file(log_path(d, "again")), "fresh");
-    EXPECT_FALSE(file_exists(meta_path(d, "again")));
+    // The old session's metadata (its pane id) went with it; the new one starts its own.
+    EXPECT_EQ(read_file(meta_path(d, "again")), "0 0 0 0 0\n\n\n");
 }
 
 TEST(Attach, MissingSessionAndDetach) {
