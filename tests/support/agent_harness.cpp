@@ -172,6 +172,40 @@ void Process::kill(int sig) {
     if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
 }
 
+Outcome run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool clear_env,
+                   std::chrono::milliseconds timeout) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    Process p = Process::spawn(argv, env, clear_env, -1, out[1], err[1]);
+    ::close(out[1]);
+    ::close(err[1]);
+    Outcome o;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&o.out, &o.err};
+    auto deadline = Clock::now() + timeout;
+    int open_ends = 2;
+    while (open_ends > 0 && Clock::now() < deadline) {
+        if (::poll(fds, 2, 100) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents) continue;
+            char buf[4096];
+            ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+            if (r > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(r));
+            } else if (r == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_ends;
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) ::close(f.fd);
+    o.status = p.wait(timeout);
+    return o;
+}
+
 // ---- Connection ----
 
 std::string encode_frame(const std::string& json_text) {

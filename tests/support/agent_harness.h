@@ -72,6 +72,16 @@ private:
     int status_ = 0;
 };
 
+// A program run to its end: its exit status (nullopt at the deadline) and what
+// it wrote to standard output and standard error.
+struct Outcome {
+    std::optional<int> status;
+    std::string out, err;
+};
+// Runs argv with the given environment changes (or only them, with clear_env).
+Outcome run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool clear_env,
+                   std::chrono::milliseconds timeout = 10s);
+
 // One received frame: its JSON text parsed, and the raw payload behind data frames.
 struct Frame {
     nlohmann::json json;

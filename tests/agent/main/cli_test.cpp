@@ -27,45 +27,11 @@ constexpr const char* kVersionLine = "morv-agent 0.5 linux-x86_64 protocol 2\n";
 constexpr const char* kVersionLine = "morv-agent 0.5 linux-arm64 protocol 2\n";
 #endif
 
-struct Outcome {
-    std::optional<int> status;
-    std::string out, err;
-};
-
 // Runs the agent to its end with the given environment only.
 Outcome run_agent(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int out[2], err[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     std::vector<std::string> argv = {agent_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
-    Process p = Process::spawn(argv, env, /*clear_env=*/true, -1, out[1], err[1]);
-    ::close(out[1]);
-    ::close(err[1]);
-    Outcome o;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&o.out, &o.err};
-    auto deadline = Clock::now() + 10s;
-    int open_ends = 2;
-    while (open_ends > 0 && Clock::now() < deadline) {
-        if (::poll(fds, 2, 100) <= 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !fds[i].revents) continue;
-            char buf[4096];
-            ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-            if (r > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(r));
-            } else if (r == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_ends;
-            }
-        }
-    }
-    for (auto& f : fds)
-        if (f.fd >= 0) ::close(f.fd);
-    o.status = p.wait(10s);
-    return o;
+    return run_to_end(argv, env, /*clear_env=*/true);
 }
 
 struct CliCase {
