@@ -1,7 +1,7 @@
 # The two commands of the README: `make demo` (the main job) and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build demo test test-asan bench clean
+.PHONY: deps build demo test test-asan fuzz bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -21,6 +21,13 @@ test-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# A few minutes of libFuzzer on the frame receiver, the JSON reader and the
+# metadata reader (FUZZ_SECONDS per target, default 60).
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	scripts/fuzz
 
 bench: deps
 	bench/run
