@@ -24,7 +24,8 @@ test-asan: deps
 
 # A few minutes of libFuzzer on the frame receiver, the JSON reader and the
 # metadata reader (FUZZ_SECONDS per target, default 60).
-fuzz: deps
+fuzz:
+	@scripts/install-deps.sh fuzz
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	scripts/fuzz

@@ -13,6 +13,11 @@ packages=(
   dtach                      # a benchmark peer
   procps                     # ps, for looking at what the tests left behind
 )
+# `make fuzz` only (scripts/install-deps.sh fuzz): clang's libFuzzer and its
+# sanitizer runtimes; the tests replay the fuzz corpora with g++.
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang-14 libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
