@@ -368,8 +368,10 @@ void Daemon::handle_client(int ci, short re) {
     }
     // A closing client is read no more, even when it hangs up: what it sent
     // after "quit" or an oversized frame must not be carried out. One that
-    // does not read its replies is not read either until it catches up.
-    if (takes_requests(c) && (re & (POLLIN | POLLERR | POLLHUP))) {
+    // does not read its replies is not read either until it catches up,
+    // unless it has hung up: reading then finds the end and closes it.
+    const bool hung_up = !c.closing && (re & (POLLERR | POLLHUP));
+    if ((takes_requests(c) && (re & POLLIN)) || hung_up) {
         char buf[65536];
         ssize_t r = ::read(c.fd.get(), buf, sizeof buf);
         if (r == 0) {

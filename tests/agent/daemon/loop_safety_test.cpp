@@ -99,6 +99,28 @@ TEST(LoopSafety, ClientThatDoesNotReadItsRepliesIsHeldBackAndLosesNothing) {
     EXPECT_EQ(flooder.hello().op(), "ok");
 }
 
+TEST(LoopSafety, ClientThatHangsUpWhileHeldBackIsClosed) {
+    AgentDaemon d({"MORV_AGENT_IDLE=0"});
+    {
+        Connection flooder = d.greeted();
+        const std::string burst = [] {
+            std::string b;
+            while (b.size() < 65536) b += encode_frame(R"({"op":"list"})");
+            return b;
+        }();
+        ASSERT_TRUE(set_nonblocking(flooder.fd()));
+        for (std::size_t sent = 0; sent < (64u << 20);) {
+            pollfd p{flooder.fd(), POLLOUT, 0};
+            if (::poll(&p, 1, 1000) <= 0) break;
+            ssize_t w = ::send(flooder.fd(), burst.data(), burst.size(), MSG_NOSIGNAL);
+            if (w > 0) sent += static_cast<std::size_t>(w);
+        }
+    }
+    // With nothing left to serve the daemon leaves, which it can only do
+    // once it has noticed the hang-up and let the client go.
+    EXPECT_EQ(d.wait_exit(10s), 0);
+}
+
 // ---- state directories ----
 
 TEST(LoopSafety, StateDirectoriesOthersCanWriteAreRefused) {
