@@ -242,7 +242,9 @@ TEST(LoopSafety, AnotherUsersListenerAtTheShortSocketPathIsNoDaemon) {
     // The relay starts a daemon of its own user, which takes the path over.
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    Process relay = Process::spawn({agent_binary(), "relay"}, {"MORV_AGENT_DIR=" + state}, false, pair[1], pair[1]);
+    // The daemon is no child of this test: should the test fail half-way, it leaves by itself.
+    Process relay = Process::spawn({agent_binary(), "relay"}, {"MORV_AGENT_DIR=" + state, "MORV_AGENT_IDLE=5"}, false,
+                                   pair[1], pair[1]);
     ::close(pair[1]);
     Connection c(pair[0]);
     Frame hello = c.hello();
