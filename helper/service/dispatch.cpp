@@ -1,0 +1,240 @@
+// One thread per client connection: read a request, carry it out under the
+// helper's lock, send the reply after letting go of the lock.
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "helper/service/dispatch.h"
+#include "helper/service/helper.h"
+#include "helper/service/wire.h"
+
+namespace morv::helper {
+
+using platform::Level;
+using platform::log;
+using namespace SessionHelperWire;
+
+namespace {
+
+Object failure(const std::string& text) { return Object{{"ok", false}, {"error", text}}; }
+
+// Reads a whole file; empty when it cannot be read.
+std::string readWholeFile(const std::string& path) {
+    std::string out;
+    UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd) return out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+        if (n < 0) return {};
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// A session id names a file directly in the socket's directory.
+bool usableId(const std::string& id) { return id.find('/') == std::string::npos && id.find('\0') == std::string::npos; }
+
+struct Request {
+    Helper& h;
+    const std::shared_ptr<Connection>& connection;
+    const Object& object;
+    UniqueFd& fd;
+    Guard& held;
+    Reply& reply;
+};
+
+std::shared_ptr<Session> findSession(Helper& h, const Object& object) {
+    auto id = stringField(object, "id");
+    if (!id) return nullptr;
+    auto it = h.sessions.find(*id);
+    return it == h.sessions.end() ? nullptr : it->second;
+}
+
+void opHello(Request& r) {
+    r.reply.object["v"] = 1;
+    r.reply.object["pid"] = ::getpid();
+    r.reply.object["rev"] = 2;
+}
+
+void opHold(Request& r) {
+    auto id = stringField(r.object, "id");
+    auto pid = intField(r.object, "pid");
+    if (!id || !pid || !r.fd || !usableId(*id) || *pid < 1 || *pid > 2147483647) {
+        r.fd.reset();
+        r.reply.object = failure("hold needs id, pid and a descriptor");
+        return;
+    }
+    // A session of the same id goes first; forget lets go of the lock, so
+    // another hold of this id may have come in meanwhile.
+    for (auto old = r.h.sessions.find(*id); old != r.h.sessions.end(); old = r.h.sessions.find(*id))
+        forget(r.h, std::shared_ptr<Session>(old->second), r.held);
+    auto s = std::make_shared<Session>(*id, std::move(r.fd), static_cast<pid_t>(*pid), r.h.drainPath(*id));
+    s->connection = r.connection;
+    r.h.sessions[*id] = s;
+    watchExit(r.h, *s);
+    log(Level::info, "hold %s pid %ld", id->c_str(), static_cast<long>(*pid));
+}
+
+void opRelease(Request& r) {
+    auto s = findSession(r.h, r.object);
+    if (!s) {
+        r.reply.object = failure("no such session");
+        return;
+    }
+    forget(r.h, s, r.held);
+}
+
+void opReclaim(Request& r) {
+    auto s = findSession(r.h, r.object);
+    if (!s) {
+        r.reply.object = failure("no such session");
+        return;
+    }
+    stopDrain(*s, r.held);
+    r.reply.raw = readWholeFile(s->drainURL);
+    ::unlink(s->drainURL.c_str());
+    s->drained = 0;
+    s->connection = r.connection;
+    auto n = static_cast<std::int64_t>(r.reply.raw.size());
+    r.reply.object["drained"] = n;
+    r.reply.object["pid"] = s->pid;
+    r.reply.object["exited"] = s->exited;
+    r.reply.object["status"] = s->status;
+    r.reply.object["eof"] = s->eof;
+    log(Level::info, "reclaim %s: %ld drained bytes", s->id.c_str(), static_cast<long>(n));
+    // The reply goes out after the lock is let go, when another request may
+    // already have closed the session's descriptor; a duplicate made now is
+    // the one sent.
+    r.reply.descriptors.push_back(descriptorFrame(Object{{"op", "fd"}}, s->fd.get()));
+}
+
+void opList(Request& r) {
+    Object list = Object::array();
+    for (auto& [id, s] : r.h.sessions) {
+        list.push_back(Object{{"id", s->id},
+                              {"pid", s->pid},
+                              {"held", s->connection != nullptr},
+                              {"exited", s->exited},
+                              {"status", s->status},
+                              {"drained", s->drained},
+                              {"eof", s->eof}});
+    }
+    r.reply.object["sessions"] = std::move(list);
+}
+
+void endSession(Request& r, const std::shared_ptr<Session>& s) {
+    if (!s->exited) endProcess(*s);
+    forget(r.h, s, r.held);
+}
+
+void opEnd(Request& r) {
+    auto s = findSession(r.h, r.object);
+    if (!s) {
+        r.reply.object = failure("no such session");
+        return;
+    }
+    endSession(r, s);
+}
+
+void opEndAll(Request& r) {
+    std::vector<std::shared_ptr<Session>> snapshot;
+    for (auto& [id, s] : r.h.sessions) snapshot.push_back(s);
+    for (auto& s : snapshot) endSession(r, s);
+}
+
+[[noreturn]] void opQuit(Request& r) {
+    r.held.unlock();
+    try {
+        writeFrame(r.reply.object, -1, r.connection->socket.get());
+    } catch (const std::exception&) {
+    }
+    log(Level::info, "quit on request");
+    ::unlink(r.h.socketURL.c_str());
+    leave(0);
+}
+
+struct Op {
+    const char* name;
+    void (*run)(Request&);
+};
+
+constexpr Op kOps[] = {
+    {"hello", opHello}, {"hold", opHold}, {"release", opRelease}, {"reclaim", opReclaim},
+    {"list", opList},   {"end", opEnd},   {"endAll", opEndAll},   {"quit", opQuit},
+};
+
+// Carries out one request; the lock is held.
+void dispatch(Request& r, const std::string& op) {
+    for (const Op& candidate : kOps) {
+        if (op == candidate.name) return candidate.run(r);
+    }
+    r.reply.object = failure("unknown op " + op);
+}
+
+void sendReply(const Reply& reply, int socket) {
+    writeFrame(reply.object, -1, socket);
+    if (!reply.raw.empty()) sendAll(reply.raw, socket);
+    for (const DescriptorFrame& d : reply.descriptors) {
+        if (!d.fd) throw Failure(std::string("send: ") + std::strerror(d.dupError));
+        writeFrame(d.frame, d.fd.get(), socket);
+    }
+}
+
+}  // namespace
+
+DescriptorFrame descriptorFrame(Object frame, int fd) {
+    DescriptorFrame d{std::move(frame), UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0))};
+    if (!d.fd) d.dupError = errno;
+    return d;
+}
+
+void serveConnection(Helper& h, std::shared_ptr<Connection> c) {
+    int socket = c->socket.get();
+    for (;;) {
+        std::optional<Received> request;
+        try {
+            request = readFrame(socket);
+        } catch (const std::exception& e) {
+            log(Level::error, "connection: %s", e.what());
+            break;
+        }
+        if (!request) break;
+        Reply reply;
+        reply.object = Object{{"ok", true}};
+        std::string op = stringField(request->object, "op").value_or("");
+        {
+            Guard held(h.lock);
+            Request r{h, c, request->object, request->fd, held, reply};
+            dispatch(r, op);
+        }
+        // A descriptor that came with any request but a hold is not used.
+        request->fd.reset();
+        try {
+            sendReply(reply, socket);
+        } catch (const std::exception& e) {
+            log(Level::error, "reply: %s", e.what());
+            break;
+        }
+    }
+    connectionEnded(h, c);
+}
+
+void connectionEnded(Helper& h, const std::shared_ptr<Connection>& c) {
+    {
+        Guard held(h.lock);
+        h.connections.erase(c.get());
+        for (auto& [id, s] : h.sessions) {
+            if (s->connection != c) continue;
+            s->connection.reset();
+            if (!s->draining && !s->eof) startDrain(h, s);
+        }
+    }
+    c->socket.reset();
+}
+
+}  // namespace morv::helper

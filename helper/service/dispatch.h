@@ -1,0 +1,29 @@
+// What a request hands back to its connection's thread, to be sent once the
+// helper's lock has been let go.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "helper/platform/fd.h"
+#include "helper/service/wire.h"
+
+namespace morv::helper {
+
+// A frame that carries a descriptor after a reply. The descriptor is a
+// duplicate made under the lock, owned here until it has been sent.
+struct DescriptorFrame {
+    SessionHelperWire::Object frame;
+    UniqueFd fd;
+    int dupError = 0;  // errno of a duplicate that could not be made
+};
+
+struct Reply {
+    SessionHelperWire::Object object;     // {"ok": true, ...} or {"ok": false, "error": ...}
+    std::string raw;                      // unframed bytes right after it
+    std::vector<DescriptorFrame> descriptors;
+};
+
+DescriptorFrame descriptorFrame(SessionHelperWire::Object frame, int fd);
+
+}  // namespace morv::helper

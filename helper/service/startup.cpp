@@ -1,0 +1,164 @@
+// Start-up: claim the socket path through the lock file beside it (or take
+// the sessions over from the helper holding it), listen, start the watchers,
+// and accept connections from peers that pass the check.
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "helper/service/helper.h"
+#include "helper/service/wire.h"
+
+namespace morv::helper {
+
+using platform::Level;
+using platform::log;
+
+namespace {
+
+constexpr int kLockAttempts = 400;
+constexpr auto kLockPause = std::chrono::milliseconds(25);
+constexpr int kBacklog = 16;
+
+std::string errorText() { return std::strerror(errno); }
+
+// Creates dir and its missing parents with mode 0700; errors are left for
+// bind to report.
+void makeDirectories(const std::string& dir) {
+    if (dir.empty()) return;
+    for (std::size_t pos = 1;; ++pos) {
+        pos = dir.find('/', pos);
+        std::string prefix = dir.substr(0, pos);
+        ::mkdir(prefix.c_str(), 0700);
+        if (pos == std::string::npos) return;
+    }
+}
+
+bool tryLock(int fd) { return retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0; }
+
+void startThread(void (*body)(Helper&), Helper& h) { std::thread(body, std::ref(h)).detach(); }
+
+// Accept errors that say something about this moment, not about the socket:
+// running out of descriptors or memory, or a client that gave up early.
+// Waiting a little lets held sessions go and releases resources.
+bool passingAcceptError(int error) {
+    return error == ECONNABORTED || error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM ||
+           error == EPROTO;
+}
+
+}  // namespace
+
+Helper::Helper(std::string socketPath)
+    : socketURL(std::move(socketPath)), ownTeam(platform::ownTeamIdentifier()) {}
+
+std::string Helper::socketDirectory() const {
+    auto slash = socketURL.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return socketURL.substr(0, slash);
+}
+
+std::string Helper::drainPath(const std::string& id) const {
+    std::string dir = socketDirectory();
+    if (dir.back() != '/') dir += '/';
+    return dir + id + ".drain";
+}
+
+void fatal(const std::string& message) {
+    log(Level::fault, "%s", message.c_str());
+    leave(1);
+}
+
+void leave(int status) { ::_exit(status); }
+
+void Helper::run(bool takeOverFlag) {
+    ::signal(SIGPIPE, SIG_IGN);
+    makeDirectories(socketDirectory());
+
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener) fatal("socket: " + errorText());
+    auto address = SessionHelperWire::unixAddress(socketURL);
+    if (!address) fatal("socket path too long");
+
+    std::string lockPath = socketURL + ".lock";
+    // Held open, never written, for the life of the process.
+    UniqueFd lockFile(retry_eintr([&] { return ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }));
+    if (!lockFile) fatal("lock: " + errorText());
+
+    std::vector<std::shared_ptr<Session>> adopted;
+    if (!tryLock(lockFile.get())) {
+        auto taken = takeOverFlag ? takeOver(socketURL) : std::nullopt;
+        if (!taken) {
+            log(Level::info, "another helper holds %s; leaving", socketURL.c_str());
+            leave(0);
+        }
+        adopted = std::move(*taken);
+        int attempt = 1;
+        while (!tryLock(lockFile.get())) {
+            if (attempt++ == kLockAttempts)
+                fatal("took over " + std::to_string(adopted.size()) + " sessions but the old helper did not leave");
+            std::this_thread::sleep_for(kLockPause);
+        }
+        log(Level::info, "took over %ld sessions from the helper before this one", static_cast<long>(adopted.size()));
+    }
+
+    ::unlink(socketURL.c_str());
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
+        fatal("bind: " + errorText());
+    ::chmod(socketURL.c_str(), 0600);
+    if (::listen(listener.get(), kBacklog) != 0) fatal("listen: " + errorText());
+    log(Level::info, "listening on %s, pid %d", socketURL.c_str(), static_cast<int>(::getpid()));
+    struct stat st {};
+    if (::stat(socketURL.c_str(), &st) == 0) socketInode = st.st_ino;
+
+    startThread(exitWatcher, *this);
+    {
+        Guard held(lock);
+        for (auto& s : adopted) {
+            sessions[s->id] = s;
+            watchExit(*this, *s);
+            if (!s->draining && !s->eof) startDrain(*this, s);
+        }
+    }
+    startThread(idleWatcher, *this);
+    startThread(socketWatcher, *this);
+
+    for (;;) {
+        int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            if (passingAcceptError(errno)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            fatal("accept: " + errorText());
+        }
+        UniqueFd socket(fd);
+        if (!peerIsAllowed(socket.get())) {
+            log(Level::error, "refused a connection that is not Morv");
+            continue;
+        }
+        auto c = std::make_shared<Connection>(std::move(socket));
+        {
+            Guard held(lock);
+            connections[c.get()] = c;
+        }
+        std::thread([this, c] { serveConnection(*this, c); }).detach();
+    }
+}
+
+bool Helper::peerIsAllowed(int socket) const {
+    auto peer = platform::peerIdentity(socket);
+    if (!peer || peer->uid != ::getuid()) return false;
+    if (!ownTeam) return true;
+    auto team = platform::teamIdentifierOfProcess(peer->pid);
+    return team && *team == *ownTeam;
+}
+
+}  // namespace morv::helper
