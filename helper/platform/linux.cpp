@@ -114,6 +114,9 @@ void log(Level level, const char* fmt, ...) noexcept {
 ExitWatch::ExitWatch() : queue_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
 bool ExitWatch::watch(pid_t pid) noexcept {
+    if (pid < 1) return false;
+    std::lock_guard held(lock_);
+    if (watched_.contains(pid)) return true;
     // pidfd_open gives close-on-exec descriptors by itself.
     int pidfd = pidfdOpen(pid);
     if (pidfd < 0) return false;
@@ -125,6 +128,7 @@ bool ExitWatch::watch(pid_t pid) noexcept {
         ::close(pidfd);
         return false;
     }
+    watched_.emplace(pid, pidfd);
     return true;
 }
 
@@ -134,6 +138,10 @@ std::optional<ExitEvent> ExitWatch::next() noexcept {
     if (n != 1) return std::nullopt;
     UniqueFd pidfd(static_cast<int>(ev.data.u64 >> 32));
     auto pid = static_cast<pid_t>(ev.data.u64 & 0xffffffffu);
+    {
+        std::lock_guard held(lock_);
+        watched_.erase(pid);
+    }
     // The parent may reap the process at any moment. Asking the pidfd again
     // after reading the stat file tells whether that file still belonged to
     // our zombie, and not to a newer process that was given the same pid.

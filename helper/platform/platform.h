@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <sys/types.h>
 
-#include "helper/platform/fd.h"
+#include "common/base/fd.h"
 
 namespace morv::helper::platform {
 
@@ -36,7 +38,8 @@ public:
     ExitWatch(const ExitWatch&) = delete;
     ExitWatch& operator=(const ExitWatch&) = delete;
 
-    // False when the process does not exist or cannot be watched.
+    // False when the process does not exist or cannot be watched. Watching
+    // a process already watched adds nothing: its one event serves both.
     bool watch(pid_t pid) noexcept;
     // Blocks until a watched process has ended. Nothing on a failed wait
     // (the caller pauses before trying again); EINTR is retried inside.
@@ -44,6 +47,8 @@ public:
 
 private:
     UniqueFd queue_;
+    std::mutex lock_;                          // watch and next run on different threads
+    std::unordered_map<pid_t, int> watched_;   // pid to the system's handle for it
 };
 
 // ---- peers ----

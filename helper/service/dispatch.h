@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/platform/fd.h"
+#include "common/base/fd.h"
 #include "helper/service/wire.h"
 
 namespace morv::helper {

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "helper/platform/fd.h"
+#include "common/base/fd.h"
 #include "helper/platform/platform.h"
 #include "helper/sessions/session.h"
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "helper/platform/fd.h"
+#include "common/base/fd.h"
 
 namespace morv::helper::SessionHelperWire {
 

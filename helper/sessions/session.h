@@ -8,7 +8,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "helper/platform/fd.h"
+#include "common/base/fd.h"
 
 namespace morv::helper {
 

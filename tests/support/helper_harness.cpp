@@ -37,9 +37,11 @@ int count_fds(const std::string& dir) {
 
 // ---- HelperProcess ----
 
-HelperProcess::HelperProcess(const std::vector<std::string>& args, std::string log_path)
+HelperProcess::HelperProcess(const std::vector<std::string>& args, std::string log_path,
+                             const std::vector<std::string>& launcher)
     : log_path_(std::move(log_path)) {
-    std::vector<std::string> argv{helper_binary()};
+    std::vector<std::string> argv = launcher;
+    argv.push_back(helper_binary());
     argv.insert(argv.end(), args.begin(), args.end());
     UniqueFd log(::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     proc_ = Process::spawn(argv, {}, false, -1, -1, log.get());
@@ -178,7 +180,7 @@ nlohmann::json HelperClient::request(const nlohmann::json& j, int fd, std::chron
     auto f = read(timeout);
     if (!f) {
         ADD_FAILURE() << "no reply to " << j.dump();
-        return {};
+        return nlohmann::json::object();
     }
     EXPECT_FALSE(f->fd) << "a reply came with a descriptor: " << f->json.dump();
     return f->json;

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "helper/platform/fd.h"
+#include "common/base/fd.h"
 #include "support/agent_harness.h"
 
 namespace morv::test {
@@ -23,8 +23,10 @@ const char* helper_binary();
 // A morv-helper whose standard error goes to log_path.
 class HelperProcess {
 public:
-    // Runs morv-helper with exactly these arguments.
-    HelperProcess(const std::vector<std::string>& args, std::string log_path);
+    // Runs morv-helper with exactly these arguments; a launcher such as
+    // {"prlimit", "--nofile=16:16"} runs it (and becomes it, by exec).
+    HelperProcess(const std::vector<std::string>& args, std::string log_path,
+                  const std::vector<std::string>& launcher = {});
     // "--socket socket_path" followed by extra; waits for "listening on" unless told otherwise.
     static HelperProcess serve(const std::string& socket_path, const std::string& log_path,
                                const std::vector<std::string>& extra = {}, bool wait_listening = true);

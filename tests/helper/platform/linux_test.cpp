@@ -92,9 +92,11 @@ TEST(HelperExitWatch, ReapedBeforeTheWaitAndGoneBeforeTheWatch) {
 TEST(HelperExitWatch, OneEventPerWatch) {
     ExitWatch watch;
     Child a([] { ::_exit(1); }), b([] { ::_exit(2); });
+    int before = own_fd_count();
     ASSERT_TRUE(watch.watch(a.pid));
     ASSERT_TRUE(watch.watch(b.pid));
-    int before = own_fd_count();
+    ASSERT_TRUE(watch.watch(a.pid)) << "a second watch of one process";
+    EXPECT_EQ(own_fd_count(), before + 2);
     a.release();
     b.release();
     std::map<pid_t, int> seen;
@@ -104,7 +106,7 @@ TEST(HelperExitWatch, OneEventPerWatch) {
         seen[e->pid] = e->status;
     }
     EXPECT_EQ(seen, (std::map<pid_t, int>{{a.pid, 256}, {b.pid, 512}}));
-    EXPECT_EQ(own_fd_count(), before - 2) << "each watch lets go of its descriptor once it has fired";
+    EXPECT_EQ(own_fd_count(), before) << "each watch lets go of its descriptor once it has fired";
     ::waitpid(a.pid, nullptr, 0);
     ::waitpid(b.pid, nullptr, 0);
 }

@@ -3,6 +3,8 @@
 // "hold", goes away, comes back and reclaims them.
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -227,6 +229,57 @@ TEST(HelperDispatch, NoDescriptorLeaks) {
     app.close();
     EXPECT_TRUE(wait_until([&] { return f.helper->fd_count() == baseline; }))
         << "helper has " << f.helper->fd_count() << " descriptors, started with " << baseline;
+}
+
+TEST(HelperDispatch, ReclaimRacingAReplacementSendsATerminal) {
+    // The reclaim reply goes out after the lock is let go; meanwhile another
+    // connection's hold of the same id closes the session's descriptor. The
+    // descriptor that arrives must still be a terminal master.
+    HelperFixture f;
+    auto prog = PtyProgram::start({"cat"}, true);
+    HelperClient holder(f.socket), reclaimer(f.socket);
+    holder.hold("r", prog.pid(), prog.master());
+    std::jthread replacing([&](std::stop_token stop) {
+        while (!stop.stop_requested()) holder.hold("r", prog.pid(), prog.master());
+    });
+    int received = 0, wrong = 0;
+    for (int i = 0; i < 300; ++i) {
+        auto back = reclaimer.reclaim("r");
+        if (!back.reply.value("ok", false)) continue;
+        int n = -1;
+        if (!back.fd || ::ioctl(back.fd.get(), TIOCGPTN, &n) != 0) ++wrong;
+        ++received;
+    }
+    replacing.request_stop();
+    replacing.join();
+    EXPECT_EQ(wrong, 0) << "of " << received << " reclaims, these brought no terminal master";
+    EXPECT_GT(received, 0);
+    EXPECT_EQ(f.helper->log().find("reply:"), std::string::npos) << f.helper->log();
+}
+
+TEST(HelperDispatch, RunningOutOfDescriptorsIsWaitedOut) {
+    TempDir dir;
+    std::string socket = dir / "helper.sock";
+    HelperProcess helper({"--socket", socket}, dir / "log", {"prlimit", "--nofile=16:16"});
+    ASSERT_TRUE(helper.wait_log("info: listening on")) << helper.log();
+    auto prog = PtyProgram::start({"cat"}, true);
+    HelperClient app(socket);
+    int held = 0;
+    while (held < 16 && app.hold("s" + std::to_string(held), prog.pid(), prog.master()).value("ok", false)) ++held;
+    ASSERT_LT(held, 16);
+    // Connections take what is left, until one waits in the backlog.
+    std::vector<std::unique_ptr<HelperClient>> late;
+    do {
+        ASSERT_LT(late.size(), 16u);
+        late.push_back(std::make_unique<HelperClient>(socket));
+        late.back()->send({{"op", "hello"}});
+    } while (late.back()->read(300ms));
+    // A session let go makes room, and the waiting client is served.
+    EXPECT_EQ(app.request({{"op", "release"}, {"id", "s0"}}), json({{"ok", true}}));
+    auto hello = late.back()->read(5s);
+    ASSERT_TRUE(hello) << helper.log();
+    EXPECT_EQ(hello->json["ok"], true);
+    EXPECT_TRUE(helper.running());
 }
 
 }  // namespace
