@@ -232,6 +232,19 @@ PtyProgram PtyProgram::start(const std::vector<std::string>& argv, bool raw) {
     if (!p.master_ || ::grantpt(p.master_.get()) != 0 || ::unlockpt(p.master_.get()) != 0)
         throw std::runtime_error("no pseudo-terminal");
     std::string slave = ::ptsname(p.master_.get());
+    // The modes are set before the program starts, so that nothing typed
+    // early meets the line discipline it would not have.
+    UniqueFd early(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = 80;
+    ::ioctl(early.get(), TIOCSWINSZ, &ws);
+    if (raw) {
+        termios t{};
+        ::tcgetattr(early.get(), &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(early.get(), TCSANOW, &t);
+    }
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -239,16 +252,6 @@ PtyProgram PtyProgram::start(const std::vector<std::string>& argv, bool raw) {
         int s = ::open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
         if (s < 0) ::_exit(126);
         ::ioctl(s, TIOCSCTTY, 0);
-        winsize ws{};
-        ws.ws_row = 24;
-        ws.ws_col = 80;
-        ::ioctl(s, TIOCSWINSZ, &ws);
-        if (raw) {
-            termios t{};
-            ::tcgetattr(s, &t);
-            ::cfmakeraw(&t);
-            ::tcsetattr(s, TCSANOW, &t);
-        }
         ::dup2(s, 0);
         ::dup2(s, 1);
         ::dup2(s, 2);
