@@ -245,10 +245,17 @@ PtyProgram PtyProgram::start(const std::vector<std::string>& argv, bool raw) {
         ::cfmakeraw(&t);
         ::tcsetattr(early.get(), TCSANOW, &t);
     }
+    // The child closes its end once it leads a session of its own, so that no
+    // test hands the helper a pid whose group is still the test runner's:
+    // "end" would hang up ctest and make along with it.
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    UniqueFd ready_read(ready[0]), ready_write(ready[1]);
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         ::setsid();
+        ::close(ready[1]);
         int s = ::open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
         if (s < 0) ::_exit(126);
         ::ioctl(s, TIOCSCTTY, 0);
@@ -262,6 +269,10 @@ PtyProgram PtyProgram::start(const std::vector<std::string>& argv, bool raw) {
         ::_exit(127);
     }
     p.pid_ = pid;
+    ready_write.reset();
+    char byte;
+    while (retry_eintr([&] { return ::read(ready_read.get(), &byte, 1); }) > 0) {
+    }
     return p;
 }
 
