@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "helper/service/dispatch.h"
+#include "helper/service/handoff.h"
 #include "helper/service/helper.h"
 #include "helper/service/wire.h"
 
@@ -35,9 +36,6 @@ std::string readWholeFile(const std::string& path) {
         out.append(buf, static_cast<std::size_t>(n));
     }
 }
-
-// A session id names a file directly in the socket's directory.
-bool usableId(const std::string& id) { return id.find('/') == std::string::npos && id.find('\0') == std::string::npos; }
 
 struct Request {
     Helper& h;
@@ -147,6 +145,12 @@ void opEndAll(Request& r) {
     for (auto& s : snapshot) endSession(r, s);
 }
 
+void opHandoff(Request& r) { handoff(r.h, r.connection, r.held, r.reply); }
+
+void opHandoffDone(Request& r) {
+    if (!handoffDone(r.h, r.connection)) r.reply.object = failure("no handoff in progress");
+}
+
 [[noreturn]] void opQuit(Request& r) {
     r.held.unlock();
     try {
@@ -164,8 +168,10 @@ struct Op {
 };
 
 constexpr Op kOps[] = {
-    {"hello", opHello}, {"hold", opHold}, {"release", opRelease}, {"reclaim", opReclaim},
-    {"list", opList},   {"end", opEnd},   {"endAll", opEndAll},   {"quit", opQuit},
+    {"hello", opHello}, {"handoff", opHandoff}, {"handoffDone", opHandoffDone},
+    {"hold", opHold},   {"release", opRelease}, {"reclaim", opReclaim},
+    {"list", opList},   {"end", opEnd},         {"endAll", opEndAll},
+    {"quit", opQuit},
 };
 
 // Carries out one request; the lock is held.
@@ -233,6 +239,7 @@ void connectionEnded(Helper& h, const std::shared_ptr<Connection>& c) {
             s->connection.reset();
             if (!s->draining && !s->eof) startDrain(h, s);
         }
+        if (h.handingOffTo == c) handoffAbandoned(h);
     }
     c->socket.reset();
 }

@@ -25,6 +25,13 @@ struct Connection {
 
 using Guard = std::unique_lock<std::mutex>;
 
+// Directory of a socket path, where its lock file and drain files lie.
+std::string socketDirectory(const std::string& socketPath);
+// The drain file of a session: the same for every helper of the socket path.
+std::string drainPathFor(const std::string& socketPath, const std::string& id);
+// A session id names a file directly in the socket's directory.
+bool usableId(const std::string& id);
+
 struct Helper {
     explicit Helper(std::string socketPath);
     Helper(const Helper&) = delete;
@@ -39,9 +46,7 @@ struct Helper {
     const std::optional<std::string> ownTeam;  // code-signing team, none when unsigned
     std::uint64_t socketInode = 0;             // of the bound socket; set before the watchers start
 
-    // Directory of the socket, where the lock file and drain files lie.
-    std::string socketDirectory() const;
-    std::string drainPath(const std::string& id) const;
+    std::string drainPath(const std::string& id) const { return drainPathFor(socketURL, id); }
 
     // Start-up and the accept loop; never returns.
     [[noreturn]] void run(bool takeOverFlag);

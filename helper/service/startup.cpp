@@ -57,17 +57,21 @@ bool passingAcceptError(int error) {
 Helper::Helper(std::string socketPath)
     : socketURL(std::move(socketPath)), ownTeam(platform::ownTeamIdentifier()) {}
 
-std::string Helper::socketDirectory() const {
-    auto slash = socketURL.rfind('/');
+std::string socketDirectory(const std::string& socketPath) {
+    auto slash = socketPath.rfind('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
-    return socketURL.substr(0, slash);
+    return socketPath.substr(0, slash);
 }
 
-std::string Helper::drainPath(const std::string& id) const {
-    std::string dir = socketDirectory();
+std::string drainPathFor(const std::string& socketPath, const std::string& id) {
+    std::string dir = socketDirectory(socketPath);
     if (dir.back() != '/') dir += '/';
     return dir + id + ".drain";
+}
+
+bool usableId(const std::string& id) {
+    return id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
 }
 
 void fatal(const std::string& message) {
@@ -79,7 +83,7 @@ void leave(int status) { ::_exit(status); }
 
 void Helper::run(bool takeOverFlag) {
     ::signal(SIGPIPE, SIG_IGN);
-    makeDirectories(socketDirectory());
+    makeDirectories(socketDirectory(socketURL));
 
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener) fatal("socket: " + errorText());

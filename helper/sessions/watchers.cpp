@@ -1,12 +1,74 @@
-// The helper leaving by itself.
+// The helper leaving by itself: when it has had nothing to do for a while,
+// and when its socket path no longer leads to it, so that no client can
+// reach its sessions any more.
 
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "helper/service/helper.h"
 
 namespace morv::helper {
 
-void idleWatcher(Helper&) {}
-void socketWatcher(Helper&) {}
+using platform::Level;
+using platform::log;
+
+namespace {
+
+constexpr auto kIdleCheck = std::chrono::seconds(1);
+constexpr auto kIdleTime = std::chrono::seconds(5);
+constexpr auto kSocketCheck = std::chrono::seconds(5);
+
+}  // namespace
+
+void idleWatcher(Helper& h) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> idleSince;
+    for (;;) {
+        std::this_thread::sleep_for(kIdleCheck);
+        bool busy;
+        {
+            Guard held(h.lock);
+            busy = !h.sessions.empty() || !h.connections.empty();
+        }
+        if (busy) {
+            idleSince.reset();
+            continue;
+        }
+        auto now = Clock::now();
+        if (!idleSince) idleSince = now;
+        if (now - *idleSince > kIdleTime) {
+            log(Level::info, "idle; exiting");
+            ::unlink(h.socketURL.c_str());
+            leave(0);
+        }
+    }
+}
+
+void socketWatcher(Helper& h) {
+    for (;;) {
+        std::this_thread::sleep_for(kSocketCheck);
+        struct stat st {};
+        if (::stat(h.socketURL.c_str(), &st) == 0 && st.st_ino == h.socketInode) continue;
+        std::size_t count;
+        {
+            Guard held(h.lock);
+            count = h.sessions.size();
+        }
+        log(Level::error, "socket %s was replaced by another helper; ending %ld unreachable sessions and leaving",
+            h.socketURL.c_str(), static_cast<long>(count));
+        Guard held(h.lock);
+        std::vector<std::shared_ptr<Session>> snapshot;
+        for (auto& [id, s] : h.sessions) snapshot.push_back(s);
+        for (auto& s : snapshot) {
+            if (!s->exited) endProcess(*s);
+            forget(h, s, held);
+        }
+        h.sessions.clear();
+        held.unlock();
+        leave(0);
+    }
+}
 
 }  // namespace morv::helper
