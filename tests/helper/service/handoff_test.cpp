@@ -268,6 +268,19 @@ TEST(HelperHandoff, OlderHelperThatNeverAnswers) {
                                "\ninfo: another helper holds " + socket + "; leaving\n");
 }
 
+TEST(HelperHandoff, OlderHelperThatHandsOverButDoesNotLeave) {
+    TempDir dir;
+    std::string socket = dir / "helper.sock";
+    FakeOlderHelper older(socket, [](int s) {
+        answerHello(s, 1);
+        (void)wire::readFrame(s);
+        wire::writeFrame(json{{"ok", true}, {"sessions", json::array()}}, -1, s);
+    });
+    auto newer = HelperProcess::serve(socket, dir / "log", {"--take-over"}, false);
+    EXPECT_EQ(newer.wait_exit(20s), 1);
+    EXPECT_EQ(newer.log(), "fault: took over 0 sessions but the old helper did not leave\n");
+}
+
 TEST(HelperHandoff, LockHeldButNobodyListening) {
     TempDir dir;
     std::string socket = dir / "helper.sock";
