@@ -94,6 +94,11 @@ void opReclaim(Request& r) {
         return;
     }
     stopDrain(*s, r.held);
+    // Another request may have forgotten the session while its drain stopped.
+    if (findSession(r.h, r.object) != s) {
+        r.reply.object = failure("no such session");
+        return;
+    }
     r.reply.raw = readWholeFile(s->drainURL);
     ::unlink(s->drainURL.c_str());
     s->drained = 0;

@@ -257,6 +257,34 @@ TEST(HelperDispatch, ReclaimRacingAReplacementSendsATerminal) {
     EXPECT_EQ(f.helper->log().find("reply:"), std::string::npos) << f.helper->log();
 }
 
+TEST(HelperDispatch, ReclaimOfASessionForgottenWhileItsDrainStops) {
+    // A reclaim waits for the drain to stop with the lock let go; a release
+    // that comes meanwhile forgets the session, and the reclaim must then
+    // find it gone rather than answer for a closed descriptor.
+    HelperFixture f;
+    auto prog = PtyProgram::start({"cat"}, true);
+    HelperClient reclaimer(f.socket), releaser(f.socket);
+    for (int i = 0; i < 10; ++i) {
+        {
+            HelperClient app(f.socket);
+            app.hold("x", prog.pid(), prog.master());
+        }
+        ASSERT_TRUE(wait_until([&] { return file_exists(f.drain("x")); }));
+        reclaimer.send({{"op", "reclaim"}, {"id", "x"}});
+        releaser.send({{"op", "release"}, {"id", "x"}});
+        auto reply = reclaimer.read();
+        ASSERT_TRUE(reply) << "iteration " << i << "\n" << f.helper->log();
+        if (reply->json != json({{"ok", false}, {"error", "no such session"}})) {
+            EXPECT_EQ(reply->json["ok"], true);
+            reclaimer.read_bytes(reply->json.value("drained", std::size_t{0}));
+            auto fd = reclaimer.read();
+            ASSERT_TRUE(fd && fd->fd) << "iteration " << i << "\n" << f.helper->log();
+        }
+        releaser.read();
+    }
+    EXPECT_EQ(f.helper->log().find("reply:"), std::string::npos) << f.helper->log();
+}
+
 TEST(HelperDispatch, RunningOutOfDescriptorsIsWaitedOut) {
     TempDir dir;
     std::string socket = dir / "helper.sock";
