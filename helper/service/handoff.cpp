@@ -104,9 +104,11 @@ std::optional<std::vector<std::shared_ptr<Session>>> takeOver(const std::string&
 void handoff(Helper& h, const std::shared_ptr<Connection>& c, Guard& held, Reply& reply) {
     std::vector<std::shared_ptr<Session>> all;
     for (auto& [id, s] : h.sessions) all.push_back(s);
-    for (auto& s : all) {
-        if (s->draining) stopDrain(*s, held);
-    }
+    // Every drain is told first and waited for after: one by one, each
+    // silent drain would cost up to a wait of its own, and a hundred of them
+    // would outlast the newer helper's patience.
+    for (auto& s : all) s->draining = false;
+    for (auto& s : all) stopDrain(*s, held);
     Object records = Object::array();
     for (auto& s : all) {
         // The lock was let go while drains stopped: a session forgotten

@@ -114,6 +114,34 @@ TEST(HelperHandoff, NewerHelperTakesEverySessionWhileProgramsPrint) {
     EXPECT_TRUE(newer.running());
 }
 
+TEST(HelperHandoff, ManySilentDrainsStopWithinTheNewerHelpersPatience) {
+    // Each silent drain takes up to one wait to stop; 150 of them stopped
+    // one after the other would outlast the newer helper's ten seconds.
+    HelperFixture f;
+    constexpr int kSessions = 150;
+    std::vector<PtyProgram> programs;
+    {
+        HelperClient app(f.socket);
+        for (int i = 0; i < kSessions; ++i) {
+            programs.push_back(PtyProgram::start({"sleep", "1000"}));
+            app.hold("s" + std::to_string(i), programs.back().pid(), programs.back().master());
+            programs.back().close_master();
+        }
+    }
+    ASSERT_TRUE(wait_until([&] {
+        for (int i = 0; i < kSessions; ++i) {
+            if (!file_exists(f.drain("s" + std::to_string(i)))) return false;
+        }
+        return true;
+    }));
+    auto newer = HelperProcess::serve(f.socket, f.dir / "newer.log", {"--take-over"}, false);
+    EXPECT_TRUE(newer.wait_log("info: took over 150 sessions from the helper before this one\n", 20s))
+        << newer.log();
+    EXPECT_EQ(f.helper->wait_exit(), 0);
+    HelperClient app(f.socket);
+    EXPECT_EQ(app.list().size(), static_cast<std::size_t>(kSessions));
+}
+
 TEST(HelperHandoff, NothingToHandOver) {
     HelperFixture f;
     auto newer = HelperProcess::serve(f.socket, f.dir / "newer.log", {"--take-over"});
