@@ -2,8 +2,8 @@
 // all in the same run, and prints absolute figures and ratios.
 //
 //   morv-bench --agent PATH [--quick] [--trials N] [--mib N] [--replay-mib N]
-//              [--iterations N] [--sessions N] [--idle-seconds N]
-//              [--measures live,replay,echo,footprint] [--peers morv,relay,pty,dtach,tmux]
+//              [--iterations N] [--sessions N] [--idle-seconds N] [--interrupt-trials N]
+//              [--measures footprint,live,replay,echo,interrupt] [--peers morv,relay,pty,dtach,tmux]
 //   morv-bench gen ... | echo ...      (the programs run inside sessions)
 #include <algorithm>
 #include <cmath>
@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -32,9 +34,10 @@ struct Config {
     unsigned replay_mib = 8;
     int iterations = 2000;
     int warmup = 100;
-    int sessions = 20;
-    int idle_seconds = 5;
-    std::string measures = "live,replay,echo,footprint";
+    int sessions = 32;
+    int idle_seconds = 20;
+    int interrupt_trials = 15;
+    std::string measures = "footprint,live,replay,echo,interrupt";
     std::string peers = "morv,relay,pty,dtach,tmux";
 };
 
@@ -93,6 +96,7 @@ public:
         if (wanted("live")) live_output();
         if (wanted("replay")) replay();
         if (wanted("echo")) echo_latency();
+        if (wanted("interrupt")) interrupt();
     }
 
     void print() {
@@ -304,53 +308,84 @@ private:
     }
 
     void idle_footprint() {
-        const std::string n = std::to_string(config_.sessions), secs = std::to_string(config_.idle_seconds);
-        const std::string rss = "RSS, " + n + " idle sessions, MiB", pss = "PSS, " + n + " idle sessions, MiB",
-                          cpu = "idle CPU, detached, ms/" + secs + " s", wake = "idle wakeups, detached, /s",
-                          cpu_att = "idle CPU, 1 attached, ms/" + secs + " s",
-                          wake_att = "idle wakeups, 1 attached, /s";
-        std::printf("footprint: %d idle shells, %d s detached and %d s with one client\n", config_.sessions,
-                    config_.idle_seconds, config_.idle_seconds);
+        const std::string n = std::to_string(config_.sessions);
+        const std::string rss = "RSS, " + n + " idle sessions, MiB", pss = "PSS, " + n + " idle sessions, MiB";
+        // Attached clients per window; a window never asks for more clients than sessions.
+        std::vector<int> attached_counts = {0, 1, std::min(16, config_.sessions)};
+        std::printf("footprint: %d idle shells; idle windows of %d s with 0, 1 and %d clients attached\n",
+                    config_.sessions, config_.idle_seconds, attached_counts.back());
+        struct Kept {
+            Peer* peer;
+            std::vector<std::string> sessions;
+            std::vector<std::unique_ptr<Viewer>> viewers;
+            bool ok = true;
+        };
+        std::vector<Kept> kept;
         for (auto& peer : peers_) {
             if (!peer->has_server()) continue;
-            std::vector<std::string> sessions;
-            attempt(*peer, "footprint", [&] {
+            Kept k{peer.get(), {}, {}, true};
+            k.ok = attempt(*peer, "footprint", [&] {
                 for (int i = 0; i < config_.sessions; ++i) {
-                    sessions.push_back("idle" + std::to_string(i));
-                    peer->new_session(sessions.back(), {"/bin/sh"});
+                    k.sessions.push_back("idle" + std::to_string(i));
+                    peer->new_session(k.sessions.back(), {"/bin/sh"});
                 }
-                sleep_for(1000ms);
-                auto total = [&] {
-                    Usage u;
-                    for (pid_t pid : peer->server_pids()) u += usage_of(pid);
-                    return u;
-                };
-                auto measure_idle = [&](const std::string& cpu_row, const std::string& wake_row) {
-                    Usage u0 = total();
-                    auto t0 = Clock::now();
-                    sleep_for(std::chrono::seconds(config_.idle_seconds));
-                    Usage u1 = total();
-                    double s = seconds_since(t0);
-                    report_->row(cpu_row, 2).cells[peer->name()] =
-                        Cell{static_cast<double>(u1.cpu_ns - u0.cpu_ns) / 1e6 * config_.idle_seconds / s, "", true};
-                    report_->row(wake_row, 1).cells[peer->name()] =
-                        Cell{static_cast<double>(u1.switches - u0.switches) / s, "", true};
-                };
-                Usage mem = total();
-                report_->row(rss, 2).cells[peer->name()] = Cell{static_cast<double>(mem.rss_kib) / 1024, "", true};
-                report_->row(pss, 2).cells[peer->name()] = Cell{static_cast<double>(mem.pss_kib) / 1024, "", true};
-                measure_idle(cpu, wake);
-                {
-                    auto v = peer->attach(sessions.front());
-                    sleep_for(1000ms);
-                    measure_idle(cpu_att, wake_att);
-                }
-                std::printf("  %-10s RSS %.2f MiB  PSS %.2f MiB\n", peer->name().c_str(),
-                            static_cast<double>(mem.rss_kib) / 1024, static_cast<double>(mem.pss_kib) / 1024);
-            }, {rss, pss, cpu, wake, cpu_att, wake_att});
-            for (const auto& s : sessions) {
+            }, {rss, pss});
+            kept.push_back(std::move(k));
+        }
+        sleep_for(1000ms);
+        auto total = [](Peer& peer) {
+            Usage u;
+            for (pid_t pid : peer.server_pids()) u += usage_of(pid);
+            return u;
+        };
+        for (Kept& k : kept) {
+            if (!k.ok) continue;
+            Usage mem = total(*k.peer);
+            report_->row(rss, 2).cells[k.peer->name()] = Cell{static_cast<double>(mem.rss_kib) / 1024, "", true};
+            report_->row(pss, 2).cells[k.peer->name()] = Cell{static_cast<double>(mem.pss_kib) / 1024, "", true};
+            std::printf("  %-10s RSS %.2f MiB  PSS %.2f MiB\n", k.peer->name().c_str(),
+                        static_cast<double>(mem.rss_kib) / 1024, static_cast<double>(mem.pss_kib) / 1024);
+        }
+        // Every peer idles through the same windows side by side, so load from
+        // elsewhere on the machine falls on all of them alike.
+        const double ticks_per_ms = static_cast<double>(::sysconf(_SC_CLK_TCK)) / 1000.0;
+        for (int count : attached_counts) {
+            const std::string what = count == 0 ? "detached" : std::to_string(count) + " attached";
+            const std::string cpu = "idle CPU, " + what + ", ms/min", ticks = "  " + what + ", from stat ticks, ms/min",
+                              wake = "idle wakeups, " + what + ", /s";
+            for (Kept& k : kept) {
+                if (!k.ok) continue;
+                k.ok = attempt(*k.peer, "footprint", [&] {
+                    while (static_cast<int>(k.viewers.size()) < count) {
+                        k.viewers.push_back(k.peer->attach(k.sessions[k.viewers.size()]));
+                    }
+                }, {cpu, wake});
+            }
+            sleep_for(1000ms);  // attaching settles: replies, first state, the clients' own start
+            std::map<std::string, Usage> before;
+            for (Kept& k : kept) {
+                if (k.ok) before[k.peer->name()] = total(*k.peer);
+            }
+            auto t0 = Clock::now();
+            sleep_for(std::chrono::seconds(config_.idle_seconds));
+            double per_min = 60.0 / seconds_since(t0);
+            for (Kept& k : kept) {
+                if (!k.ok) continue;
+                Usage u1 = total(*k.peer), u0 = before[k.peer->name()];
+                const std::string& name = k.peer->name();
+                report_->row(cpu, 2).cells[name] =
+                    Cell{static_cast<double>(u1.cpu_ns - u0.cpu_ns) / 1e6 * per_min, "", true};
+                report_->row(ticks, 0).cells[name] =
+                    Cell{static_cast<double>(u1.cpu_ticks - u0.cpu_ticks) / ticks_per_ms * per_min, "", true};
+                report_->row(wake, 1).cells[name] =
+                    Cell{static_cast<double>(u1.switches - u0.switches) * per_min / 60.0, "", true};
+            }
+        }
+        for (Kept& k : kept) {
+            k.viewers.clear();
+            for (const auto& s : k.sessions) {
                 try {
-                    peer->end_session(s);
+                    k.peer->end_session(s);
                 } catch (const Failure&) {
                 }
             }
@@ -358,6 +393,89 @@ private:
         report_->footnote("footprint: summed over the processes that keep the sessions (morv-agent daemon, tmux "
                           "server, one dtach master per session), not the shells; PSS shares common pages fairly "
                           "between processes; wakeups are context switches.");
+        report_->footnote("idle CPU: on-CPU time from /proc/PID/task/*/schedstat over one " +
+                          std::to_string(config_.idle_seconds) +
+                          " s window, all peers idling side by side; the stat-ticks rows count utime + stime "
+                          "from /proc/PID/stat, whole clock ticks of " +
+                          std::to_string(1000 / ::sysconf(_SC_CLK_TCK)) + " ms, so small figures read as 0.");
+    }
+
+    // Ctrl-C typed while the program in the session floods its terminal: the
+    // time from writing the byte until the program has ended.
+    void interrupt() {
+        const std::string med = "Ctrl-C under flood median, ms", worst = "Ctrl-C under flood worst, ms";
+        std::printf("Ctrl-C under flood: %d trials of `yes` interrupted after %d ms of output\n",
+                    config_.interrupt_trials, 300);
+        std::map<std::string, std::vector<double>> times;
+        for (int trial = 0; trial < config_.interrupt_trials; ++trial) {
+            for (auto& peer : peers_) {
+                attempt(*peer, "Ctrl-C", [&] {
+                    std::string t = tag(), session = "flood" + t, pidfile = dir_ / (t + ".pid");
+                    peer->new_session(session, {"/bin/sh", "-c", "echo $$ >" + pidfile + ".new && mv " + pidfile +
+                                                                     ".new " + pidfile + " && exec yes"});
+                    try {
+                        times[peer->name()].push_back(interrupt_once(*peer, session, pidfile));
+                    } catch (const Failure&) {
+                        try {
+                            peer->end_session(session);
+                        } catch (const Failure&) {
+                        }
+                        throw;
+                    }
+                    try {
+                        peer->end_session(session);  // ended with its program for most peers already
+                    } catch (const Failure&) {
+                    }
+                }, {med, worst});
+            }
+        }
+        for (auto& [name, v] : times) {
+            report_->row(med, 2).cells[name] = Cell{median(v), "", true};
+            report_->row(worst, 2).cells[name] = Cell{*std::max_element(v.begin(), v.end()), "", true};
+            std::printf("  %-10s median %.2f ms  worst %.2f ms\n", name.c_str(), median(v),
+                        *std::max_element(v.begin(), v.end()));
+        }
+        report_->footnote("Ctrl-C under flood: `yes` floods the session while the client reads everything; time "
+                          "from writing ^C (the client's input) until the program has ended (a pidfd of it "
+                          "becomes readable); " + std::to_string(config_.interrupt_trials) + " trials.");
+    }
+
+    double interrupt_once(Peer& peer, const std::string& session, const std::string& pidfile) {
+        auto v = peer.attach(session);
+        pid_t pid = 0;
+        auto d = Deadline::in(10s);
+        while (pid <= 0) {
+            if (d.passed()) fail("the flood program did not start");
+            v->next_output(Deadline::in(5ms));
+            if (FILE* f = std::fopen(pidfile.c_str(), "r")) {
+                if (std::fscanf(f, "%d", &pid) != 1) pid = 0;
+                std::fclose(f);
+            }
+        }
+        Fd exited = process_exit_fd(pid);
+        if (!exited) fail("no pidfd for %d", pid);
+        // The flood runs for a while, read all along like a terminal would.
+        auto flood = Clock::now();
+        while (seconds_since(flood) < 0.3) {
+            if (v->next_output(Deadline::in(100ms)).empty()) fail("no flood of output");
+        }
+        auto t0 = Clock::now();
+        v->type("\x03");
+        bool stream = true;
+        d = Deadline::in(10s);
+        while (!d.passed()) {
+            pollfd p[2] = {{exited.get(), POLLIN, 0}, {stream ? v->output_fd() : -1, POLLIN, 0}};
+            int r = retry_eintr([&] { return ::poll(p, 2, d.poll_ms()); });
+            if (r > 0 && (p[0].revents & POLLIN)) return seconds_since(t0) * 1e3;
+            if (r > 0 && p[1].revents) {
+                try {
+                    v->next_output(Deadline::in(0ms));
+                } catch (const Failure&) {
+                    stream = false;  // the client ends with the session: only the exit is left to wait for
+                }
+            }
+        }
+        fail("the program did not end after ^C");
     }
 
     Config config_;
@@ -391,8 +509,8 @@ void print_setting(const Config& config) {
 int usage() {
     std::fprintf(stderr,
                  "usage: morv-bench --agent PATH [--quick] [--trials N] [--mib N] [--replay-mib N]\n"
-                 "                  [--iterations N] [--sessions N] [--idle-seconds N]\n"
-                 "                  [--measures live,replay,echo,footprint]\n"
+                 "                  [--iterations N] [--sessions N] [--idle-seconds N] [--interrupt-trials N]\n"
+                 "                  [--measures footprint,live,replay,echo,interrupt]\n"
                  "                  [--peers morv,relay,pty,dtach,tmux]\n");
     return 2;
 }
@@ -413,7 +531,8 @@ int bench_main(int argc, char** argv) {
             config.replay_mib = 2;
             config.iterations = 200;
             config.warmup = 20;
-            config.idle_seconds = 1;
+            config.idle_seconds = 2;
+            config.interrupt_trials = 3;
         } else if (a == "--trials") {
             config.trials = std::max(1, number());
         } else if (a == "--mib") {
@@ -428,6 +547,8 @@ int bench_main(int argc, char** argv) {
             config.measures = argv[++i];
         } else if (a == "--peers" && i + 1 < argc) {
             config.peers = argv[++i];
+        } else if (a == "--interrupt-trials") {
+            config.interrupt_trials = std::max(1, number());
         } else if (a == "--idle-seconds") {
             config.idle_seconds = std::max(1, number());
         } else {

@@ -71,6 +71,8 @@ public:
         return current_;
     }
 
+    int output_fd() const override { return in_.get(); }
+
     // Sends a request and returns its reply, skipping pushed state frames.
     std::string request(std::string_view json, Deadline d) {
         send(json, {});
@@ -268,6 +270,7 @@ public:
         received_ += current_.size();
         return current_;
     }
+    int output_fd() const override { return master_.get(); }
 
 private:
     Fd master_;
@@ -291,6 +294,7 @@ public:
         received_ += current_.size();
         return current_;
     }
+    int output_fd() const override { return master_; }
 
 private:
     int master_;

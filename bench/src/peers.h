@@ -23,6 +23,8 @@ public:
     // Output that has arrived, waiting for some until the deadline; empty at the
     // deadline. Fails when the stream ends. Valid until the next call.
     virtual std::string_view next_output(Deadline d) = 0;
+    // The descriptor output arrives on, to wait on it beside others.
+    virtual int output_fd() const = 0;
 
     // Reads output until needle has appeared in it; false at the deadline.
     bool wait_for(std::string_view needle, Deadline d);

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -330,6 +331,7 @@ std::vector<pid_t> children_of(pid_t parent) {
 
 Usage& Usage::operator+=(const Usage& o) {
     cpu_ns += o.cpu_ns;
+    cpu_ticks += o.cpu_ticks;
     switches += o.switches;
     rss_kib += o.rss_kib;
     pss_kib += o.pss_kib;
@@ -343,11 +345,24 @@ Usage usage_of(pid_t pid) {
     u.rss_kib = field_kib(status, "VmRSS:");
     u.switches = field_kib(status, "voluntary_ctxt_switches:") + field_kib(status, "nonvoluntary_ctxt_switches:");
     u.pss_kib = field_kib(read_text(base + "/smaps_rollup"), "Pss:");
+    // Fields 14 and 15 (utime, stime) counted from the ")" that ends the command name.
+    std::string stat = read_text(base + "/stat");
+    if (auto close = stat.rfind(')'); close != std::string::npos) {
+        std::istringstream fields(stat.substr(close + 2));
+        std::string f;
+        for (int i = 3; i <= 15 && fields >> f; ++i) {
+            if (i >= 14) u.cpu_ticks += std::strtoull(f.c_str(), nullptr, 10);
+        }
+    }
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator(base + "/task", ec)) {
         u.cpu_ns += std::strtoull(read_text(task.path().string() + "/schedstat").c_str(), nullptr, 10);
     }
     return u;
+}
+
+Fd process_exit_fd(pid_t pid) {
+    return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
 void reap_orphans() {

@@ -116,12 +116,17 @@ std::vector<pid_t> children_of(pid_t parent);
 
 struct Usage {
     std::uint64_t cpu_ns = 0;    // on-CPU time of all threads
+    std::uint64_t cpu_ticks = 0; // utime + stime from /proc/PID/stat, in clock ticks
     std::uint64_t switches = 0;  // voluntary + involuntary context switches: how often it ran
     std::uint64_t rss_kib = 0;
     std::uint64_t pss_kib = 0;
     Usage& operator+=(const Usage& o);
 };
 Usage usage_of(pid_t pid);
+
+// A descriptor that becomes readable when the process pid (not necessarily our
+// child) has ended; empty where the kernel cannot give one.
+Fd process_exit_fd(pid_t pid);
 
 // Servers that daemonise themselves become our children (we are a subreaper);
 // this reaps those that have ended.
