@@ -9,7 +9,9 @@
 #include <netinet/in.h>
 #include <pty.h>
 #include <set>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -60,11 +62,30 @@ public:
     std::vector<int> scan(bool with_terminal = true) {
         return ports_of(scanner_.scan_listening_ports(with_terminal ? master() : -1, shell_pid()));
     }
+    // The children-list way with this session's memo, as the daemon scans.
+    std::vector<int> scan_down() {
+        return ports_of(scanner_.scan_session_ports(master(), shell_pid(), memo_, {}));
+    }
+    const morv::PortScanMemo& memo() const { return memo_; }
+    void type(const std::string& line) { ASSERT_EQ(::write(master(), line.data(), line.size()), (ssize_t)line.size()); }
 
 private:
     morv::UniqueFd master_;
     Process shell_;
     PortScanner scanner_;
+    morv::PortScanMemo memo_;
+};
+
+// Makes this test process adopt the orphans of the sessions it starts, as the
+// daemon does; the adopted ones that have ended are reaped on the way out.
+class Adopting {
+public:
+    Adopting() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~Adopting() {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
 };
 
 // Runs kinds of listeners through the server script, reporting to out.
@@ -228,4 +249,63 @@ TEST(ListeningPorts, CostOfACollectionWithAPortScan) {
         processes += entry.path().filename().string()[0] >= '0' && entry.path().filename().string()[0] <= '9';
     std::printf("collection with port scan, %zu processes: min %.0f us, median %.0f us, max %.0f us\n", processes,
                 micros.front(), micros[micros.size() / 2], micros.back());
+}
+
+// The way down from the shell and from the adopted orphans finds what the
+// full scan finds, for every shape of session.
+TEST(ListeningPortsFromTheShellDown, SameAsTheFullScan) {
+    struct Case {
+        const char* what;
+        const char* script;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"started by the shell", "python3 \"$SERVE\" \"$OUT\" tcp4 tcp6 & wait", "out"},
+        {"started by a script the shell runs", "bash -c 'bash -c \"python3 \\\"$SERVE\\\" \\\"$OUT\\\" tcp6; :\"; :'; :",
+         "out"},
+        {"still on the terminal after its parent went", "(python3 \"$SERVE\" \"$OUT\" tcp4 &); sleep 100000", "out"},
+        {"left the session", "setsid -f python3 \"$SERVE\" \"$OUT\" tcp4; sleep 100000", "out"},
+        {"a child left on the terminal by a parent that left the session",
+         "(python3 -c 'import os, sys, time\nif os.fork() == 0:\n    time.sleep(0.5); os.execvp(\"python3\", [\"python3\"] + "
+         "sys.argv[1:])\nos.setsid(); time.sleep(100000)' \"$SERVE\" \"$OUT\" tcp4 &); sleep 100000",
+         "out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Adopting adopting;
+        Servers servers;
+        PtySession session(c.script, servers.env());
+        servers.report(c.report);
+        const std::vector<int> full = session.scan();
+        EXPECT_EQ(session.scan_down(), full);
+        EXPECT_TRUE(session.memo().valid);
+        EXPECT_EQ(session.scan_down(), full) << "from the memo";
+    }
+}
+
+// An idle session is answered from its memo, and whatever the session does
+// next is seen: a server started, an orphan left on the terminal, a server ended.
+TEST(ListeningPortsFromTheShellDown, TheMemoFollowsTheSession) {
+    Adopting adopting;
+    Servers servers;
+    PtySession session("while read -r line; do eval \"$line\"; done", servers.env());
+    EXPECT_EQ(session.scan_down(), std::vector<int>{});
+    ASSERT_TRUE(session.memo().valid);
+    EXPECT_EQ(session.scan_down(), std::vector<int>{});
+
+    session.type("python3 \"$SERVE\" \"$OUT\" tcp4 &\n");
+    ServerInfo child = servers.report();
+    EXPECT_EQ(session.scan_down(), child.listening);
+
+    session.type("(python3 \"$SERVE\" \"$OUT2\" tcp6 &)\n");
+    ServerInfo orphan = servers.report("out2");
+    EXPECT_EQ(session.scan_down(), sorted({child.listening[0], orphan.listening[0]}));
+    EXPECT_EQ(session.scan_down(), session.scan());
+
+    ::kill(child.pid, SIGKILL);
+    ASSERT_TRUE(wait_until([&] {
+        std::string text = read_file("/proc/" + std::to_string(child.pid) + "/stat");
+        return text.empty() || text.find(") Z ") != std::string::npos;
+    }));
+    EXPECT_EQ(session.scan_down(), orphan.listening);
 }
