@@ -133,6 +133,9 @@ int run_relay(const char* program_name) {
                     ssize_t r = ::read(STDIN_FILENO, scratch.data(), scratch.size());
                     if (r > 0) {
                         buf_append(to_daemon, scratch.data(), static_cast<std::size_t>(r));
+                        // A keystroke leaves now, not one poll later, even
+                        // while the daemon floods the other direction.
+                        if (!buf_flush(to_daemon, sock.get())) daemon_ended = true;
                     } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                         input = Input::Ended;
                     }
@@ -144,6 +147,7 @@ int run_relay(const char* program_name) {
                         ssize_t r = ::read(sock.get(), scratch.data(), scratch.size());
                         if (r > 0) {
                             buf_append(to_out, scratch.data(), static_cast<std::size_t>(r));
+                            if (!buf_flush(to_out, STDOUT_FILENO)) return 1;
                         } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                             daemon_ended = true;
                         }
