@@ -102,18 +102,33 @@ void Daemon::take_input(int ci, std::span<const char> payload) {
 }
 
 void Daemon::output_arrived(int si) {
-    if (attached_count(si) == 0) return;
-    collect_status(si, false);
-    send_live_output(si);
+    if (attached_count(si) > 0) {
+        collect_status(si, false);
+        send_live_output(si);
+    }
+    fresh_output_.session = -1;
 }
 
 void Daemon::send_live_output(int si) {
     for_each_attached(si, [&](int ci, ClientRecord& c) {
+        hand_fresh_output(ci);
         pump_output(ci);
         // Live output leaves now rather than one poll later; an error is
         // found by the loop's own flush.
         if (c.out_buf.pending()) buf_flush(c.out_buf, c.fd.get());
     });
+}
+
+void Daemon::hand_fresh_output(int ci) {
+    ClientRecord& c = client(ci);
+    const FreshOutput& fresh = fresh_output_;
+    if (fresh.session < 0 || c.session != fresh.session || c.stream_pos != fresh.at) return;
+    if (c.out_buf.pending() > kClientBacklog) return;
+    // Still the end of the log, as drain_pty left it.
+    const SessionRecord& s = session(fresh.session);
+    if (fresh.at < s.base || fresh.at + fresh.n != s.size) return;
+    queue_data_frame(c.out_buf, fresh.bytes.data(), fresh.n);
+    c.stream_pos += fresh.n;
 }
 
 void Daemon::pump_output(int ci) {

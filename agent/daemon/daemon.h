@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <poll.h>
 #include <span>
@@ -19,6 +20,7 @@
 #include "common/base/fd.h"
 #include "common/base/text.h"
 #include "common/wire/byte_queue.h"
+#include "common/wire/frame.h"
 #include "common/wire/json.h"
 #include "common/wire/protocol.h"
 
@@ -36,8 +38,19 @@ inline constexpr std::size_t kReplyBacklog = 1048576;
 inline constexpr std::size_t kPtyInputLimit = 1048575;
 inline constexpr std::uint64_t kDefaultLogCap = 16777216;
 inline constexpr long long kDefaultIdleSeconds = 30;
-// Output taken from one session's terminal in one pass of the loop.
-inline constexpr std::uint64_t kDrainPerPass = 262144;
+// What one call of drain_pty may take from a session's terminal.
+struct DrainBudget {
+    std::uint64_t bytes;
+    int reads;
+};
+// From the loop: one block (one log write) of gathered output, or as many
+// reads as make one under a flood, whichever comes first. A flooding
+// terminal hands out a few hundred bytes per read as fast as they are taken,
+// so a byte budget alone would keep the loop tailing it; with both the loop
+// comes back to client input (a typed key, a Ctrl-C) within a fraction of a
+// millisecond and the bulk output still goes out in large writes.
+inline constexpr DrainBudget kDrainPerPass{65536, 8};
+inline constexpr DrainBudget kDrainAll{UINT64_MAX, INT_MAX};
 // How long one poll waits with nothing to do: with a client attached the
 // status sweep is due every second; sessions alone only wait for their
 // programs; with nothing at all, the idle time-out is checked every second.
@@ -112,6 +125,7 @@ struct SessionRecord {
     std::uint64_t last_port_scan = 0;      // monotonic ms
     FixedText<1600> program;   // JSON array describing the foreground job; empty for none
     std::uint64_t last_program_check = 0;  // monotonic ms
+    PortScanMemo port_memo;    // what the last port scan rested on
     // Rebuilt from a previous daemon's files; said once, in the next attach reply.
     bool revived = false;
     ByteQueue pty_input;       // typed bytes the terminal has not taken yet
@@ -178,10 +192,14 @@ public:
 
     // --- session_log.cpp ---
     // Reads the terminal's output into the log: everything available, or from
-    // the loop at most limit bytes, so that one flooding program neither
+    // the loop what the budget allows, so that one flooding program neither
     // starves the other sessions and clients nor runs the log past a client
     // that is keeping up (the terminal stays readable and the next pass goes on).
-    void drain_pty(int si, std::uint64_t limit = UINT64_MAX);
+    // The last block read stays in fresh_output_ for output_arrived.
+    void drain_pty(int si, DrainBudget budget = kDrainAll);
+    // Appends one block of output to the log, trimming it first when it would
+    // pass the cap; gives how much was stored.
+    std::size_t append_output(int si, const char* bytes, std::size_t n);
     void store_checkpoint(int ci, std::span<const char> payload);
     void write_meta(int si);
     // After the log's start moved forward (trim, checkpoint), attached
@@ -193,6 +211,10 @@ public:
     void take_input(int ci, std::span<const char> payload);
     // Refills the client's output queue from the log while its backlog allows.
     void pump_output(int ci);
+    // Queues the block drain_pty has just stored to a client that waits right
+    // at its start, instead of reading back what was just written; a client
+    // anywhere else reads the log.
+    void hand_fresh_output(int ci);
     // Fresh output is in the session's log: its status may have changed with
     // it, and every attached client gets the output now.
     void output_arrived(int si);
@@ -287,6 +309,18 @@ private:
     std::int32_t next_api_id_ = 1;
     // Working tables of the port scans (status.cpp), shared by all sessions.
     PortScanner port_scanner_;
+    // The daemon adopts the orphans of its sessions' processes (it is a child
+    // subreaper), so that a port scan finds them among its own children.
+    bool adopts_orphans_ = false;
+    // The last block of output drain_pty stored, until output_arrived has
+    // handed it to the clients waiting for it.
+    struct FreshOutput {
+        int session = -1;          // -1: nothing to hand
+        std::uint64_t at = 0;      // stream offset of bytes[0]
+        std::size_t n = 0;         // bytes stored in the log
+        std::array<char, kMaxDataPayload> bytes;
+    };
+    FreshOutput fresh_output_;
 };
 
 }  // namespace morv

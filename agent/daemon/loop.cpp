@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -118,6 +119,10 @@ bool Daemon::start() {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGCHLD, &sa, nullptr);
     ::signal(SIGHUP, SIG_IGN);
+    // Orphans of the sessions' processes become our children rather than
+    // init's: a port scan then finds the ones still on a session's terminal
+    // without reading every process on the machine, and the loop reaps them.
+    adopts_orphans_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
 
     listen_fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listen_fd_) fatal("socket: %s", std::strerror(errno));

@@ -236,36 +236,60 @@ bool copy_tail(int from, int to, std::uint64_t drop, std::uint64_t len) {
 
 }  // namespace
 
-void Daemon::drain_pty(int si, std::uint64_t limit) {
+void Daemon::drain_pty(int si, DrainBudget budget) {
     SessionRecord& s = session(si);
-    char buf[65536];
-    const std::uint64_t half = options_.log_cap / 2;
+    FreshOutput& fresh = fresh_output_;
+    fresh.session = -1;
+    // Reads are gathered into one block: one log write and one frame per
+    // client for what came in many small reads.
+    char* block = fresh.bytes.data();
     std::uint64_t taken = 0;
-    while (s.master_fd && taken < limit) {
-        ssize_t n = ::read(s.master_fd.get(), buf, sizeof buf);
-        if (n > 0) {
-            taken += static_cast<std::uint64_t>(n);
-            if (!s.log_fd) continue;
-            std::uint64_t len = s.size - s.base;
-            if (static_cast<std::uint64_t>(n) + len > options_.log_cap && len > half) {
-                std::uint64_t drop = len - half;
-                UniqueFd fresh = replace_file(s.log_path.c_str(),
-                                              [&](int fd) { return copy_tail(s.log_fd.get(), fd, drop, len); });
-                if (fresh) {
-                    s.log_fd = std::move(fresh);
-                    s.base += drop;
-                    s.ck_len = 0;
-                    catch_up_to_base(si);
-                    write_meta(si);
-                }
+    int reads = 0;
+    bool drained = false;
+    while (s.master_fd && !drained && taken < budget.bytes && reads < budget.reads) {
+        std::size_t got = 0;
+        while (got < fresh.bytes.size() && reads < budget.reads) {
+            ++reads;
+            ssize_t n = ::read(s.master_fd.get(), block + got, fresh.bytes.size() - got);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+                continue;
             }
-            s.size += pwrite_some(s.log_fd.get(), buf, static_cast<std::size_t>(n), static_cast<off_t>(s.size - s.base));
-            continue;
+            if (n < 0 && errno == EINTR) continue;
+            drained = true;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            s.master_fd.reset();  // end of file, or an error such as EIO once the program has gone
+            break;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        s.master_fd.reset();  // end of file, or an error such as EIO once the program has gone
+        if (got == 0) break;
+        taken += got;
+        fresh.at = s.size;
+        fresh.n = append_output(si, block, got);
+        fresh.session = fresh.n ? si : -1;
     }
+}
+
+std::size_t Daemon::append_output(int si, const char* bytes, std::size_t n) {
+    SessionRecord& s = session(si);
+    if (!s.log_fd) return 0;
+    const std::uint64_t half = options_.log_cap / 2;
+    std::uint64_t len = s.size - s.base;
+    if (static_cast<std::uint64_t>(n) + len > options_.log_cap && len > half) {
+        std::uint64_t drop = len - half;
+        UniqueFd fresh = replace_file(s.log_path.c_str(),
+                                      [&](int fd) { return copy_tail(s.log_fd.get(), fd, drop, len); });
+        if (fresh) {
+            s.log_fd = std::move(fresh);
+            s.base += drop;
+            s.ck_len = 0;
+            catch_up_to_base(si);
+            write_meta(si);
+        }
+    }
+    // What could not be stored is lost for every client alike.
+    const std::size_t stored = pwrite_some(s.log_fd.get(), bytes, n, static_cast<off_t>(s.size - s.base));
+    s.size += stored;
+    return stored;
 }
 
 void Daemon::catch_up_to_base(int si) {

@@ -106,7 +106,17 @@ void Daemon::collect_status(int si, bool force) {
     const std::uint64_t scan_time = now_ms();
     if (force || scan_time - s.last_port_scan >= kPortInterval) {
         s.last_port_scan = scan_time;
-        PortList found = port_scanner_.scan_listening_ports(fd, s.shell_pid);
+        PortList found;
+        if (adopts_orphans_) {
+            std::array<pid_t, kMaxSessions> shells{};
+            std::size_t count = 0;
+            for (const SessionRecord& other : sessions_) {
+                if (other.in_use && !other.exited) shells[count++] = other.shell_pid;
+            }
+            found = port_scanner_.scan_session_ports(fd, s.shell_pid, s.port_memo, {shells.data(), count});
+        } else {
+            found = port_scanner_.scan_listening_ports(fd, s.shell_pid);
+        }
         bool differ = found.count != s.port_count;
         for (int i = 0; !differ && i < found.count; ++i)
             differ = found.ports[static_cast<std::size_t>(i)] != s.ports[static_cast<std::size_t>(i)];
