@@ -1,6 +1,6 @@
 // The daemon's loop and its clients: start-up and socket ownership, frame
 // reception with raw payloads, the daemon-level requests and errors, idle
-// exit and quitting, and the peer check.
+// exit and quitting, the peer check, and client input under an output flood.
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -20,6 +20,7 @@
 #include "agent/base/paths.h"
 #include "agent/daemon/daemon.h"
 #include "common/wire/frame.h"
+#include "session_support.h"
 #include "support/agent_harness.h"
 
 namespace morv::test {
@@ -576,6 +577,76 @@ TEST(Shell, SessionRoundTripAndExitWhileAttached) {
     }
     EXPECT_TRUE(exited);
     EXPECT_TRUE(wait_until([&] { return process_gone(reply.json.value("pid", 0)); })) << "the shell was not reaped";
+}
+
+
+// ---- client input ahead of a flood ----
+
+// Reads a flooding session as a terminal would, keeping only the output's
+// tail, until a state frame has reported the program's end and the output up
+// to its end has come (or the deadline). Returns that frame; seen tells
+// whether needle came by on the way.
+Frame read_flood_until_exit(Connection& c, std::uint64_t from, const std::string& needle, bool& seen,
+                            std::chrono::milliseconds timeout = 30s) {
+    auto deadline = Clock::now() + timeout;
+    std::string tail;
+    std::uint64_t pos = from;
+    Frame end;
+    while (Clock::now() < deadline) {
+        if (!end.json.is_null() && pos >= end.json.value("size", std::uint64_t{0})) return end;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto f = c.read(std::max(left, 1ms));
+        if (!f) break;
+        if (f->op() == "state" && f->json.value("exited", false)) end = *f;
+        if (f->op() != "data") continue;
+        pos += f->payload.size();
+        tail += c.output();
+        c.clear_output();
+        if (!needle.empty() && tail.find(needle) != std::string::npos) seen = true;
+        if (tail.size() > needle.size()) tail.erase(0, tail.size() - needle.size());
+    }
+    return Frame{};
+}
+
+// A program that floods its terminal still gets what its client types and
+// the signals it sends: the loop comes back to client input between blocks
+// of output instead of reading the flood for as long as it lasts.
+TEST(Flood, TypedKeysAndSignalsGetThrough) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+        std::function<void(Connection&)> act;
+        std::string expect_output;
+        int status;
+    };
+    const Case cases[] = {
+        {"a typed line reaches the program",
+         {"sh", "-c", "yes & read -r line; kill $!; wait; echo \"got:$line\"; exit 3"},
+         [](Connection& c) { c.send_input("hello\n"); }, "got:hello", 3},
+        {"Ctrl-C ends it", {"yes"}, [](Connection& c) { c.send_input("\x03"); }, "", 128 + SIGINT},
+        {"a signal request ends it", {"yes"},
+         [](Connection& c) { c.send({{"op", "signal"}, {"sig", SIGTERM}}); }, "", 128 + SIGTERM},
+    };
+    AgentDaemon daemon;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Connection c = daemon.greeted();
+        Frame reply = c.attach({{"name", "flood"}, {"new", true}, {"argv", k.argv}, {"cols", 80}, {"rows", 24}});
+        ASSERT_EQ(reply.op(), "ok") << reply.text;
+        // Well into the flood: more output than any buffer on the way holds.
+        ASSERT_TRUE(read_output_size(c, 4u << 20, 20s)) << "no flood";
+        const std::uint64_t from = reply.json.value("from", std::uint64_t{0}) + c.output().size();
+        c.clear_output();
+        k.act(c);
+        bool seen = false;
+        Frame end = read_flood_until_exit(c, from, k.expect_output, seen);
+        ASSERT_FALSE(end.json.is_null()) << "the program did not end";
+        EXPECT_EQ(end.json.value("status", -2), k.status) << end.text;
+        if (!k.expect_output.empty()) {
+            EXPECT_TRUE(seen) << "no " << k.expect_output;
+        }
+        c.send({{"op", "kill"}});
+    }
 }
 
 }  // namespace
