@@ -15,6 +15,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <utility>
+#include <vector>
 
 #include "agent/proc/ports.h"
 #include "common/base/fd.h"
@@ -274,11 +275,20 @@ private:
         static constexpr std::size_t kMaxEntries = 2 + kMaxSessions + kMaxClients;
         std::array<pollfd, kMaxEntries> fds{};
         std::array<std::pair<Kind, int>, kMaxEntries> what{};
+        // Who holds the descriptor: a tag that differs whenever its number
+        // could have come back for another file (the listener, the signal
+        // pipe, a session's shell, a client's serial).
+        std::array<std::uint64_t, kMaxEntries> owner{};
         std::size_t n = 0;
         bool any_session = false;
         bool any_client = false;
         bool any_attached = false;
-        void add(int fd, short events, Kind kind, int index);
+        void add(int fd, short events, Kind kind, int index, std::uint64_t owner);
+    };
+    // A descriptor as it is registered in the epoll set.
+    struct Registration {
+        std::uint64_t owner = 0;  // PollSet owner tag; 0: none
+        std::uint32_t events = 0;
     };
 
     // The steps of one pass, in order (step() reads as this list).
@@ -286,6 +296,9 @@ private:
     void build_poll_set(PollSet& set) const;
     bool keep_serving(const PollSet& set);  // false: quit or idle, socket removed
     int wait_for_events(PollSet& set);
+    // The wait through the epoll set; -1 with errno as from poll.
+    int wait_epoll(PollSet& set, int timeout);
+    bool register_poll_set(const PollSet& set);
     void handle_ready(const PollSet& set, int ready);
     void sweep_status();
 
@@ -307,6 +320,14 @@ private:
     std::array<SessionRecord, kMaxSessions> sessions_;
     std::array<ApiRequest, kMaxApiRequests> api_requests_;
     std::int32_t next_api_id_ = 1;
+    // The wait of each pass goes through an epoll set that keeps the poll
+    // set's descriptors registered from pass to pass and changes only what
+    // changed: a wake-up then costs the same with 64 idle sessions as with
+    // one, where poll looks at every descriptor twice. The poll set still
+    // says what is waited for and in which order it is handled; poll itself
+    // serves when there is no epoll set.
+    UniqueFd epoll_fd_;
+    std::vector<Registration> registered_;  // by descriptor number
     // Working tables of the port scans (status.cpp), shared by all sessions.
     PortScanner port_scanner_;
     // The daemon adopts the orphans of its sessions' processes (it is a child

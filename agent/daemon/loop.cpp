@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -123,6 +124,7 @@ bool Daemon::start() {
     // init's: a port scan then finds the ones still on a session's terminal
     // without reading every process on the machine, and the loop reaps them.
     adopts_orphans_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    epoll_fd_.reset(::epoll_create1(EPOLL_CLOEXEC));
 
     listen_fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listen_fd_) fatal("socket: %s", std::strerror(errno));
@@ -201,14 +203,23 @@ void Daemon::refill_client_queues() {
     }
 }
 
-void Daemon::PollSet::add(int fd, short events, Kind kind, int index) {
+void Daemon::PollSet::add(int fd, short events, Kind kind, int index, std::uint64_t tag) {
     fds[n] = {fd, events, 0};
+    owner[n] = tag;
     what[n++] = {kind, index};
 }
 
+namespace {
+// Owner tags: the kind in the top bits, then what tells one holder of a
+// descriptor from the next.
+constexpr std::uint64_t owner_tag(int kind, std::uint64_t who) {
+    return (static_cast<std::uint64_t>(kind + 1) << 60) | (who & ((std::uint64_t{1} << 60) - 1));
+}
+}  // namespace
+
 void Daemon::build_poll_set(PollSet& set) const {
-    set.add(listen_fd_.get(), POLLIN, PollSet::kListener, 0);
-    set.add(g_signal_pipe[0], POLLIN, PollSet::kSignal, 0);
+    set.add(listen_fd_.get(), POLLIN, PollSet::kListener, 0, owner_tag(PollSet::kListener, 0));
+    set.add(g_signal_pipe[0], POLLIN, PollSet::kSignal, 0, owner_tag(PollSet::kSignal, 0));
     for (int si = 0; si < kMaxSessions; ++si) {
         const SessionRecord& s = session(si);
         if (!s.in_use) continue;
@@ -216,7 +227,9 @@ void Daemon::build_poll_set(PollSet& set) const {
         if (!s.master_fd) continue;
         short ev = POLLIN;
         if (s.pty_input.pending()) ev |= POLLOUT;
-        set.add(s.master_fd.get(), ev, PollSet::kSession, si);
+        set.add(s.master_fd.get(), ev, PollSet::kSession, si,
+                owner_tag(PollSet::kSession, (static_cast<std::uint64_t>(si) << 32) |
+                                                 static_cast<std::uint32_t>(s.shell_pid)));
     }
     for (int ci = 0; ci < kMaxClients; ++ci) {
         const ClientRecord& c = client(ci);
@@ -226,7 +239,7 @@ void Daemon::build_poll_set(PollSet& set) const {
         short ev = 0;
         if (c.out_buf.pending()) ev |= POLLOUT;
         if (takes_requests(c)) ev |= POLLIN;
-        set.add(c.fd.get(), ev, PollSet::kClient, ci);
+        set.add(c.fd.get(), ev, PollSet::kClient, ci, owner_tag(PollSet::kClient, c.serial));
     }
 }
 
@@ -249,10 +262,59 @@ bool Daemon::keep_serving(const PollSet& set) {
 
 int Daemon::wait_for_events(PollSet& set) {
     int timeout = set.any_attached ? kPollAttachedMs : (set.any_session ? kPollDetachedMs : kPollIdleMs);
-    int ready = ::poll(set.fds.data(), set.n, timeout);
+    int ready = epoll_fd_ ? wait_epoll(set, timeout) : ::poll(set.fds.data(), set.n, timeout);
     if (ready < 0) {
         if (errno != EINTR) fatal("poll: %s", std::strerror(errno));
         ready = 0;
+    }
+    return ready;
+}
+
+// Brings the epoll set in line with the poll set. A descriptor number whose
+// owner changed is registered afresh: the kernel forgets a file when it is
+// closed, and the number may since have come back for another one.
+bool Daemon::register_poll_set(const PollSet& set) {
+    for (std::size_t i = 0; i < set.n; ++i) {
+        const int fd = set.fds[i].fd;
+        if (fd < 0) continue;
+        if (static_cast<std::size_t>(fd) >= registered_.size()) registered_.resize(static_cast<std::size_t>(fd) + 1);
+        Registration& r = registered_[static_cast<std::size_t>(fd)];
+        epoll_event ev{};
+        ev.events = static_cast<std::uint16_t>(set.fds[i].events);
+        ev.data.fd = fd;
+        if (r.owner != set.owner[i]) {
+            ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, fd, nullptr);  // whatever is left under this number
+            if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+        } else if (r.events != ev.events) {
+            if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, fd, &ev) != 0 &&
+                (errno != ENOENT || ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &ev) != 0))
+                return false;
+        }
+        r = {set.owner[i], ev.events};
+    }
+    return true;
+}
+
+int Daemon::wait_epoll(PollSet& set, int timeout) {
+    if (!register_poll_set(set)) {
+        // Out of kernel memory for it, or some such: poll from now on.
+        epoll_fd_.reset();
+        registered_.clear();
+        return ::poll(set.fds.data(), set.n, timeout);
+    }
+    std::array<epoll_event, PollSet::kMaxEntries> events;
+    int n = ::epoll_wait(epoll_fd_.get(), events.data(), static_cast<int>(set.n), timeout);
+    if (n <= 0) return n;
+    // Back into the poll set, so that the entries are handled in its order.
+    int ready = 0;
+    for (int k = 0; k < n; ++k) {
+        for (std::size_t i = 0; i < set.n; ++i) {
+            if (set.fds[i].fd != events[static_cast<std::size_t>(k)].data.fd) continue;
+            const auto wanted = static_cast<std::uint32_t>(set.fds[i].events) | POLLERR | POLLHUP;
+            set.fds[i].revents = static_cast<short>(events[static_cast<std::size_t>(k)].events & wanted);
+            if (set.fds[i].revents) ++ready;
+            break;
+        }
     }
     return ready;
 }
@@ -301,8 +363,12 @@ void Daemon::handle_session(int si, short re) {
 void Daemon::sweep_status() {
     std::uint64_t now = now_ms();
     if (now - last_sweep_ < kSweepIntervalMs) return;
+    std::array<bool, kMaxSessions> attached{};
+    for (const ClientRecord& c : clients_) {
+        if (c.in_use && c.session >= 0) attached[static_cast<std::size_t>(c.session)] = true;
+    }
     for (int si = 0; si < kMaxSessions; ++si) {
-        if (session(si).in_use && attached_count(si) > 0) collect_status(si, false);
+        if (session(si).in_use && attached[static_cast<std::size_t>(si)]) collect_status(si, false);
     }
     last_sweep_ = now;
 }

@@ -94,11 +94,21 @@ bool for_each_task(pid_t pid, F f) noexcept {
     return complete;
 }
 
-bool read_run_counters(pid_t pid, pid_t tid, std::array<std::uint64_t, 3>& out) noexcept {
-    FixedText<96> path;
+void counters_path(FixedText<96>& path, pid_t pid, pid_t tid) noexcept {
     path.format("/proc/%d/task/%d/schedstat", static_cast<int>(pid), static_cast<int>(tid));
+}
+
+// The three numbers of a schedstat file, through fd when it is open.
+bool read_run_counters(pid_t pid, pid_t tid, std::array<std::uint64_t, 3>& out, int fd = -1) noexcept {
     char text[128];
-    ssize_t n = procfs::read_once(path.c_str(), text, sizeof text);
+    ssize_t n;
+    if (fd >= 0) {
+        n = retry_eintr([&] { return ::pread(fd, text, sizeof text, 0); });
+    } else {
+        FixedText<96> path;
+        counters_path(path, pid, tid);
+        n = procfs::read_once(path.c_str(), text, sizeof text);
+    }
     if (n <= 0) return false;
     const char* p = text;
     const char* end = text + n;
@@ -253,7 +263,9 @@ bool PortScanner::memo_holds(const PortScanMemo& memo) const noexcept {
     for (int i = 0; i < memo.task_count; ++i) {
         const PortScanMemo::Task& t = memo.tasks[static_cast<std::size_t>(i)];
         std::array<std::uint64_t, 3> now{};
-        if (!read_run_counters(t.pid, t.tid, now) || now != t.run) return false;
+        const bool shell = t.pid == memo.shell_pid && t.tid == memo.shell_pid;
+        const int fd = shell ? memo.shell_counters.get() : -1;
+        if (!read_run_counters(t.pid, t.tid, now, fd) || now != t.run) return false;
     }
     return true;
 }
@@ -269,7 +281,14 @@ bool PortScanner::walk_member(pid_t pid, PortScanMemo& memo) noexcept {
             PortScanMemo::Task& t = memo.tasks[static_cast<std::size_t>(memo.task_count)];
             t.pid = pid;
             t.tid = tid;
-            if (read_run_counters(pid, tid, t.run)) {
+            const bool shell = pid == shell_pid_ && tid == shell_pid_;
+            if (shell && !memo.shell_counters) {
+                FixedText<96> path;
+                counters_path(path, pid, tid);
+                memo.shell_counters.reset(open_cloexec(path.c_str(), O_RDONLY));
+            }
+            const int fd = shell ? memo.shell_counters.get() : -1;
+            if (read_run_counters(pid, tid, t.run, fd)) {
                 ++memo.task_count;
             } else {
                 complete = false;

@@ -8,6 +8,8 @@
 #include <span>
 #include <sys/types.h>
 
+#include "common/base/fd.h"
+
 namespace morv {
 
 inline constexpr int kMaxListeningPorts = 32;
@@ -33,6 +35,9 @@ struct PortScanMemo {
         std::array<std::uint64_t, 3> run{};
     };
     pid_t shell_pid = 0;   // the session's shell; another one starts the memo over
+    // The shell's own counters, kept open: an idle session is then checked
+    // with one read (the kernel writes the file afresh for each read at 0).
+    UniqueFd shell_counters;
     unsigned long tty = 0; // device number of the session's terminal, 0 until known
     bool valid = false;    // the fields below describe the last scan completely
     std::array<Task, kMaxTasks> tasks{};
