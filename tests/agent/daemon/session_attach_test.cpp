@@ -265,10 +265,14 @@ TEST(Attach, SlowClientHoldsLittleMemory) {
     // No trim: however slow the machine, the live client must get every byte.
     AgentDaemon d({"MORV_AGENT_LOG_CAP=1073741824"});
     Connection live = d.greeted();
-    ASSERT_EQ(live.attach(new_session("slow", raw_sh("read x; head -c " + std::to_string(kWrittenMiB << 20) +
+    // R says the terminal is raw: a newline typed before would be echoed
+    // and counted with the output.
+    ASSERT_EQ(live.attach(new_session("slow", raw_sh("printf R; read x; head -c " + std::to_string(kWrittenMiB << 20) +
                                                          " /dev/zero | tr '\\0' z; printf DONE; read y")))
                   .op(),
               "ok");
+    ASSERT_TRUE(live.wait_output("R"));
+    live.clear_output();
     Connection slow = d.greeted();
     ASSERT_EQ(slow.attach({{"name", "slow"}}).op(), "ok");
     // The slow client takes in as little as the kernel lets it.
