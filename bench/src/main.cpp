@@ -1,9 +1,9 @@
 // morv-bench: measures morv-agent against the session keepers installed here,
 // all in the same run, and prints absolute figures and ratios.
 //
-//   morv-bench --agent PATH [--quick] [--trials N] [--mib N] [--replay-mib N]
+//   morv-bench --agent PATH [--client PATH] [--quick] [--trials N] [--mib N] [--replay-mib N]
 //              [--iterations N] [--sessions N] [--idle-seconds N] [--interrupt-trials N]
-//              [--measures footprint,live,replay,echo,interrupt] [--peers morv,relay,pty,dtach,tmux]
+//              [--measures footprint,live,replay,echo,interrupt] [--peers morv,relay,client,pty,dtach,tmux]
 //   morv-bench gen ... | echo ...      (the programs run inside sessions)
 #include <algorithm>
 #include <cmath>
@@ -38,7 +38,8 @@ struct Config {
     int idle_seconds = 20;
     int interrupt_trials = 15;
     std::string measures = "footprint,live,replay,echo,interrupt";
-    std::string peers = "morv,relay,pty,dtach,tmux";
+    std::string peers = "morv,relay,client,pty,dtach,tmux";
+    std::string client;  // morv
 };
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -508,10 +509,10 @@ void print_setting(const Config& config) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: morv-bench --agent PATH [--quick] [--trials N] [--mib N] [--replay-mib N]\n"
+                 "usage: morv-bench --agent PATH [--client PATH] [--quick] [--trials N] [--mib N] [--replay-mib N]\n"
                  "                  [--iterations N] [--sessions N] [--idle-seconds N] [--interrupt-trials N]\n"
                  "                  [--measures footprint,live,replay,echo,interrupt]\n"
-                 "                  [--peers morv,relay,pty,dtach,tmux]\n");
+                 "                  [--peers morv,relay,client,pty,dtach,tmux]\n");
     return 2;
 }
 
@@ -525,6 +526,8 @@ int bench_main(int argc, char** argv) {
         };
         if (a == "--agent" && i + 1 < argc) {
             config.agent = argv[++i];
+        } else if (a == "--client" && i + 1 < argc) {
+            config.client = argv[++i];
         } else if (a == "--quick") {
             config.trials = 1;
             config.live_mib = 8;
@@ -568,10 +571,11 @@ int bench_main(int argc, char** argv) {
     print_setting(config);
     Bench bench(config, self);
     try {
-        PeerPaths paths{config.agent, self};
+        PeerPaths paths{config.agent, self, config.client};
         auto wanted = [&](std::string_view p) { return config.peers.find(p) != std::string::npos; };
-        if (wanted("morv")) bench.add_peer(make_morv(paths, bench.dir(), false));
-        if (wanted("relay")) bench.add_peer(make_morv(paths, bench.dir(), true));
+        if (wanted("morv")) bench.add_peer(make_morv(paths, bench.dir(), MorvPath::Socket));
+        if (wanted("relay")) bench.add_peer(make_morv(paths, bench.dir(), MorvPath::Relay));
+        if (wanted("client") && !config.client.empty()) bench.add_peer(make_morv(paths, bench.dir(), MorvPath::Client));
         if (wanted("pty")) bench.add_peer(make_bare_pty());
         if (wanted("dtach") && installed("dtach")) bench.add_peer(make_dtach(bench.dir()));
         if (wanted("tmux") && installed("tmux")) bench.add_peer(make_tmux(bench.dir()));

@@ -139,11 +139,15 @@ private:
 
 class MorvPeer final : public Peer {
 public:
-    MorvPeer(const PeerPaths& paths, const TempDir& dir, bool relay)
-        : paths_(paths), state_dir_(dir / (relay ? "morv-relay" : "morv")), relay_(relay) {}
+    MorvPeer(const PeerPaths& paths, const TempDir& dir, MorvPath path)
+        : paths_(paths),
+          state_dir_(dir / (path == MorvPath::Relay ? "morv-relay" : path == MorvPath::Client ? "morv-client" : "morv")),
+          relay_(path != MorvPath::Socket),
+          client_(path == MorvPath::Client) {}
 
-    std::string name() const override { return relay_ ? "morv relay" : "morv"; }
-    History history() const override { return History::Full; }
+    std::string name() const override { return client_ ? "morv client" : relay_ ? "morv relay" : "morv"; }
+    // The client draws the current screen on a fresh attach, as tmux does.
+    History history() const override { return client_ ? History::Screen : History::Full; }
 
     void start() override {
         ::mkdir(state_dir_.c_str(), 0700);
@@ -169,7 +173,9 @@ public:
                              Deadline::in(5s)));
     }
 
-    std::unique_ptr<Viewer> attach(const std::string& session) override {
+    std::unique_ptr<Viewer> attach(const std::string& session) override;
+
+    std::unique_ptr<Viewer> attach_frames(const std::string& session) {
         auto v = connect();
         expect_ok(v->request(R"({"op":"attach","name":")" + session + R"(","cols":80,"rows":24})", Deadline::in(5s)));
         return v;
@@ -240,6 +246,7 @@ private:
     PeerPaths paths_;
     std::string state_dir_;
     bool relay_;
+    bool client_;
     Child daemon_;
 };
 
@@ -327,6 +334,15 @@ private:
     };
     std::map<std::string, Running> sessions_;
 };
+
+// `morv attach` on a terminal of ours, the way a person runs it.
+std::unique_ptr<Viewer> MorvPeer::attach(const std::string& session) {
+    if (!client_) return attach_frames(session);
+    EnvChanges env = kTerminalEnv;
+    env.push_back("MORV_AGENT_DIR=" + state_dir_);
+    return std::make_unique<PtyViewer>(std::vector<std::string>{paths_.client, "attach", "--agent", paths_.agent, session},
+                                       env);
+}
 
 // Finds the server a command has just daemonised: it is now our child.
 pid_t adopted_server(std::string_view socket_path) {
@@ -457,8 +473,8 @@ bool Viewer::wait_for(std::string_view needle, Deadline d) {
     }
 }
 
-std::unique_ptr<Peer> make_morv(const PeerPaths& paths, const TempDir& dir, bool through_relay) {
-    return std::make_unique<MorvPeer>(paths, dir, through_relay);
+std::unique_ptr<Peer> make_morv(const PeerPaths& paths, const TempDir& dir, MorvPath path) {
+    return std::make_unique<MorvPeer>(paths, dir, path);
 }
 std::unique_ptr<Peer> make_bare_pty() { return std::make_unique<BarePtyPeer>(); }
 std::unique_ptr<Peer> make_dtach(const TempDir& dir) { return std::make_unique<DtachPeer>(dir); }

@@ -58,11 +58,15 @@ public:
 };
 
 struct PeerPaths {
-    std::string agent;  // morv-agent
-    std::string self;   // this driver, which also provides the session programs
+    std::string agent;   // morv-agent
+    std::string self;    // this driver, which also provides the session programs
+    std::string client;  // morv, the reference client; empty when not built
 };
 
-std::unique_ptr<Peer> make_morv(const PeerPaths& paths, const TempDir& dir, bool through_relay);
+// How the driver reaches morv's sessions: frames on the daemon's socket, the
+// same through the relay, or `morv attach` on a pseudo-terminal.
+enum class MorvPath { Socket, Relay, Client };
+std::unique_ptr<Peer> make_morv(const PeerPaths& paths, const TempDir& dir, MorvPath path);
 // The floor, not a peer: the program on a pseudo-terminal read by us directly,
 // with nothing in between. It keeps no history and has no server.
 std::unique_ptr<Peer> make_bare_pty();
