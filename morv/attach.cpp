@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <poll.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include "common/base/clock.h"
 #include "common/wire/frame.h"
+#include "screen.h"
 #include "terminal.h"
 
 namespace morv::cli {
@@ -30,9 +34,21 @@ constexpr std::uint64_t kDetachGraceMs = 2000;
 // client), silence for this long ends the wait.
 constexpr std::uint64_t kExitQuietMs = 1000;
 constexpr unsigned char kCtrlC = 0x03;
+// A link that has said nothing for this long is asked for an answer ("hello"
+// always gets one); one that then stays silent this much longer is taken for
+// dead, as a dropped one is.
+constexpr std::uint64_t kQuietMs = 3000;
+constexpr std::uint64_t kNoAnswerMs = 7000;
+// A reconnect that has not been answered in this time is tried again.
+constexpr std::uint64_t kConnectMs = 10000;
+// The detach key pressed again within this time is sent to the program.
+constexpr std::uint64_t kDoubleKeyMs = 500;
+// History that stops coming for this long is all there is (the log was
+// trimmed past this client while it was being sent).
+constexpr std::uint64_t kReplayQuietMs = 250;
 
 enum class Phase { Connecting, Attached, Detaching, Down, Done };
-enum class Expect { Hello, Attach, Resize, Detach };
+enum class Expect { Hello, Attach, Resize, Detach, Ping };
 
 bool plain_word(std::string_view w) {
     if (w.empty()) return false;
@@ -46,7 +62,8 @@ std::string word(std::string_view w) { return plain_word(w) ? std::string(w) : s
 
 class Attacher {
 public:
-    Attacher(const AttachOptions& o, Terminal& term) : o_(o), term_(term) {}
+    Attacher(const AttachOptions& o, Terminal& term)
+        : o_(o), term_(term), model_(term.size() ? term.size()->rows : 24, term.size() ? term.size()->cols : 80) {}
 
     int run();
 
@@ -63,11 +80,23 @@ private:
     void start_detach();
     void check_exit();
     void nudge_redraw();
-    void show_line(std::string_view line);
+    void end_replay();
+    void check_link(std::uint64_t now);
+    std::uint64_t next_wake() const;
+    void show_notice(std::string_view line);
+    void send_attach(bool create);
     void screen_out(const char* bytes, std::size_t n);
     void read_link();
     void finish(int code, std::string line, bool error = false);
     void detached() { finish(0, "[detached from " + o_.name + ": " + attach_command(o_.target, o_.name) + "]"); }
+    void exited_line() {
+        int code = exit_status_ >= 0 && exit_status_ <= 255 ? exit_status_ : 1;
+        std::string line = "[" + o_.name + " exited with status " + std::to_string(exit_status_);
+        // An ended session found on attach stays as it is, output and all,
+        // until the user asks for a new one.
+        if (found_ended_) line += "; start it again: " + new_command(o_.target, o_.name);
+        finish(code, line + "]");
+    }
     void give_up() {
         finish(1, "morv: gave up reconnecting; " + o_.name + " may still run: " + attach_command(o_.target, o_.name),
                true);
@@ -76,6 +105,7 @@ private:
 
     const AttachOptions& o_;
     Terminal& term_;
+    Screen model_;
     Phase phase_ = Phase::Connecting;
     std::optional<Link> link_;
     unsigned link_gen_ = 0;
@@ -94,6 +124,18 @@ private:
     std::uint64_t backoff_ms_ = kFirstBackoffMs;
     std::uint64_t next_attempt_ = 0;
     char last_screen_byte_ = '\n';
+    // The history sent on the first attach is read into the screen without
+    // being shown, up to this offset; then the screen is drawn once.
+    bool replaying_ = false;
+    std::uint64_t replay_end_ = 0;
+    bool painted_ = false;      // the user's terminal shows the session
+    bool tried_create_ = false;  // asked for a new session after "no such session"
+    bool found_ended_ = false;   // the session had ended before this attach
+    std::uint64_t last_data_ = 0;
+    std::uint64_t last_heard_ = 0;  // when the link last said anything
+    std::uint64_t ping_sent_ = 0;   // when a "hello" went out unanswered; 0 when none
+    std::uint64_t connect_started_ = 0;
+    std::uint64_t detach_key_at_ = 0;  // the detach key pressed once, waiting for a second press
     int code_ = 0;
     std::string line_;
     bool line_is_error_ = false;
@@ -103,6 +145,30 @@ void Attacher::send(std::string_view text, std::optional<Expect> e) {
     if (!link_) return;
     queue_text(to_link_, text);
     if (e) expects_.push_back(*e);
+}
+
+void Attacher::send_attach(bool create) {
+    AttachRequest req;
+    req.name = o_.name;
+    req.watch = o_.watch;
+    if (auto ws = term_.size()) {
+        req.cols = ws->cols;
+        req.rows = ws->rows;
+    }
+    std::string dir;
+    if (ever_attached_) {
+        // Exactly where this client stopped; never "new", which would start
+        // a fresh session if the old one has gone.
+        req.since = pos_;
+    } else if (create) {
+        req.create = true;
+        req.argv = &o_.argv;
+        // A new session starts where the user is, as a new shell would; a
+        // directory of this host means nothing on another.
+        if (o_.target.ssh.empty()) dir = current_directory();
+        req.dir = dir;
+    }
+    send(attach_request(req), Expect::Attach);
 }
 
 void Attacher::connect() {
@@ -118,25 +184,12 @@ void Attacher::connect() {
     expects_.clear();
     decoder_.clear();
     to_link_.reset();
-
-    AttachRequest req;
-    req.name = o_.name;
-    req.watch = o_.watch;
-    if (auto ws = term_.size()) {
-        req.cols = ws->cols;
-        req.rows = ws->rows;
-    }
-    if (ever_attached_) {
-        // Exactly where this client stopped; never "new", which would start
-        // a fresh session if the old one has gone.
-        req.since = pos_;
-    } else {
-        // A watcher looks at what is there and never creates or restarts.
-        req.create = !o_.watch;
-        req.argv = &o_.argv;
-    }
+    connect_started_ = last_heard_ = now_ms();
+    ping_sent_ = 0;
     send(hello_request(), Expect::Hello);
-    send(attach_request(req), Expect::Attach);
+    // A session that is there is joined as it is; only a missing one is
+    // created, so an ended session keeps its output until the user asks.
+    send_attach(false);
 }
 
 void Attacher::drop_link(int grace_ms) {
@@ -161,13 +214,28 @@ void Attacher::lose_link() {
     drop_link(0);
     if (phase_ == Phase::Detaching) return detached();
     if (phase_ == Phase::Attached) {
-        show_line("[connection lost; reconnecting...]");
+        show_notice("[connection lost; reconnecting...]");
         backoff_ms_ = kFirstBackoffMs;
     } else if (phase_ == Phase::Connecting) {
         backoff_ms_ = std::min(backoff_ms_ * 2, kMaxBackoffMs);
     }
     phase_ = Phase::Down;
     next_attempt_ = now_ms() + backoff_ms_;
+}
+
+// A link that says nothing may be a frozen one: ask, and give up on it when
+// the answer does not come, as for one that dropped.
+void Attacher::check_link(std::uint64_t now) {
+    if (!link_ || phase_ == Phase::Done) return;
+    if (phase_ == Phase::Connecting) {
+        if (ever_attached_ && now - connect_started_ >= kConnectMs) lose_link();
+        return;
+    }
+    if (ping_sent_ && now - ping_sent_ >= kNoAnswerMs) return lose_link();
+    if (!ping_sent_ && now - last_heard_ >= kQuietMs) {
+        send(hello_request(), Expect::Ping);
+        ping_sent_ = now;
+    }
 }
 
 void Attacher::on_frame(const Frame& f) {
@@ -180,8 +248,17 @@ void Attacher::on_frame(const Frame& f) {
     }
     if (op == op::kData) {
         if (phase_ != Phase::Attached && phase_ != Phase::Detaching) return;
-        screen_out(f.payload.data(), f.payload.size());
-        pos_ += f.payload.size();
+        std::string_view bytes(f.payload);
+        last_data_ = now_ms();
+        if (replaying_) {
+            model_.feed(bytes);
+            pos_ += bytes.size();
+            if (pos_ >= replay_end_) end_replay();
+        } else {
+            screen_out(bytes.data(), bytes.size());
+            model_.feed(bytes);
+            pos_ += bytes.size();
+        }
         if (exited_) check_exit();
         return;
     }
@@ -212,6 +289,23 @@ void Attacher::on_reply(const Frame& f, Expect e) {
             if (!ok) finish(1, "morv: the agent refused the connection: " + msg, true);
             return;
         case Expect::Attach:
+            if (!ok && msg == daemon_error::kNoSuchSession && !ever_attached_ && !o_.watch && !tried_create_) {
+                tried_create_ = true;
+                return send_attach(true);
+            }
+            if (ok && o_.fresh && !tried_create_) {
+                // `morv new`: an ended session of that name is replaced, as
+                // asked; a running one is the user's mistake.
+                if (!f.flag("exited"))
+                    return finish(1, "morv: session " + o_.name + " already exists: " + attach_command(o_.target, o_.name),
+                                  true);
+                tried_create_ = true;
+                return send_attach(true);
+            }
+            if (ok && o_.stay_detached) {
+                send("{\"op\":\"detach\"}", std::nullopt);
+                return finish(0, "");
+            }
             if (ok) return on_attached(f);
             if (ever_attached_ && msg == daemon_error::kNoSuchSession)
                 return finish(1,
@@ -222,6 +316,7 @@ void Attacher::on_reply(const Frame& f, Expect e) {
                 return finish(1, "morv: " + msg + ": " + o_.name, true);
             return finish(1, "morv: cannot attach to " + o_.name + ": " + msg, true);
         case Expect::Resize: return;
+        case Expect::Ping: ping_sent_ = 0; return;
         case Expect::Detach: return detached();
     }
 }
@@ -237,12 +332,35 @@ void Attacher::on_attached(const Frame& f) {
     }
     if (!ever_attached_) {
         ever_attached_ = true;
+        found_ended_ = exited_;
         term_.enter();
-        // A session that was already there: its replay shows how it got
-        // here, and a full-screen program is asked to paint itself again.
+        // The history is read into the screen, not shown: it holds the
+        // program's old terminal queries, which the user's terminal would
+        // answer into the session as if typed. The screen is drawn when it
+        // has all been read.
+        replay_end_ = static_cast<std::uint64_t>(f.num("size"));
+        replaying_ = true;
+        last_data_ = now_ms();
+        if (pos_ >= replay_end_) end_replay();
+        // A session that was already there: a full-screen program is asked
+        // to paint itself again, at this terminal's size.
         if (!o_.watch && !exited_ && f.num("size") > 0) nudge_redraw();
+    } else {
+        // The notice goes, and the screen is the session's again; what it
+        // missed meanwhile follows as it came.
+        std::string repaint = model_.paint(false);
+        screen_out(repaint.data(), repaint.size());
     }
     if (exited_) check_exit();
+}
+
+void Attacher::end_replay() {
+    replaying_ = false;
+    painted_ = true;
+    // An ended program's screen is shown as it left it, without turning on
+    // the modes it had: nothing is left to turn them off.
+    std::string picture = model_.paint(!exited_);
+    screen_out(picture.data(), picture.size());
 }
 
 void Attacher::nudge_redraw() {
@@ -253,15 +371,13 @@ void Attacher::nudge_redraw() {
 }
 
 void Attacher::check_exit() {
-    if (!exited_ || phase_ == Phase::Done) return;
-    if (pos_ >= exit_size_) {
-        int code = exit_status_ >= 0 && exit_status_ <= 255 ? exit_status_ : 1;
-        return finish(code, "[" + o_.name + " exited with status " + std::to_string(exit_status_) + "]");
-    }
+    if (!exited_ || phase_ == Phase::Done || replaying_) return;
+    if (pos_ >= exit_size_) return exited_line();
     exit_deadline_ = now_ms() + kExitQuietMs;
 }
 
 void Attacher::start_detach() {
+    detach_key_at_ = 0;
     send("{\"op\":\"detach\"}", Expect::Detach);
     phase_ = Phase::Detaching;
     detach_deadline_ = now_ms() + kDetachGraceMs;
@@ -269,25 +385,40 @@ void Attacher::start_detach() {
 
 void Attacher::on_keys(const char* bytes, std::size_t n) {
     std::string_view keys(bytes, n);
+    const char key = static_cast<char>(o_.detach_key);
     if (phase_ == Phase::Attached) {
-        auto k = keys.find(static_cast<char>(o_.detach_key));
-        std::size_t typed = k == std::string_view::npos ? n : k;
-        if (typed > 0 && !o_.watch) queue_input(to_link_, bytes, typed);
-        if (k != std::string_view::npos) start_detach();
+        while (!keys.empty() && phase_ == Phase::Attached) {
+            if (detach_key_at_) {
+                // Pressed twice: the program gets the key itself. Anything
+                // else after a single press means the press was a detach.
+                detach_key_at_ = 0;
+                if (keys.front() != key) return start_detach();
+                if (!o_.watch) queue_input(to_link_, &key, 1);
+                keys.remove_prefix(1);
+                continue;
+            }
+            auto k = keys.find(key);
+            std::size_t typed = k == std::string_view::npos ? keys.size() : k;
+            if (typed > 0 && !o_.watch) queue_input(to_link_, keys.data(), typed);
+            if (k == std::string_view::npos) return;
+            detach_key_at_ = now_ms();
+            keys.remove_prefix(k + 1);
+        }
         return;
     }
     if (reconnecting()) {
         // Typing cannot reach the session now; only the way out counts.
         if (keys.find(static_cast<char>(kCtrlC)) != std::string_view::npos) return give_up();
-        if (keys.find(static_cast<char>(o_.detach_key)) != std::string_view::npos) return detached();
+        if (keys.find(key) != std::string_view::npos) return detached();
     }
 }
 
 void Attacher::on_signal(int sig) {
     switch (sig) {
         case SIGWINCH:
-            if (phase_ == Phase::Attached && !o_.watch) {
-                if (auto ws = term_.size()) send(resize_request(ws->cols, ws->rows), Expect::Resize);
+            if (auto ws = term_.size()) {
+                model_.resize(ws->rows, ws->cols);
+                if (phase_ == Phase::Attached && !o_.watch) send(resize_request(ws->cols, ws->rows), Expect::Resize);
             }
             return;
         case SIGINT:
@@ -300,10 +431,14 @@ void Attacher::on_signal(int sig) {
     }
 }
 
-void Attacher::show_line(std::string_view line) {
-    std::string text = last_screen_byte_ == '\n' ? std::string() : std::string("\r\n");
+// Shown on the bottom row, over the session's screen; the repaint after the
+// reconnect takes it away again.
+void Attacher::show_notice(std::string_view line) {
+    if (!painted_) return;
+    int rows = model_.rows();
+    std::string text = "\x1b" "7\x1b[" + std::to_string(rows) + ";1H\x1b[0;7m";
     text += line;
-    text += "\r\n";
+    text += "\x1b[0m\x1b[K\x1b" "8";
     screen_out(text.data(), text.size());
 }
 
@@ -326,6 +461,7 @@ void Attacher::read_link() {
     ssize_t n = retry_eintr([&] { return ::read(link_->from_agent(), buf, sizeof buf); });
     if (n < 0 && errno == EAGAIN) return;
     if (n <= 0) return lose_link();
+    last_heard_ = now_ms();
     decoder_.feed(buf, static_cast<std::size_t>(n));
     unsigned gen = link_gen_;
     while (phase_ != Phase::Done && gen == link_gen_) {
@@ -339,6 +475,19 @@ void Attacher::read_link() {
     }
 }
 
+std::uint64_t Attacher::next_wake() const {
+    std::uint64_t wake = UINT64_MAX;
+    if (phase_ == Phase::Down) wake = next_attempt_;
+    if (phase_ == Phase::Detaching) wake = detach_deadline_;
+    if (exited_ && phase_ == Phase::Attached) wake = std::min(wake, exit_deadline_);
+    if (replaying_) wake = std::min(wake, last_data_ + kReplayQuietMs);
+    if (detach_key_at_) wake = std::min(wake, detach_key_at_ + kDoubleKeyMs);
+    if (link_ && phase_ == Phase::Connecting && ever_attached_) wake = std::min(wake, connect_started_ + kConnectMs);
+    if (link_ && (phase_ == Phase::Attached || phase_ == Phase::Detaching))
+        wake = std::min(wake, ping_sent_ ? ping_sent_ + kNoAnswerMs : last_heard_ + kQuietMs);
+    return wake;
+}
+
 int Attacher::run() {
     signals::install();
     connect();
@@ -349,25 +498,30 @@ int Attacher::run() {
         p[kSignals] = {signals::read_fd(), POLLIN, 0};
         bool keys_wanted = stdin_open_ && (phase_ == Phase::Attached || reconnecting());
         if (keys_wanted && to_link_.pending() < kLinkBacklog) p[kKeys] = {0, POLLIN, 0};
+        bool reading_link = false;
         if (link_) {
-            if (screen_.pending() < kScreenBacklog) p[kFrom] = {link_->from_agent(), POLLIN, 0};
+            reading_link = screen_.pending() < kScreenBacklog;
+            if (reading_link) p[kFrom] = {link_->from_agent(), POLLIN, 0};
             if (to_link_.pending() > 0) p[kTo] = {link_->to_agent(), POLLOUT, 0};
             if (link_->errors() >= 0) p[kErr] = {link_->errors(), POLLIN, 0};
         }
         if (screen_.pending() > 0) p[kScreen] = {1, POLLOUT, 0};
 
         std::uint64_t now = now_ms();
-        std::uint64_t wake = UINT64_MAX;
-        if (phase_ == Phase::Down) wake = next_attempt_;
-        if (phase_ == Phase::Detaching) wake = detach_deadline_;
-        if (exited_ && phase_ == Phase::Attached) wake = std::min(wake, exit_deadline_);
+        // Silence while this side does not read is not the link's.
+        if (!reading_link) last_heard_ = now;
+        std::uint64_t wake = next_wake();
         int timeout = -1;
         if (wake != UINT64_MAX) timeout = static_cast<int>(std::min<std::uint64_t>(wake > now ? wake - now : 0, 60000));
+        // The screen reads what it has been given when nothing else waits.
+        if (model_.queued() > 0) timeout = 0;
 
-        if (::poll(p, kSlots, timeout) < 0 && errno != EINTR) {
+        int ready = ::poll(p, kSlots, timeout);
+        if (ready < 0 && errno != EINTR) {
             finish(1, std::string("morv: poll: ") + std::strerror(errno), true);
             break;
         }
+        if (ready == 0 && model_.queued() > 0) model_.flush();
 
         // Signals first, so that a window change is sent before keys typed
         // after it.
@@ -394,12 +548,23 @@ int Attacher::run() {
         now = now_ms();
         if (phase_ == Phase::Down && now >= next_attempt_) connect();
         if (phase_ == Phase::Detaching && now >= detach_deadline_) detached();
+        if (phase_ == Phase::Attached && detach_key_at_ && now >= detach_key_at_ + kDoubleKeyMs) start_detach();
+        if (phase_ == Phase::Attached && replaying_ && now >= last_data_ + kReplayQuietMs) {
+            end_replay();
+            if (exited_) check_exit();
+        }
         if (phase_ == Phase::Attached && exited_ && exit_deadline_ && now >= exit_deadline_) {
             pos_ = exit_size_;
             check_exit();
         }
+        check_link(now);
     }
-    // The last output goes out as it came, still in raw mode.
+    // The last output goes out as it came, still in raw mode, and then
+    // whatever the program turned on is turned off again.
+    if (painted_) {
+        std::string undo = model_.undo();
+        screen_out(undo.data(), undo.size());
+    }
     if (screen_.pending() > 0) {
         set_nonblocking(1, false);
         write_all(1, screen_.head(), screen_.pending());
@@ -407,7 +572,7 @@ int Attacher::run() {
     }
     term_.restore();
     if (!line_.empty()) {
-        std::string out = (last_screen_byte_ == '\n' || !ever_attached_) ? std::string() : std::string("\n");
+        std::string out = (!painted_ || model_.cursor().second == 0) ? std::string() : std::string("\n");
         out += line_ + "\n";
         write_all(line_is_error_ ? 2 : 1, out.data(), out.size());
     }
@@ -429,11 +594,30 @@ std::optional<unsigned char> parse_detach_key(std::string_view key) {
     return std::nullopt;
 }
 
-std::string attach_command(const Target& t, const std::string& name) {
-    std::string cmd = "morv attach";
+namespace {
+
+std::string command_line(std::string_view command, const Target& t, const std::string& name) {
+    std::string cmd = "morv " + std::string(command);
     if (!t.ssh.empty()) cmd += " --ssh " + word(t.ssh);
+    for (const auto& o : t.ssh_options) cmd += " --ssh-option " + word(o);
     if (!t.agent.empty()) cmd += " --agent " + word(t.agent);
     return cmd + " " + name;
+}
+
+}  // namespace
+
+std::string attach_command(const Target& t, const std::string& name) { return command_line("attach", t, name); }
+std::string new_command(const Target& t, const std::string& name) { return command_line("new", t, name); }
+
+std::string current_directory() {
+    char buf[4096];
+    if (!::getcwd(buf, sizeof buf)) return {};
+    const char* pwd = std::getenv("PWD");
+    struct stat a {}, b {};
+    if (pwd && pwd[0] == '/' && ::stat(pwd, &a) == 0 && ::stat(buf, &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino)
+        return pwd;
+    return buf;
 }
 
 int run_attach(const AttachOptions& opts) {

@@ -15,6 +15,10 @@ struct AttachOptions {
     bool watch = false;
     unsigned char detach_key = 0x1c;  // Ctrl-\ .
     std::vector<std::string> argv;
+    // `morv new`: a running session of that name is an error, an ended one
+    // is replaced; with stay_detached the session is only created.
+    bool fresh = false;
+    bool stay_detached = false;
 };
 
 // Parses "^\\", "^a", "^?" or a single character.
@@ -25,7 +29,13 @@ std::optional<unsigned char> parse_detach_key(std::string_view key);
 // closing line is printed.
 int run_attach(const AttachOptions& opts);
 
-// How to come back to a session, as a command line.
+// How to come back to a session, and how to start an ended one again, as
+// command lines.
 std::string attach_command(const Target& t, const std::string& name);
+std::string new_command(const Target& t, const std::string& name);
+
+// The directory morv runs in: $PWD when it names it (keeping the user's
+// spelling through symbolic links), else the real path; empty when gone.
+std::string current_directory();
 
 }  // namespace morv::cli

@@ -79,7 +79,10 @@ std::variant<std::vector<std::string>, std::string> relay_command(const Target& 
         std::string agent = t.agent.empty() ? "morv-agent" : t.agent;
         // No terminal on the far side: the stream is binary. "--" keeps the
         // destination from ever being read as an option.
-        return std::vector<std::string>{"ssh", "-T", "--", t.ssh, shell_quote(agent) + " relay"};
+        std::vector<std::string> cmd{t.ssh_command, "-T"};
+        cmd.insert(cmd.end(), t.ssh_options.begin(), t.ssh_options.end());
+        cmd.insert(cmd.end(), {"--", t.ssh, shell_quote(agent) + " relay"});
+        return cmd;
     }
     if (!t.agent.empty()) {
         if (t.agent.find('/') != std::string::npos) {
@@ -223,9 +226,66 @@ int Link::close(int grace_ms) {
     return WEXITSTATUS(status);
 }
 
+namespace {
+
+// The agent's state directory as the agent works it out from the same
+// environment (its variables, in its order).
+std::string local_state_dir() {
+    auto set = [](const char* name) -> const char* {
+        const char* v = std::getenv(name);
+        return v && *v ? v : nullptr;
+    };
+    if (const char* d = set("MORV_AGENT_DIR")) return d;
+    if (const char* x = set("XDG_CACHE_HOME")) return std::string(x) + "/morv";
+    if (const char* h = set("HOME")) return std::string(h) + "/.cache/morv";
+    return {};
+}
+
+// Why a directory cannot be had: the first part of its path that is missing
+// and cannot be made, or that is there but not a usable directory.
+std::string why_no_dir(const std::string& dir) {
+    std::string part;
+    std::size_t at = 0;
+    while (at != std::string::npos) {
+        at = dir.find('/', at + 1);
+        part = dir.substr(0, at);
+        if (part.empty()) continue;
+        struct stat st {};
+        if (::stat(part.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return part + " is not a directory";
+            continue;
+        }
+        if (errno != ENOENT) return part + ": " + std::strerror(errno);
+        if (::mkdir(part.c_str(), 0700) != 0) return "cannot create " + part + ": " + std::strerror(errno);
+    }
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return dir + ": " + std::strerror(errno);
+    return {};
+}
+
+// The agent's own last words, made into what failed and what to set.
+std::string explain(std::string_view line, const Target& t) {
+    std::string where = t.ssh.empty() ? std::string() : " on " + t.ssh;
+    if (line.find("no HOME") != std::string_view::npos)
+        return "the agent" + where + " cannot tell where to keep its state: HOME is not set" +
+               " (set MORV_AGENT_DIR, or HOME, to a directory it may write)";
+    if (line.find("the daemon did not start") == std::string_view::npos) return {};
+    if (t.ssh.empty()) {
+        std::string dir = local_state_dir();
+        if (std::string why = dir.empty() ? std::string() : why_no_dir(dir); !why.empty())
+            return "the agent's state directory cannot be used: " + why +
+                   " (set MORV_AGENT_DIR to a directory you may write)";
+        return "the agent's daemon did not start (state directory " + dir + ")";
+    }
+    return "the agent's daemon" + where +
+           " did not start; its state directory there may not be writable (set MORV_AGENT_DIR there)";
+}
+
+}  // namespace
+
 std::string Link::failure(const Target& t, int status) const {
     std::string line = last_line(err_text_);
     std::string where = t.ssh.empty() ? std::string() : " on " + t.ssh;
+    if (std::string why = explain(line, t); !why.empty()) return why;
     if (!t.ssh.empty() && status == 255)
         return "ssh to " + t.ssh + " failed" + (line.empty() ? std::string() : ": " + line);
     if (status == 127)

@@ -17,6 +17,8 @@ namespace morv::cli {
 struct Target {
     std::string ssh;    // destination; empty for this host
     std::string agent;  // agent path given with --agent; empty for the default
+    std::vector<std::string> ssh_options;  // --ssh-option, each passed to ssh as it is
+    std::string ssh_command = "ssh";       // MORV_SSH, or ssh
 };
 
 // The command that starts the relay, or an error text when no agent can be

@@ -79,6 +79,7 @@ std::string attach_request(const AttachRequest& r) {
     if (r.since) t += ",\"since\":" + std::to_string(*r.since);
     if (r.cols > 0 && r.rows > 0) t += ",\"cols\":" + std::to_string(r.cols) + ",\"rows\":" + std::to_string(r.rows);
     if (r.watch) t += ",\"mode\":\"watch\"";
+    if (r.create && !r.dir.empty()) t += ",\"dir\":" + json_quote(r.dir);
     if (r.argv && !r.argv->empty()) {
         t += ",\"argv\":[";
         for (std::size_t i = 0; i < r.argv->size(); ++i) {

@@ -52,6 +52,7 @@ std::string json_quote(std::string_view s);
 
 struct AttachRequest {
     std::string_view name;
+    std::string_view dir;  // where a new session starts; empty: the agent's choice
     bool create = false;
     std::optional<std::uint64_t> since;
     int cols = 0, rows = 0;

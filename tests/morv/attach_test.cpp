@@ -23,6 +23,24 @@ PtyProcess attach(const AgentDaemon& d, const std::vector<std::string>& args, in
     return PtyProcess::spawn(argv, client_env(d), rows, cols);
 }
 
+// What a screen shows of some output: escape sequences taken out.
+std::string visible(const std::string& out) {
+    std::string text;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != '\x1b') {
+            text += out[i];
+            continue;
+        }
+        if (i + 1 < out.size() && out[i + 1] == '[') {
+            i += 2;
+            while (i < out.size() && (out[i] < 0x40 || out[i] > 0x7e)) ++i;
+        } else {
+            ++i;
+        }
+    }
+    return text;
+}
+
 bool cooked(const PtyProcess& p) {
     termios t = p.modes();
     return (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
@@ -115,7 +133,8 @@ TEST(ClientAttach, ProgramEndReportsItsStatusAndExitsWithIt) {
         EXPECT_TRUE(cooked(p));
         auto out = p.screen().find(c.last_output);
         ASSERT_NE(out, std::string::npos);
-        EXPECT_EQ(out + c.last_output.size(), p.screen().find(line)) << "all output, then the status line";
+        auto end = out + c.last_output.size();
+        EXPECT_EQ(visible(p.screen().substr(end, p.screen().find(line) - end)), "") << "all output, then the status line";
     }
 }
 
@@ -170,26 +189,24 @@ TEST(ClientAttach, ReconnectsAfterTheRelayDiesWithoutLosingOrRepeatingAByte) {
     EXPECT_TRUE(cooked(p));
     ASSERT_TRUE(wait_until([&] { return child_pids(p.pid()).empty(); }));
 
-    // The one line the client adds, then every number exactly once, in order.
+    // The client adds one notice over the bottom row and, once back, a
+    // repaint of the screen it had; around them, every number exactly once,
+    // in order.
     std::string screen = p.screen();
-    std::string notice = "[connection lost; reconnecting...]\r\n";
+    std::string notice = "[connection lost; reconnecting...]";
     auto at = screen.find(notice);
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(screen.find(notice, at + 1), std::string::npos) << "one notice per outage";
-    screen.erase(at, notice.size());
-    // When output stopped mid-line the notice began on a line of its own; the
-    // screen cannot tell that line break from one of the program's, so one of
-    // the two readings must be the exact sequence.
-    std::string without_break = screen;
-    if (at >= 2 && screen.compare(at - 2, 2, "\r\n") == 0) without_break.erase(at - 2, 2);
-    // The program's output, byte for byte, between its first line and its last.
+    auto added = screen.rfind("\x1b" "7", at);
+    auto repainted = screen.find("\x1b[?25h", at);
+    ASSERT_NE(added, std::string::npos);
+    ASSERT_NE(repainted, std::string::npos);
+    screen.erase(added, repainted + 6 - added);
     std::string expected;
     for (int i = 1; i <= kLines; ++i) expected += "line" + std::to_string(i) + "\r\n";
-    auto sequence = [&](const std::string& text) {
-        auto first = text.find("line1\r\n");
-        return first == std::string::npos ? std::string() : text.substr(first, expected.size());
-    };
-    EXPECT_TRUE(sequence(screen) == expected || sequence(without_break) == expected) << screen;
+    auto first = screen.find("line1\r\n");
+    ASSERT_NE(first, std::string::npos) << screen;
+    EXPECT_EQ(screen.substr(first, expected.size()), expected) << screen;
 }
 
 TEST(ClientAttach, FreshAttachShowsTheScreenAndAsksAFullScreenProgramToRedraw) {

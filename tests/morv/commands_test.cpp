@@ -127,6 +127,8 @@ TEST(ClientCommands, LsShowsAnAlignedTableAndTheAgentsOwnJsonLabelNamesKillEnds)
 
 TEST(ClientCommands, ErrorsAreOneClearLineAndANonZeroStatus) {
     AgentDaemon daemon;
+    Connection owner = daemon.greeted();
+    ASSERT_EQ(owner.attach({{"name", "alive"}, {"new", true}, {"argv", {"/bin/sh"}}}).op(), "ok");
     TempDir scratch;
     write_file(scratch / "file", "");
     FakeSsh ssh;
@@ -153,8 +155,14 @@ TEST(ClientCommands, ErrorsAreOneClearLineAndANonZeroStatus) {
          "morv: no agent found: " + scratch / "missing" + " is not an executable file", 1},
         {"no agent anywhere", {"ls"}, with(daemon.client_env(), {"PATH=" + scratch.path()}),
          "morv: no agent found: morv-agent is neither beside morv nor on PATH", 1, lonely},
-        {"daemon cannot start", {"ls"}, {"MORV_AGENT_DIR=" + scratch / "file/state"},
-         "morv: cannot reach the agent: morv-agent: the daemon did not start", 1},
+        {"state directory that cannot be made", {"ls"}, {"MORV_AGENT_DIR=" + scratch / "file/state"},
+         "morv: the agent's state directory cannot be used: " + scratch / "file" +
+             " is not a directory (set MORV_AGENT_DIR to a directory you may write)",
+         1},
+        {"no HOME", {"ls"}, {"MORV_AGENT_DIR", "XDG_CACHE_HOME", "HOME"},
+         "morv: the agent cannot tell where to keep its state: HOME is not set (set MORV_AGENT_DIR, or HOME", 1},
+        {"new of a running session", {"new", "-d", "alive"}, daemon.client_env(),
+         "morv: session alive already exists: morv attach alive", 1},
         {"ssh fails", {"ls", "--ssh", "far"}, ssh.env(true),
          "morv: ssh to far failed: ssh: connect to host far port 22: Connection refused", 1},
         {"no agent over ssh", {"ls", "--ssh", "far"}, with(ssh.env(), daemon.client_env()),
@@ -162,6 +170,10 @@ TEST(ClientCommands, ErrorsAreOneClearLineAndANonZeroStatus) {
         {"destination read as an option", {"ls", "--ssh", "-oProxyCommand=touch " + scratch / "owned"}, ssh.env(),
          "morv: bad ssh destination", 2},
         {"bad detach key", {"attach", "--detach-key", "^^^", "x"}, daemon.client_env(), "morv: bad detach key ^^^", 2},
+        {"bad detach key from the environment", {"attach", "x"}, with(daemon.client_env(), {"MORV_DETACH_KEY=^^^"}),
+         "morv: bad MORV_DETACH_KEY ^^^", 2},
+        {"ssh option that is not one", {"ls", "--ssh", "far", "--ssh-option", "far"}, ssh.env(),
+         "morv: an ssh option starts with -", 2},
         {"program without --", {"attach", "x", "/bin/sh"}, daemon.client_env(), "morv: attach takes one NAME", 2},
         {"unknown command", {"frob"}, daemon.client_env(), "morv: unknown command frob", 2},
     };

@@ -1,0 +1,444 @@
+#include "screen.h"
+
+#include <algorithm>
+#include <charconv>
+
+extern "C" {
+#include <vterm.h>
+}
+
+namespace morv::cli {
+
+namespace {
+
+// Output is read in pieces of at least this much when the loop has time, so
+// that each piece's fast-forward skips as much as it can.
+constexpr std::size_t kReadPiece = 1 << 20;
+
+void put_utf8(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+void put_colour(std::string& sgr, const VTermColor& c, bool fg) {
+    if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return;
+    if (VTERM_COLOR_IS_INDEXED(&c)) {
+        int i = c.indexed.idx;
+        if (i < 8)
+            sgr += ";" + std::to_string((fg ? 30 : 40) + i);
+        else if (i < 16)
+            sgr += ";" + std::to_string((fg ? 90 : 100) + i - 8);
+        else
+            sgr += (fg ? ";38;5;" : ";48;5;") + std::to_string(i);
+    } else {
+        sgr += (fg ? ";38;2;" : ";48;2;") + std::to_string(c.rgb.red) + ";" + std::to_string(c.rgb.green) + ";" +
+               std::to_string(c.rgb.blue);
+    }
+}
+
+struct Pen {
+    VTermScreenCellAttrs attrs{};
+    VTermColor fg{}, bg{};
+};
+
+bool same_colour(const VTermColor& a, const VTermColor& b) {
+    if ((a.type & VTERM_COLOR_DEFAULT_MASK) || (b.type & VTERM_COLOR_DEFAULT_MASK))
+        return (a.type & VTERM_COLOR_DEFAULT_MASK) == (b.type & VTERM_COLOR_DEFAULT_MASK);
+    if (a.type != b.type) return false;
+    if (VTERM_COLOR_IS_INDEXED(&a)) return a.indexed.idx == b.indexed.idx;
+    return a.rgb.red == b.rgb.red && a.rgb.green == b.rgb.green && a.rgb.blue == b.rgb.blue;
+}
+
+bool same_pen(const Pen& a, const Pen& b) {
+    return a.attrs.bold == b.attrs.bold && a.attrs.underline == b.attrs.underline &&
+           a.attrs.italic == b.attrs.italic && a.attrs.blink == b.attrs.blink && a.attrs.reverse == b.attrs.reverse &&
+           a.attrs.strike == b.attrs.strike && same_colour(a.fg, b.fg) && same_colour(a.bg, b.bg);
+}
+
+std::string sgr_of(const Pen& p) {
+    std::string s = "\x1b[0";
+    if (p.attrs.bold) s += ";1";
+    if (p.attrs.italic) s += ";3";
+    if (p.attrs.underline == VTERM_UNDERLINE_DOUBLE)
+        s += ";21";
+    else if (p.attrs.underline)
+        s += ";4";
+    if (p.attrs.blink) s += ";5";
+    if (p.attrs.reverse) s += ";7";
+    if (p.attrs.strike) s += ";9";
+    put_colour(s, p.fg, true);
+    put_colour(s, p.bg, false);
+    return s + "m";
+}
+
+// A cell that shows nothing on a cleared screen.
+bool blank(const VTermScreenCell& c) {
+    return (c.chars[0] == 0 || c.chars[0] == ' ') && VTERM_COLOR_IS_DEFAULT_BG(&c.bg) && !c.attrs.reverse &&
+           !c.attrs.underline && !c.attrs.strike;
+}
+
+std::string cup(int row, int col) { return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H"; }
+
+// The numbers of a CSI body such as "?1049;25"; missing ones read as 0.
+std::vector<int> params(std::string_view body) {
+    std::vector<int> out;
+    while (!body.empty() && (body.front() < '0' || body.front() > ';')) body.remove_prefix(1);
+    std::size_t at = 0;
+    while (at <= body.size()) {
+        std::size_t end = body.find_first_of(";:", at);
+        if (end == std::string_view::npos) end = body.size();
+        int v = 0;
+        std::from_chars(body.data() + at, body.data() + end, v);
+        out.push_back(v);
+        at = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- modes ----
+
+ModeTracker::Mode* ModeTracker::find(int number) {
+    for (Mode& m : modes_)
+        if (m.number == number) return &m;
+    return nullptr;
+}
+
+const ModeTracker::Mode* ModeTracker::find(int number) const {
+    for (const Mode& m : modes_)
+        if (m.number == number) return &m;
+    return nullptr;
+}
+
+void ModeTracker::set_private(int mode, bool on) {
+    if (Mode* m = find(mode)) m->on = on;
+}
+
+void ModeTracker::reset() {
+    for (Mode& m : modes_) m.on = m.fresh;
+    keypad_ = cursor_shape_ = modify_keys_ = false;
+}
+
+bool ModeTracker::alt_screen() const { return find(47)->on || find(1047)->on || find(1049)->on; }
+
+bool ModeTracker::cursor_visible() const { return find(25)->on; }
+
+std::string ModeTracker::undo() const {
+    std::string out;
+    // The alternate screen first: leaving it brings back the user's screen,
+    // and 1049 also brings back the cursor saved on the way in.
+    for (int alt : {1049, 1047, 47})
+        if (find(alt)->on) out += "\x1b[?" + std::to_string(alt) + "l";
+    for (const Mode& m : modes_) {
+        if (m.number == 47 || m.number == 1047 || m.number == 1049 || m.on == m.fresh) continue;
+        out += "\x1b[?" + std::to_string(m.number) + (m.fresh ? "h" : "l");
+    }
+    if (keypad_) out += "\x1b>";
+    if (cursor_shape_) out += "\x1b[0 q";
+    if (modify_keys_) out += "\x1b[>4m";
+    return out + "\x1b[0m";
+}
+
+std::string ModeTracker::redo() const {
+    std::string out;
+    for (const Mode& m : modes_) {
+        if (m.number == 47 || m.number == 1047 || m.number == 1049 || m.on == m.fresh) continue;
+        out += "\x1b[?" + std::to_string(m.number) + (m.on ? "h" : "l");
+    }
+    if (keypad_) out += "\x1b=";
+    return out;
+}
+
+// ---- screen ----
+
+Screen::Screen(int rows, int cols) : rows_(std::max(rows, 1)), cols_(std::max(cols, 1)) {
+    vt_ = vterm_new(rows_, cols_);
+    vterm_set_utf8(vt_, 1);
+    // Answers to the program's queries would go back to the program: this is
+    // a picture of its terminal, not its terminal.
+    vterm_output_set_callback(vt_, [](const char*, size_t, void*) {}, nullptr);
+    VTermScreen* s = vterm_obtain_screen(vt_);
+    vterm_screen_enable_altscreen(s, 1);
+    vterm_screen_reset(s, 1);
+}
+
+Screen::~Screen() { vterm_free(vt_); }
+
+void Screen::feed(std::string_view bytes) {
+    queued_.append(bytes);
+    if (queued_.size() >= 4 * kReadPiece) flush();
+}
+
+void Screen::flush() {
+    if (queued_.empty()) return;
+    read(queued_);
+    queued_.clear();
+}
+
+void Screen::resize(int rows, int cols) {
+    flush();
+    rows_ = std::max(rows, 1);
+    cols_ = std::max(cols, 1);
+    vterm_set_size(vt_, rows_, cols_);
+}
+
+// Scans the piece for the modes it sets and for whether it is plain text;
+// then gives libvterm all of it, or, for plain text with more line feeds
+// than it takes to scroll every row away twice, only its colours and its
+// last lines. Both leave the same screen, and bulk output costs libvterm
+// a few dozen lines per piece instead of every line.
+void Screen::read(std::string_view bytes) {
+    bool was_ground = state_ == State::Ground && !region_set_;
+    plain_ = true;
+    line_starts_.clear();
+    colours_.clear();
+    scan(bytes);
+    auto keep = static_cast<std::size_t>(2 * rows_);
+    if (was_ground && plain_ && line_starts_.size() > keep) {
+        std::size_t cut = line_starts_[line_starts_.size() - 1 - keep];
+        colours_ += '\r';
+        vterm_input_write(vt_, colours_.data(), colours_.size());
+        vterm_input_write(vt_, bytes.data() + cut, bytes.size() - cut);
+    } else {
+        vterm_input_write(vt_, bytes.data(), bytes.size());
+    }
+}
+
+void Screen::scan(std::string_view bytes) {
+    const char* p = bytes.data();
+    const char* end = p + bytes.size();
+    const char* csi_start = nullptr;  // where a CSI of this piece began
+    while (p < end) {
+        switch (state_) {
+            case State::Ground: {
+                // The common case, text, in a tight loop.
+                while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7f) ++p;
+                if (p > bytes.data() && p < end) after_cr_ = p[-1] == '\r';
+                if (p == end) {
+                    after_cr_ = bytes.size() > 0 && end[-1] == '\r';
+                    return;
+                }
+                char c = *p++;
+                switch (c) {
+                    case '\n':
+                        if (after_cr_) line_starts_.push_back(static_cast<std::size_t>(p - bytes.data()));
+                        after_cr_ = false;
+                        break;
+                    case '\r': after_cr_ = true; break;
+                    case '\t':
+                    case '\b':
+                    case '\a':
+                    case 0x7f: after_cr_ = false; break;
+                    case 0x1b:
+                        state_ = State::Esc;
+                        csi_start = p - 1;
+                        break;
+                    default: plain_ = false; after_cr_ = false;
+                }
+                break;
+            }
+            case State::Esc: {
+                char c = *p++;
+                if (c == '[') {
+                    state_ = State::Csi;
+                    csi_.clear();
+                } else if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') {
+                    state_ = State::String;
+                    plain_ = false;
+                } else if (c >= 0x20 && c <= 0x2f) {
+                    state_ = State::EscIntermediate;
+                    plain_ = false;
+                } else if (c == 0x1b) {
+                    csi_start = p - 1;
+                } else {
+                    on_esc(c);
+                    state_ = State::Ground;
+                    plain_ = false;
+                }
+                break;
+            }
+            case State::EscIntermediate: {
+                char c = *p++;
+                if (c < 0x20 || c > 0x2f) state_ = c == 0x1b ? State::Esc : State::Ground;
+                break;
+            }
+            case State::Csi: {
+                char c = *p++;
+                if (c >= 0x40 && c <= 0x7e) {
+                    state_ = State::Ground;
+                    on_csi(csi_, c);
+                    if (c == 'm' && (csi_.empty() || (csi_[0] >= '0' && csi_[0] <= ';'))) {
+                        // Colours keep the piece plain; they are all libvterm
+                        // needs of a skipped part.
+                        if (csi_start)
+                            colours_.append(csi_start, static_cast<std::size_t>(p - csi_start));
+                        else
+                            plain_ = false;  // began in the previous piece
+                    } else {
+                        plain_ = false;
+                    }
+                    csi_start = nullptr;
+                } else if (c == 0x1b) {
+                    state_ = State::Esc;
+                    csi_start = p - 1;
+                    plain_ = false;
+                } else if (static_cast<unsigned char>(c) >= 0x20) {
+                    if (csi_.size() < 64) csi_ += c;
+                } else {
+                    plain_ = false;  // a control inside a sequence acts at once
+                }
+                break;
+            }
+            case State::String: {
+                plain_ = false;
+                while (p < end && *p != '\a' && *p != 0x1b) ++p;
+                if (p == end) break;
+                state_ = *p++ == '\a' ? State::Ground : State::StringEsc;
+                break;
+            }
+            case State::StringEsc: {
+                char c = *p++;
+                state_ = c == '\\' ? State::Ground : c == 0x1b ? State::StringEsc : State::String;
+                break;
+            }
+        }
+    }
+}
+
+void Screen::on_esc(char c) {
+    if (c == '=') modes_.set_keypad(true);
+    if (c == '>') modes_.set_keypad(false);
+    if (c == 'c') {
+        modes_.reset();
+        region_set_ = false;
+    }
+}
+
+void Screen::on_csi(std::string_view body, char final) {
+    char lead = body.empty() ? 0 : body.front();
+    if (lead == '?' && (final == 'h' || final == 'l')) {
+        for (int m : params(body)) modes_.set_private(m, final == 'h');
+    } else if (final == 'q' && body.ends_with(' ')) {
+        modes_.set_cursor_shape(true);
+    } else if (lead == '>' && final == 'm') {
+        auto v = params(body);
+        if (!v.empty() && v[0] == 4) modes_.set_modify_keys(v.size() > 1 && v[1] != 0);
+    } else if (final == 'r' && lead != '?') {
+        auto v = params(body);
+        bool whole = body.empty() || (v.size() == 2 && v[0] <= 1 && (v[1] == 0 || v[1] >= rows_));
+        region_set_ = !whole;
+    } else if (final == 'p' && body == "!") {
+        // A soft reset: the modes it names go back to their defaults.
+        for (int m : {1, 25, 7}) modes_.set_private(m, m != 1);
+        modes_.set_keypad(false);
+        region_set_ = false;
+    }
+}
+
+std::string Screen::paint(bool with_modes) {
+    flush();
+    VTermScreen* s = vterm_obtain_screen(vt_);
+    VTermState* st = vterm_obtain_state(vt_);
+    std::string out = "\x1b[?25l";
+    if (with_modes) {
+        if (modes_.alt_screen()) out += "\x1b[?1049h";
+        out += modes_.redo();
+    }
+    out += "\x1b[0m\x1b[H\x1b[2J";
+    Pen current;
+    vterm_state_get_default_colors(st, &current.fg, &current.bg);
+    current.fg.type = VTERM_COLOR_DEFAULT_FG;
+    current.bg.type = VTERM_COLOR_DEFAULT_BG;
+    for (int row = 0; row < rows_; ++row) {
+        // The row up to its last cell that shows anything.
+        int last = -1;
+        VTermScreenCell cell;
+        for (int col = cols_ - 1; col >= 0 && last < 0; --col) {
+            if (vterm_screen_get_cell(s, VTermPos{row, col}, &cell) && !blank(cell)) last = col;
+        }
+        if (last < 0) continue;
+        out += cup(row, 0);
+        for (int col = 0; col <= last; ++col) {
+            if (!vterm_screen_get_cell(s, VTermPos{row, col}, &cell)) break;
+            if (cell.width == 0) continue;  // the right half of a wide character
+            Pen pen{cell.attrs, cell.fg, cell.bg};
+            if (!same_pen(pen, current)) {
+                out += sgr_of(pen);
+                current = pen;
+            }
+            if (cell.chars[0] == 0) {
+                out += ' ';
+            } else {
+                for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) put_utf8(out, cell.chars[i]);
+            }
+            if (cell.width > 1) col += cell.width - 1;
+        }
+    }
+    // The pen the program writes with next.
+    Pen pen;
+    VTermValue v;
+    vterm_state_get_penattr(st, VTERM_ATTR_BOLD, &v);
+    pen.attrs.bold = v.boolean;
+    vterm_state_get_penattr(st, VTERM_ATTR_UNDERLINE, &v);
+    pen.attrs.underline = static_cast<unsigned>(v.number) & 3;
+    vterm_state_get_penattr(st, VTERM_ATTR_ITALIC, &v);
+    pen.attrs.italic = v.boolean;
+    vterm_state_get_penattr(st, VTERM_ATTR_BLINK, &v);
+    pen.attrs.blink = v.boolean;
+    vterm_state_get_penattr(st, VTERM_ATTR_REVERSE, &v);
+    pen.attrs.reverse = v.boolean;
+    vterm_state_get_penattr(st, VTERM_ATTR_STRIKE, &v);
+    pen.attrs.strike = v.boolean;
+    vterm_state_get_penattr(st, VTERM_ATTR_FOREGROUND, &v);
+    pen.fg = v.color;
+    vterm_state_get_penattr(st, VTERM_ATTR_BACKGROUND, &v);
+    pen.bg = v.color;
+    out += sgr_of(pen);
+    auto [row, col] = cursor();
+    out += cup(row, col);
+    if (modes_.cursor_visible()) out += "\x1b[?25h";
+    return out;
+}
+
+std::string Screen::undo() {
+    flush();
+    return modes_.undo();
+}
+
+std::vector<std::string> Screen::text() {
+    flush();
+    VTermScreen* s = vterm_obtain_screen(vt_);
+    std::vector<std::string> rows;
+    std::string buf(static_cast<std::size_t>(cols_) * 4 * VTERM_MAX_CHARS_PER_CELL, '\0');
+    for (int row = 0; row < rows_; ++row) {
+        std::size_t n = vterm_screen_get_text(s, buf.data(), buf.size(), VTermRect{row, row + 1, 0, cols_});
+        std::string line(buf.data(), n);
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        rows.push_back(line);
+    }
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    return rows;
+}
+
+std::pair<int, int> Screen::cursor() {
+    flush();
+    VTermPos pos;
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+    return {std::clamp(pos.row, 0, rows_ - 1), std::clamp(pos.col, 0, cols_ - 1)};
+}
+
+}  // namespace morv::cli

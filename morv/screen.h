@@ -1,0 +1,114 @@
+// The session's terminal as the user last saw it: a libvterm screen fed with
+// every byte of output, and the private modes the program turned on. From it
+// follow the picture drawn on a fresh attach (old terminal queries answered
+// into the void instead of by the user's terminal), the repaint after a
+// reconnect, and the modes to turn off on the way out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// libvterm's handle; only screen.cpp sees its header.
+struct VTerm;
+
+namespace morv::cli {
+
+// The modes a program may leave on and the user's terminal would keep: the
+// alternate screen, mouse and focus reports, bracketed paste, application
+// keys, a hidden cursor, a cursor shape, modified keys.
+class ModeTracker {
+public:
+    // Follows the private-mode and keypad sequences in the output.
+    void set_private(int mode, bool on);
+    void set_keypad(bool on) { keypad_ = on; }
+    void set_cursor_shape(bool set) { cursor_shape_ = set; }
+    void set_modify_keys(bool set) { modify_keys_ = set; }
+    void reset();  // a terminal reset puts everything back
+
+    bool alt_screen() const;
+    bool cursor_visible() const;
+    // What turns every mode that differs from a fresh terminal's back off.
+    std::string undo() const;
+    // What turns them on again on a terminal that has its defaults; the
+    // alternate screen is left to the caller, who must clear it after.
+    std::string redo() const;
+
+private:
+    struct Mode {
+        int number;
+        bool fresh;  // a fresh terminal's setting
+        bool on;
+    };
+    Mode* find(int number);
+    const Mode* find(int number) const;
+
+    std::vector<Mode> modes_ = {
+        {1, false, false},    {5, false, false},    {7, true, true},      {25, true, true},
+        {47, false, false},   {1047, false, false}, {1049, false, false}, {1000, false, false},
+        {1001, false, false}, {1002, false, false}, {1003, false, false}, {1004, false, false},
+        {1005, false, false}, {1006, false, false}, {1015, false, false}, {1016, false, false},
+        {2004, false, false},
+    };
+    bool keypad_ = false;
+    bool cursor_shape_ = false;
+    bool modify_keys_ = false;
+};
+
+class Screen {
+public:
+    Screen(int rows, int cols);
+    ~Screen();
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
+
+    // Queues output. It is read when somebody needs the screen, or from the
+    // loop when nothing else is waiting, so bulk output never waits for it.
+    void feed(std::string_view bytes);
+    // Reads everything queued.
+    void flush();
+    std::size_t queued() const { return queued_.size(); }
+
+    void resize(int rows, int cols);
+    int rows() const { return rows_; }
+    int cols() const { return cols_; }
+
+    // The bytes that draw the screen on a terminal: every cell, the pen and
+    // the cursor. With modes, first the program's modes, for a terminal that
+    // has the user's own (a fresh attach); without, for one that already has
+    // them (a repaint).
+    std::string paint(bool with_modes);
+    // The bytes that turn off what the program turned on.
+    std::string undo();
+    // The rows as text, trailing blanks and blank rows at the end dropped.
+    std::vector<std::string> text();
+    // Where the cursor is, 0-based.
+    std::pair<int, int> cursor();
+
+private:
+    void read(std::string_view bytes);
+    void scan(std::string_view bytes);
+    void on_csi(std::string_view body, char final);
+    void on_esc(char c);
+
+    VTerm* vt_ = nullptr;
+    int rows_, cols_;
+    std::string queued_;
+    ModeTracker modes_;
+
+    // The scanner's state between reads: where in an escape sequence the
+    // last read ended.
+    enum class State : std::uint8_t { Ground, Esc, EscIntermediate, Csi, String, StringEsc };
+    State state_ = State::Ground;
+    std::string csi_;  // parameter and intermediate bytes of the sequence being read
+    bool after_cr_ = false;
+    bool region_set_ = false;  // a scroll region is in force
+    // Filled by scan for the read in progress.
+    bool plain_ = true;  // nothing but text, CR, LF, TAB, BS, BEL and colours
+    std::vector<std::size_t> line_starts_;
+    std::string colours_;  // the SGR sequences of the read, in order
+};
+
+}  // namespace morv::cli
