@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "support/agent_harness.h"
+#include "support/pty_fixture.h"
 
 using namespace morv::test;
 
@@ -31,6 +34,24 @@ public:
         auto code = p.wait(10s);
         if (code != 0) return std::nullopt;
         return read_file(out_path);
+    }
+
+    // Types a line into the pane, as a user would.
+    void line(const std::string& text) {
+        run({"send-keys", "-t", "main", "-l", text});
+        run({"send-keys", "-t", "main", "Enter"});
+    }
+    // The modes a program can leave on in the pane's terminal.
+    std::string modes() {
+        std::string m = run({"display", "-p", "-t", "main", "#{alternate_on} #{mouse_any_flag} #{cursor_flag}"}).value_or("?");
+        while (!m.empty() && m.back() == '\n') m.pop_back();
+        return m;
+    }
+    pid_t pane_pid() { return std::atoi(run({"display", "-p", "-t", "main", "#{pane_pid}"}).value_or("0").c_str()); }
+    bool shows(const std::string& text) {
+        for (const auto& row : screen())
+            if (row.find(text) != std::string::npos) return true;
+        return false;
     }
 
     // The pane's text: one entry per row, trailing blanks and blank rows dropped.
@@ -98,4 +119,164 @@ TEST(ClientTmux, PaneShowsExactlyWhatTheSessionShows) {
         return s.empty() || s == expected;
     }, 10s);
     EXPECT_TRUE(ended) << testing::PrintToString(tmux.screen());
+}
+
+namespace {
+
+// A shell in a tmux pane, from which morv is run as a user would run it.
+struct Outer {
+    AgentDaemon& daemon;
+    Tmux tmux;
+    std::string before;  // the terminal's modes before morv ran
+
+    explicit Outer(AgentDaemon& d, const std::string& extra_env = {}) : daemon(d) {
+        std::string cmd = "env MORV_AGENT_DIR=" + quoted(d.state_dir()) + " " + extra_env + " PS1='outer$ ' /bin/sh";
+        EXPECT_TRUE(tmux.run({"new-session", "-d", "-s", "main", "-x", "100", "-y", "30", cmd}));
+        EXPECT_TRUE(at_prompt()) << testing::PrintToString(tmux.screen());
+        before = tmux.modes();
+    }
+    bool at_prompt() {
+        return wait_until([&] {
+            auto s = tmux.screen();
+            return !s.empty() && s.back() == "outer$";
+        }, 10s);
+    }
+    // Runs morv in the pane and waits for the session's prompt.
+    void morv(const std::string& args) {
+        tmux.line(quoted(client_binary()) + " " + args);
+        ASSERT_TRUE(wait_until([&] {
+            auto s = tmux.screen();
+            return !s.empty() && s.back() == "$";
+        }, 10s)) << testing::PrintToString(tmux.screen());
+    }
+    pid_t morv_pid() {
+        auto kids = child_pids(tmux.pane_pid());
+        return kids.size() == 1 ? kids[0] : -1;
+    }
+};
+
+// An agent that can be switched off: while off the relay fails at once, as
+// an unreachable host would.
+class SwitchableAgent {
+public:
+    SwitchableAgent() {
+        write_file(dir_ / "agent",
+                   "#!/bin/sh\n[ -e '" + dir_ / "on" + "' ] || exit 1\nexec '" + agent_binary() + "' \"$@\"\n", 0755);
+        on();
+    }
+    std::string path() const { return dir_ / "agent"; }
+    void on() { write_file(dir_ / "on", ""); }
+    void off() { ::unlink((dir_ / "on").c_str()); }
+
+private:
+    TempDir dir_;
+};
+
+}  // namespace
+
+TEST(ClientTmux, EveryWayOutPutsTheTerminalBackAsItWas) {
+    struct Case {
+        const char* way;
+        std::string closing;  // the line morv leaves
+    };
+    const std::vector<Case> cases{
+        {"detach key", "[detached from modes: morv attach"},
+        {"program end", "[modes exited with status 0]"},
+        {"session ended elsewhere", "[modes was ended]"},
+        {"signal", "[morv ended by a signal; modes still runs"},
+        {"giving up a reconnect", "morv: gave up reconnecting; modes may still run"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.way);
+        AgentDaemon daemon;
+        SwitchableAgent agent;
+        Outer outer(daemon);
+        ASSERT_EQ(outer.before, "0 0 1");
+        outer.morv("attach --agent " + quoted(agent.path()) + " modes -- env PS1='$ ' /bin/sh");
+        // What vim and its kind turn on: the alternate screen, mouse reports,
+        // a hidden cursor, bracketed paste, application keys.
+        outer.tmux.line("printf '\\033[?1049h\\033[?1000h\\033[?25l\\033[?2004h\\033[?1h\\033='; echo in-alt");
+        ASSERT_TRUE(wait_until([&] { return outer.tmux.modes() == "1 1 0"; }, 10s)) << outer.tmux.modes();
+
+        std::string way = c.way;
+        if (way == "detach key") {
+            outer.tmux.run({"send-keys", "-t", "main", "-H", "1c"});
+        } else if (way == "program end") {
+            outer.tmux.line("exit 0");
+        } else if (way == "session ended elsewhere") {
+            EXPECT_EQ(daemon.greeted().request({{"op", "kill"}, {"name", "modes"}}).op(), "ok");
+        } else if (way == "signal") {
+            ASSERT_GT(outer.morv_pid(), 0);
+            ::kill(outer.morv_pid(), SIGTERM);
+        } else {
+            pid_t morv = outer.morv_pid();
+            ASSERT_GT(morv, 0);
+            auto relays = child_pids(morv);
+            ASSERT_EQ(relays.size(), 1u);
+            agent.off();
+            ::kill(relays[0], SIGKILL);
+            ASSERT_TRUE(wait_until([&] { return outer.tmux.shows("[connection lost; reconnecting...]"); }, 10s));
+            outer.tmux.run({"send-keys", "-t", "main", "C-c"});
+        }
+        ASSERT_TRUE(outer.at_prompt()) << testing::PrintToString(outer.tmux.screen());
+        EXPECT_EQ(outer.tmux.modes(), outer.before);
+        EXPECT_TRUE(outer.tmux.shows(c.closing)) << testing::PrintToString(outer.tmux.screen());
+        // The shell behind morv takes typing as before.
+        outer.tmux.line("echo back-$((20+1))");
+        EXPECT_TRUE(wait_until([&] { return outer.tmux.shows("back-21"); }, 10s));
+        EXPECT_EQ(outer.tmux.modes(), outer.before);
+    }
+}
+
+TEST(ClientTmux, ReattachAfterTerminalQueriesTypesNothingIntoTheSession) {
+    AgentDaemon daemon;
+    Outer outer(daemon);
+    outer.morv("attach asker -- env PS1='$ ' bash --norc --noprofile");
+    // The cursor position and device attributes, asked and answered by tmux
+    // as a program such as vim or htop asks them.
+    outer.tmux.line("printf '\\033[6n'; read -rs -d R a; printf '\\033[c'; read -rs -d c b; echo answered-$((1+1))");
+    ASSERT_TRUE(wait_until([&] { return outer.tmux.shows("answered-2"); }, 10s));
+    outer.tmux.run({"send-keys", "-t", "main", "-H", "1c"});
+    ASSERT_TRUE(outer.at_prompt());
+
+    Connection watcher = daemon.greeted();
+    ASSERT_EQ(watcher.attach({{"name", "asker"}, {"mode", "watch"}, {"since", 1u << 30}}).op(), "ok");
+    outer.morv("attach asker");
+    EXPECT_TRUE(outer.tmux.shows("answered-2")) << "the screen is drawn again";
+    outer.tmux.line("echo hi-$((2+2))");
+    ASSERT_TRUE(watcher.wait_output("hi-4\r\n")) << watcher.output();
+    // Only what was typed reached the program: its echo of the line is the
+    // line, with nothing in front.
+    auto echoed = watcher.output().find("echo hi-$((2+2))\r\n");
+    ASSERT_NE(echoed, std::string::npos) << watcher.output();
+    EXPECT_EQ(watcher.output().substr(0, echoed).find_first_of("0123456789;Rc"), std::string::npos) << watcher.output();
+    EXPECT_EQ(watcher.output().find("R"), std::string::npos) << watcher.output();
+    EXPECT_EQ(watcher.output().find("command not found"), std::string::npos) << watcher.output();
+    outer.tmux.run({"send-keys", "-t", "main", "-H", "1c"});
+    EXPECT_TRUE(outer.at_prompt());
+}
+
+TEST(ClientTmux, TheReconnectNoticeGoesOnceTheLinkIsBack) {
+    AgentDaemon daemon;
+    Outer outer(daemon);
+    outer.morv("attach back -- env PS1='$ ' /bin/sh");
+    outer.tmux.line("for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 32; do echo row-$i; done");
+    ASSERT_TRUE(wait_until([&] { return outer.tmux.shows("row-32"); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return outer.tmux.screen().back() == "$"; }, 10s));
+    auto screen = outer.tmux.screen();
+
+    auto relays = child_pids(outer.morv_pid());
+    ASSERT_EQ(relays.size(), 1u);
+    ::kill(relays[0], SIGKILL);
+    // The notice may be up only briefly; afterwards the screen is exactly
+    // the session's again.
+    ASSERT_TRUE(wait_until([&] {
+        auto now = outer.tmux.screen();
+        return child_pids(outer.morv_pid()).size() == 1 && child_pids(outer.morv_pid())[0] != relays[0] && now == screen;
+    }, 10s)) << testing::PrintToString(outer.tmux.screen());
+    outer.tmux.line("echo still-$((3*3))");
+    ASSERT_TRUE(wait_until([&] { return outer.tmux.shows("still-9"); }, 10s));
+    EXPECT_FALSE(outer.tmux.shows("connection lost"));
+    outer.tmux.run({"send-keys", "-t", "main", "-H", "1c"});
+    EXPECT_TRUE(outer.at_prompt());
 }
