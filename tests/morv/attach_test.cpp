@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include "support/agent_harness.h"
 #include "support/pty_fixture.h"
+#include "support/ssh_fixture.h"
 
 using namespace morv::test;
 
@@ -331,4 +333,120 @@ TEST(ClientAttach, PaneCallsAreAnsweredSoTheCallerIsNotLeftWaiting) {
     EXPECT_EQ(answer.json.value("code", ""), "unsupported") << answer.text;
     p.type("\x1c");
     EXPECT_EQ(p.wait(), 0);
+}
+
+TEST(ClientAttach, ANewSessionStartsWhereMorvRuns) {
+    AgentDaemon daemon;
+    TempDir here;
+    std::string real = std::filesystem::canonical(here.path());
+    // Started elsewhere by the first attach: the daemon's own directory is not
+    // the user's.
+    PtyProcess p = PtyProcess::spawn({"env", "-C", here.path(), client_binary(), "attach", "placed", "--", "/bin/sh"},
+                                     client_env(daemon));
+    expect_attached(p);
+    p.type("pwd -P\r");
+    ASSERT_TRUE(p.wait_for(real + "\r\n")) << p.screen();
+    p.type(std::string(1, kDetach));
+    EXPECT_EQ(p.wait(), 0);
+}
+
+TEST(ClientAttach, AnEndedSessionIsShownAsItLeftAndKeptUntilANewOneIsAsked) {
+    AgentDaemon daemon;
+    Connection c = daemon.greeted();
+    ASSERT_EQ(c.attach({{"name", "ended"}, {"new", true}, {"argv", {"/bin/sh", "-c", "echo last-words-$((6*7)); exit 3"}}})
+                  .op(),
+              "ok");
+    auto list = [&] { return daemon.greeted().request({{"op", "list"}}).json["sessions"]; };
+    ASSERT_TRUE(wait_until([&] { return list()[0].value("exited", false); }));
+    auto size = list()[0].value("size", 0);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        PtyProcess p = attach(daemon, {"ended"});
+        ASSERT_TRUE(p.wait_for("[ended exited with status 3; start it again: morv new ended]")) << p.screen();
+        EXPECT_EQ(p.wait(), 3);
+        EXPECT_TRUE(cooked(p));
+        EXPECT_NE(visible(p.screen()).find("last-words-42"), std::string::npos) << p.screen();
+        auto after = list();
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_TRUE(after[0].value("exited", false)) << "kept, not replaced";
+        EXPECT_EQ(after[0].value("size", -1), size) << "its output is all there";
+    }
+
+    // Asked for: a new one replaces it.
+    PtyProcess p = PtyProcess::spawn({client_binary(), "new", "-d", "ended", "--", "/bin/sh", "-c", "exec sleep 100"},
+                                     client_env(daemon));
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_TRUE(cooked(p));
+    auto after = list();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_FALSE(after[0].value("exited", true));
+    EXPECT_FALSE(after[0].value("attached", true)) << "-d leaves nobody attached";
+}
+
+TEST(ClientAttach, TheDetachKeyPressedTwiceReachesTheProgram) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;
+        std::string key;
+        std::string shown;  // how cat -v shows the key
+    };
+    for (const Case& c : {Case{"default", {}, "\x1c", "^\\"}, Case{"from the environment", {"MORV_DETACH_KEY=^a"}, "\x01", "^A"}}) {
+        SCOPED_TRACE(c.what);
+        AgentDaemon daemon;
+        std::vector<std::string> env = client_env(daemon);
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        PtyProcess p = PtyProcess::spawn({client_binary(), "attach", "keys", "--", "/bin/sh", "-c", "stty -isig; exec cat -v"},
+                                         env);
+        expect_attached(p);
+        p.type(c.key + c.key + "x\r");
+        ASSERT_TRUE(p.wait_for(c.shown + "x\r\n")) << p.screen();
+        p.type(c.key);
+        ASSERT_TRUE(p.wait_for("[detached from keys: morv attach keys]")) << p.screen();
+        EXPECT_EQ(p.wait(), 0);
+    }
+}
+
+TEST(ClientAttach, AFrozenConnectionIsNoticedAndReplacedWithoutLosingAByte) {
+    SshServer server;
+    if (!server.running()) GTEST_SKIP() << "sshd cannot be started here: " << server.why_not();
+    AgentDaemon daemon;
+    // The far side's agent, with this test's state directory.
+    TempDir bin;
+    write_file(bin / "agent", "#!/bin/sh\nexec env MORV_AGENT_DIR='" + daemon.state_dir() + "' '" + agent_binary() + "' \"$@\"\n",
+               0755);
+    std::vector<std::string> argv{client_binary(), "attach", "--ssh", "127.0.0.1", "--agent", bin / "agent"};
+    for (const auto& o : server.client_options()) argv.push_back("--ssh-option=" + o);
+    constexpr int kLines = 300;
+    std::string script = "read go; i=0; while [ $i -lt " + std::to_string(kLines) +
+                         " ]; do i=$((i+1)); echo n$i; sleep 0.05; done; exit 4";
+    argv.insert(argv.end(), {"frozen", "--", "/bin/sh", "-c", script});
+    PtyProcess p = PtyProcess::spawn(argv, client_env(daemon));
+    ASSERT_TRUE(wait_until([&] {
+        p.pump();
+        return p.raw() || !p.running();
+    }, 30s)) << p.screen();
+    std::vector<pid_t> ssh = child_pids(p.pid());
+    ASSERT_EQ(ssh.size(), 1u);
+    p.type("go\r");
+    ASSERT_TRUE(p.wait_for("n20\r\n")) << p.screen();
+    // The link stops answering; nothing closes.
+    ASSERT_EQ(::kill(ssh[0], SIGSTOP), 0);
+    ASSERT_TRUE(p.wait_for("[connection lost; reconnecting...]", 15s)) << p.screen();
+    ASSERT_TRUE(p.wait_for("[frozen exited with status 4]", 60s)) << p.screen();
+    EXPECT_EQ(p.wait(), 4);
+    EXPECT_NE(::kill(ssh[0], 0), 0) << "the frozen ssh was ended";
+
+    std::string screen = p.screen();
+    auto at = screen.find("[connection lost; reconnecting...]");
+    auto added = screen.rfind("\x1b" "7", at);
+    auto repainted = screen.find("\x1b[?25h", at);
+    ASSERT_NE(added, std::string::npos);
+    ASSERT_NE(repainted, std::string::npos);
+    screen.erase(added, repainted + 6 - added);
+    std::string expected;
+    for (int i = 1; i <= kLines; ++i) expected += "n" + std::to_string(i) + "\r\n";
+    auto first = screen.find("n1\r\n");
+    ASSERT_NE(first, std::string::npos) << screen;
+    EXPECT_EQ(screen.substr(first, expected.size()), expected) << screen;
 }

@@ -216,3 +216,41 @@ TEST(ClientCommands, SshFormRunsTheRemoteAgentAndSaysHowToComeBack) {
     ASSERT_TRUE(p.wait_for(back)) << p.screen();
     EXPECT_EQ(p.wait(), 0);
 }
+
+TEST(ClientCommands, VersionAndHelpForEveryCommand) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> shows;
+    };
+    const std::vector<Case> cases{
+        {{"--version"}, {"morv 0.5 protocol 2\n"}},
+        {{"help"}, {"morv attach", "morv new", "morv ls", "morv kill", "morv label", "--ssh-option", "Ctrl-\\ Ctrl-\\"}},
+        {{"--help"}, {"morv attach"}},
+        {{"attach", "--help"}, {"usage: morv attach", "--watch", "--detach-key", "MORV_DETACH_KEY", "Ctrl-\\ Ctrl-\\"}},
+        {{"help", "new"}, {"usage: morv new", "-d, --detached"}},
+        {{"ls", "--help"}, {"usage: morv ls", "--json", "--ssh DESTINATION"}},
+        {{"kill", "-h"}, {"usage: morv kill"}},
+        {{"label", "--help"}, {"usage: morv label"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        Result r = run_morv(c.args, {});
+        EXPECT_EQ(r.code, 0);
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        for (const auto& s : c.shows) EXPECT_NE(r.out.find(s), std::string::npos) << s << " in\n" << r.out;
+    }
+}
+
+TEST(ClientCommands, NewDetachedStartsInMorvsDirectoryAndStaysDetached) {
+    AgentDaemon daemon;
+    TempDir here;
+    Result r = run_morv({"-C", here.path(), client_binary(), "new", "-d", "made", "--", "/bin/sh"}, daemon.client_env(),
+                        "env");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    json sessions = list_of(daemon);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["name"], "made");
+    EXPECT_EQ(sessions[0]["cwd"], std::filesystem::canonical(here.path()).string());
+    EXPECT_FALSE(sessions[0]["attached"].get<bool>());
+}

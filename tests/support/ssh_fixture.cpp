@@ -141,4 +141,15 @@ Process SshServer::ssh(const std::string& remote_command, int stdin_fd, int stdo
                           {}, false, stdin_fd, stdout_fd, stderr_fd);
 }
 
+std::vector<std::string> SshServer::client_options() const {
+    return {"-F/dev/null",
+            "-i" + dir_ / "client_key",
+            "-oIdentitiesOnly=yes",
+            "-oStrictHostKeyChecking=no",
+            "-oUserKnownHostsFile=/dev/null",
+            "-oBatchMode=yes",
+            "-oLogLevel=ERROR",
+            "-p" + std::to_string(port_)};
+}
+
 }  // namespace morv::test

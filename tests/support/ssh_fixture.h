@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/agent_harness.h"
 
@@ -25,6 +26,9 @@ public:
     // An ssh client that runs remote_command on the server, with the given
     // descriptors as its standard streams (-1: the test's own).
     Process ssh(const std::string& remote_command, int stdin_fd, int stdout_fd, int stderr_fd = -1) const;
+    // The options that reach this server, each one word (for a client that
+    // passes ssh options through); the destination is 127.0.0.1.
+    std::vector<std::string> client_options() const;
 
 private:
     bool start_on_free_port();
