@@ -254,3 +254,31 @@ TEST(ClientCommands, NewDetachedStartsInMorvsDirectoryAndStaysDetached) {
     EXPECT_EQ(sessions[0]["cwd"], std::filesystem::canonical(here.path()).string());
     EXPECT_FALSE(sessions[0]["attached"].get<bool>());
 }
+
+TEST(ClientCommands, BashCompletesCommandsOptionsAndSessionNames) {
+    AgentDaemon daemon;
+    Connection owner = daemon.greeted();
+    for (const char* name : {"alpha", "beta"})
+        ASSERT_EQ(owner.attach({{"name", name}, {"new", true}, {"argv", {"/bin/sh"}}}).op(), "ok");
+    struct Case {
+        std::string line;  // the words typed so far; the last one is being completed
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"a", "attach\n"},
+        {"kill ", "alpha\nbeta\n"},
+        {"attach b", "beta\n"},
+        {"attach --w", "--watch\n"},
+        {"new -", "--ssh\n--ssh-option\n--agent\n--help\n-d\n--detached\n--detach-key\n"},
+        {"help l", "ls\nlabel\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string script = "source '" + std::string(MORV_TEST_SOURCE_DIR) + "/../morv/completion/morv.bash'\n" +
+                             "COMP_WORDS=('" + client_binary() + "' " + c.line + (c.line.back() == ' ' ? "''" : "") +
+                             ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_morv\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
+        Result r = run_morv({"-c", script}, daemon.client_env(), "bash");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, c.expected);
+    }
+}
