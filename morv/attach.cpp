@@ -228,11 +228,12 @@ void Attacher::lose_link() {
 void Attacher::check_link(std::uint64_t now) {
     if (!link_ || phase_ == Phase::Done) return;
     if (phase_ == Phase::Connecting) {
-        if (ever_attached_ && now - connect_started_ >= kConnectMs) lose_link();
+        if (ever_attached_ && now >= connect_started_ + kConnectMs) lose_link();
         return;
     }
-    if (ping_sent_ && now - ping_sent_ >= kNoAnswerMs) return lose_link();
-    if (!ping_sent_ && now - last_heard_ >= kQuietMs) {
+    // Times are compared by adding: the marks may be newer than now.
+    if (ping_sent_ && now >= ping_sent_ + kNoAnswerMs) return lose_link();
+    if (!ping_sent_ && now >= last_heard_ + kQuietMs) {
         send(hello_request(), Expect::Ping);
         ping_sent_ = now;
     }
