@@ -7,6 +7,7 @@ packages=(
   g++ cmake make             # the toolchain; libc6-dev and libstdc++ bring the static archives
   libgtest-dev               # GoogleTest through CTest
   nlohmann-json3-dev         # the helper's JSON, and JSON in the tests
+  libvterm-dev pkg-config    # morv's picture of the session's terminal, found through pkg-config
   python3                    # programs run inside sessions by the tests
   openssh-server openssh-client  # the relay through a real remote-shell connection
   tmux                       # the client inside a real terminal emulator; a benchmark peer
