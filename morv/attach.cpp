@@ -48,7 +48,7 @@ constexpr std::uint64_t kDoubleKeyMs = 500;
 constexpr std::uint64_t kReplayQuietMs = 250;
 
 enum class Phase { Connecting, Attached, Detaching, Down, Done };
-enum class Expect { Hello, Attach, Resize, Detach, Ping };
+enum class Expect { Hello, Attach, Resize, Detach, Ping, Quiet };
 
 bool plain_word(std::string_view w) {
     if (w.empty()) return false;
@@ -301,6 +301,8 @@ void Attacher::on_reply(const Frame& f, Expect e) {
                     return finish(1, "morv: session " + o_.name + " already exists: " + attach_command(o_.target, o_.name),
                                   true);
                 tried_create_ = true;
+                // Off it first, or its end would be told to this client too.
+                send("{\"op\":\"detach\"}", Expect::Quiet);
                 return send_attach(true);
             }
             if (ok && o_.stay_detached) {
@@ -316,7 +318,8 @@ void Attacher::on_reply(const Frame& f, Expect e) {
             if (msg == daemon_error::kNoSuchSession || msg == daemon_error::kBadSessionName)
                 return finish(1, "morv: " + msg + ": " + o_.name, true);
             return finish(1, "morv: cannot attach to " + o_.name + ": " + msg, true);
-        case Expect::Resize: return;
+        case Expect::Resize:
+        case Expect::Quiet: return;
         case Expect::Ping: ping_sent_ = 0; return;
         case Expect::Detach: return detached();
     }

@@ -378,6 +378,7 @@ TEST(ClientAttach, AnEndedSessionIsShownAsItLeftAndKeptUntilANewOneIsAsked) {
                                      client_env(daemon));
     EXPECT_EQ(p.wait(), 0);
     EXPECT_TRUE(cooked(p));
+    EXPECT_EQ(p.screen(), "") << "-d says nothing";
     auto after = list();
     ASSERT_EQ(after.size(), 1u);
     EXPECT_FALSE(after[0].value("exited", true));
