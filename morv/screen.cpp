@@ -196,46 +196,73 @@ void Screen::resize(int rows, int cols) {
     vterm_set_size(vt_, rows_, cols_);
 }
 
-// Scans the piece for the modes it sets and for whether it is plain text;
-// then gives libvterm all of it, or, for plain text with more line feeds
-// than it takes to scroll every row away twice, only its colours and its
-// last lines. Both leave the same screen, and bulk output costs libvterm
-// a few dozen lines per piece instead of every line.
+// Scans the piece for the modes it sets and for its plain runs; then gives
+// libvterm all of it except, in each run with more line feeds than it takes
+// to scroll every row away twice, the lines before the last of those: of
+// them only the colours. Both leave the same screen, and bulk output costs
+// libvterm a few dozen lines per piece instead of every line.
 void Screen::read(std::string_view bytes) {
-    bool was_ground = state_ == State::Ground && !region_set_;
-    plain_ = true;
-    line_starts_.clear();
-    colours_.clear();
+    piece_ = bytes;
+    skips_.clear();
+    in_run_ = state_ == State::Ground && !region_set_;
+    run_start_ = 0;
+    run_lines_.clear();
+    run_colours_.clear();
     scan(bytes);
-    auto keep = static_cast<std::size_t>(2 * rows_);
-    if (was_ground && plain_ && line_starts_.size() > keep) {
-        std::size_t cut = line_starts_[line_starts_.size() - 1 - keep];
-        colours_ += '\r';
-        vterm_input_write(vt_, colours_.data(), colours_.size());
-        vterm_input_write(vt_, bytes.data() + cut, bytes.size() - cut);
-    } else {
-        vterm_input_write(vt_, bytes.data(), bytes.size());
+    end_run(bytes.size());
+    std::size_t at = 0;
+    for (Skip& k : skips_) {
+        vterm_input_write(vt_, bytes.data() + at, k.from - at);
+        k.colours += '\r';
+        vterm_input_write(vt_, k.colours.data(), k.colours.size());
+        at = k.to;
     }
+    vterm_input_write(vt_, bytes.data() + at, bytes.size() - at);
+}
+
+void Screen::end_run(std::size_t at) {
+    auto keep = static_cast<std::size_t>(2 * rows_);
+    if (in_run_ && run_lines_.size() > keep) {
+        Skip k{run_start_, run_lines_[run_lines_.size() - 1 - keep], {}};
+        for (auto [from, to] : run_colours_)
+            if (to <= k.to) k.colours.append(piece_.substr(from, to - from));
+        skips_.push_back(std::move(k));
+    }
+    in_run_ = false;
+    run_lines_.clear();
+    run_colours_.clear();
+    run_start_ = at;
+}
+
+void Screen::interrupt(std::size_t at) {
+    if (in_run_) end_run(at);
 }
 
 void Screen::scan(std::string_view bytes) {
-    const char* p = bytes.data();
+    const char* base = bytes.data();
+    const char* p = base;
     const char* end = p + bytes.size();
-    const char* csi_start = nullptr;  // where a CSI of this piece began
+    const char* seq_start = nullptr;  // where the escape sequence being read began in this piece
+    auto off = [&](const char* q) { return static_cast<std::size_t>(q - base); };
+    // Back in plain text after something else: a new run may start here.
+    auto resume = [&] {
+        if (!in_run_ && !region_set_) {
+            in_run_ = true;
+            run_start_ = off(p);
+        }
+    };
     while (p < end) {
         switch (state_) {
             case State::Ground: {
                 // The common case, text, in a tight loop.
+                const char* text = p;
                 while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7f) ++p;
-                if (p > bytes.data() && p < end) after_cr_ = p[-1] == '\r';
-                if (p == end) {
-                    after_cr_ = bytes.size() > 0 && end[-1] == '\r';
-                    return;
-                }
+                if (p > text) after_cr_ = false;
+                if (p == end) return;
                 char c = *p++;
                 switch (c) {
                     case '\n':
-                        if (after_cr_) line_starts_.push_back(static_cast<std::size_t>(p - bytes.data()));
+                        if (after_cr_ && in_run_) run_lines_.push_back(off(p));
                         after_cr_ = false;
                         break;
                     case '\r': after_cr_ = true; break;
@@ -245,9 +272,13 @@ void Screen::scan(std::string_view bytes) {
                     case 0x7f: after_cr_ = false; break;
                     case 0x1b:
                         state_ = State::Esc;
-                        csi_start = p - 1;
+                        seq_start = p - 1;
+                        after_cr_ = false;
                         break;
-                    default: plain_ = false; after_cr_ = false;
+                    default:
+                        interrupt(off(p - 1));
+                        after_cr_ = false;
+                        resume();
                 }
                 break;
             }
@@ -257,62 +288,78 @@ void Screen::scan(std::string_view bytes) {
                     state_ = State::Csi;
                     csi_.clear();
                 } else if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') {
+                    interrupt(seq_start ? off(seq_start) : 0);
                     state_ = State::String;
-                    plain_ = false;
                 } else if (c >= 0x20 && c <= 0x2f) {
+                    interrupt(seq_start ? off(seq_start) : 0);
                     state_ = State::EscIntermediate;
-                    plain_ = false;
                 } else if (c == 0x1b) {
-                    csi_start = p - 1;
+                    seq_start = p - 1;
                 } else {
+                    interrupt(seq_start ? off(seq_start) : 0);
                     on_esc(c);
                     state_ = State::Ground;
-                    plain_ = false;
+                    resume();
                 }
                 break;
             }
             case State::EscIntermediate: {
                 char c = *p++;
-                if (c < 0x20 || c > 0x2f) state_ = c == 0x1b ? State::Esc : State::Ground;
+                if (c == 0x1b) {
+                    state_ = State::Esc;
+                    seq_start = p - 1;
+                } else if (c < 0x20 || c > 0x2f) {
+                    state_ = State::Ground;
+                    resume();
+                }
                 break;
             }
             case State::Csi: {
                 char c = *p++;
                 if (c >= 0x40 && c <= 0x7e) {
                     state_ = State::Ground;
-                    on_csi(csi_, c);
-                    if (c == 'm' && (csi_.empty() || (csi_[0] >= '0' && csi_[0] <= ';'))) {
-                        // Colours keep the piece plain; they are all libvterm
+                    bool colour = c == 'm' && (csi_.empty() || (csi_[0] >= '0' && csi_[0] <= ';'));
+                    if (colour && seq_start && in_run_) {
+                        // Colours keep the run plain; they are all libvterm
                         // needs of a skipped part.
-                        if (csi_start)
-                            colours_.append(csi_start, static_cast<std::size_t>(p - csi_start));
-                        else
-                            plain_ = false;  // began in the previous piece
+                        run_colours_.emplace_back(off(seq_start), off(p));
                     } else {
-                        plain_ = false;
+                        interrupt(seq_start ? off(seq_start) : 0);
+                        on_csi(csi_, c);
+                        resume();
                     }
-                    csi_start = nullptr;
+                    seq_start = nullptr;
                 } else if (c == 0x1b) {
+                    interrupt(seq_start ? off(seq_start) : 0);
                     state_ = State::Esc;
-                    csi_start = p - 1;
-                    plain_ = false;
+                    seq_start = p - 1;
                 } else if (static_cast<unsigned char>(c) >= 0x20) {
                     if (csi_.size() < 64) csi_ += c;
                 } else {
-                    plain_ = false;  // a control inside a sequence acts at once
+                    // A control inside a sequence acts at once.
+                    interrupt(seq_start ? off(seq_start) : 0);
                 }
                 break;
             }
             case State::String: {
-                plain_ = false;
                 while (p < end && *p != '\a' && *p != 0x1b) ++p;
                 if (p == end) break;
-                state_ = *p++ == '\a' ? State::Ground : State::StringEsc;
+                if (*p++ == '\a') {
+                    state_ = State::Ground;
+                    resume();
+                } else {
+                    state_ = State::StringEsc;
+                }
                 break;
             }
             case State::StringEsc: {
                 char c = *p++;
-                state_ = c == '\\' ? State::Ground : c == 0x1b ? State::StringEsc : State::String;
+                if (c == '\\') {
+                    state_ = State::Ground;
+                    resume();
+                } else if (c != 0x1b) {
+                    state_ = State::String;
+                }
                 break;
             }
         }

@@ -92,6 +92,9 @@ private:
     void scan(std::string_view bytes);
     void on_csi(std::string_view body, char final);
     void on_esc(char c);
+    // A stretch of the piece that breaks the plain run at offset at.
+    void interrupt(std::size_t at);
+    void end_run(std::size_t at);
 
     VTerm* vt_ = nullptr;
     int rows_, cols_;
@@ -105,10 +108,20 @@ private:
     std::string csi_;  // parameter and intermediate bytes of the sequence being read
     bool after_cr_ = false;
     bool region_set_ = false;  // a scroll region is in force
-    // Filled by scan for the read in progress.
-    bool plain_ = true;  // nothing but text, CR, LF, TAB, BS, BEL and colours
-    std::vector<std::size_t> line_starts_;
-    std::string colours_;  // the SGR sequences of the read, in order
+
+    // A plain run: a stretch of nothing but text, CR, LF, TAB, BS, BEL and
+    // colours. Its lines before the last screens' worth need not be read,
+    // only its colours.
+    struct Skip {
+        std::size_t from, to;
+        std::string colours;
+    };
+    bool in_run_ = false;
+    std::size_t run_start_ = 0;
+    std::vector<std::size_t> run_lines_;  // offsets right behind each CR LF of the run
+    std::vector<std::pair<std::size_t, std::size_t>> run_colours_;  // SGR sequences of the run
+    std::vector<Skip> skips_;
+    std::string_view piece_;
 };
 
 }  // namespace morv::cli
