@@ -46,6 +46,12 @@ constexpr std::uint64_t kDoubleKeyMs = 500;
 // History that stops coming for this long is all there is (the log was
 // trimmed past this client while it was being sent).
 constexpr std::uint64_t kReplayQuietMs = 250;
+// On a detach, history beyond this much is replaced by a checkpoint of the
+// screen, so the next fresh attach has a screenful to read instead of the
+// whole log; only when output has been quiet this long, so that the picture
+// is of the session as it is and no output falls between it and the log.
+constexpr std::uint64_t kCheckpointHistory = 1 << 20;
+constexpr std::uint64_t kCheckpointQuietMs = 300;
 
 enum class Phase { Connecting, Attached, Detaching, Down, Done };
 enum class Expect { Hello, Attach, Resize, Detach, Ping, Quiet };
@@ -132,6 +138,7 @@ private:
     bool tried_create_ = false;  // asked for a new session after "no such session"
     bool found_ended_ = false;   // the session had ended before this attach
     std::uint64_t last_data_ = 0;
+    std::uint64_t base_ = 0;  // the oldest offset in the session's log, as the last attach reply said
     std::uint64_t last_heard_ = 0;  // when the link last said anything
     std::uint64_t ping_sent_ = 0;   // when a "hello" went out unanswered; 0 when none
     std::uint64_t connect_started_ = 0;
@@ -329,6 +336,7 @@ void Attacher::on_attached(const Frame& f) {
     phase_ = Phase::Attached;
     backoff_ms_ = kFirstBackoffMs;
     pos_ = static_cast<std::uint64_t>(f.num("from"));
+    base_ = static_cast<std::uint64_t>(f.num("base"));
     if (f.flag("exited")) {
         exited_ = true;
         exit_status_ = static_cast<int>(f.num("status"));
@@ -382,6 +390,12 @@ void Attacher::check_exit() {
 
 void Attacher::start_detach() {
     detach_key_at_ = 0;
+    if (!o_.watch && painted_ && !exited_ && link_ && pos_ >= base_ + kCheckpointHistory &&
+        now_ms() >= last_data_ + kCheckpointQuietMs) {
+        std::string picture = model_.paint(true);
+        queue_checkpoint(to_link_, picture, model_.cols(), model_.rows());
+        expects_.push_back(Expect::Quiet);
+    }
     send("{\"op\":\"detach\"}", Expect::Detach);
     phase_ = Phase::Detaching;
     detach_deadline_ = now_ms() + kDetachGraceMs;
@@ -440,7 +454,9 @@ void Attacher::on_signal(int sig) {
 void Attacher::show_notice(std::string_view line) {
     if (!painted_) return;
     int rows = model_.rows();
-    std::string text = "\x1b" "7\x1b[" + std::to_string(rows) + ";1H\x1b[0;7m";
+    std::string text = "\x1b" "7\x1b[";
+    text += std::to_string(rows);
+    text += ";1H\x1b[0;7m";
     text += line;
     text += "\x1b[0m\x1b[K\x1b" "8";
     screen_out(text.data(), text.size());

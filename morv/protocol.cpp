@@ -105,4 +105,11 @@ void queue_input(ByteQueue& q, const char* bytes, std::size_t n) {
     buf_append(q, bytes, n);
 }
 
+void queue_checkpoint(ByteQueue& q, std::string_view bytes, int cols, int rows) {
+    FixedText<96> header;
+    header.format("{\"op\":\"checkpoint\",\"n\":%zu,\"cols\":%d,\"rows\":%d}", bytes.size(), cols, rows);
+    queue_frame_text(q, header.view());
+    buf_append(q, bytes.data(), bytes.size());
+}
+
 }  // namespace morv::cli

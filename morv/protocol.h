@@ -66,5 +66,8 @@ std::string resize_request(int cols, int rows);
 // Appends one frame (length and text) and, for input, the payload behind it.
 void queue_text(ByteQueue& q, std::string_view text);
 void queue_input(ByteQueue& q, const char* bytes, std::size_t n);
+// A checkpoint: bytes that draw the terminal as it is, at cols x rows, to
+// stand for the session's history from now on.
+void queue_checkpoint(ByteQueue& q, std::string_view bytes, int cols, int rows);
 
 }  // namespace morv::cli

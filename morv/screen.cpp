@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <type_traits>
 
 extern "C" {
 #include <vterm.h>
@@ -33,19 +34,33 @@ void put_utf8(std::string& out, std::uint32_t c) {
     }
 }
 
+// Appends text and numbers in turn, without temporaries.
+template <typename... Parts>
+void put(std::string& out, const Parts&... parts) {
+    auto one = [&out](const auto& part) {
+        if constexpr (std::is_integral_v<std::decay_t<decltype(part)>>) {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, part);
+            out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+        } else {
+            out.append(part);
+        }
+    };
+    (one(parts), ...);
+}
+
 void put_colour(std::string& sgr, const VTermColor& c, bool fg) {
     if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return;
     if (VTERM_COLOR_IS_INDEXED(&c)) {
         int i = c.indexed.idx;
         if (i < 8)
-            sgr += ";" + std::to_string((fg ? 30 : 40) + i);
+            put(sgr, ";", (fg ? 30 : 40) + i);
         else if (i < 16)
-            sgr += ";" + std::to_string((fg ? 90 : 100) + i - 8);
+            put(sgr, ";", (fg ? 90 : 100) + i - 8);
         else
-            sgr += (fg ? ";38;5;" : ";48;5;") + std::to_string(i);
+            put(sgr, fg ? ";38;5;" : ";48;5;", i);
     } else {
-        sgr += (fg ? ";38;2;" : ";48;2;") + std::to_string(c.rgb.red) + ";" + std::to_string(c.rgb.green) + ";" +
-               std::to_string(c.rgb.blue);
+        put(sgr, fg ? ";38;2;" : ";48;2;", int{c.rgb.red}, ";", int{c.rgb.green}, ";", int{c.rgb.blue});
     }
 }
 
@@ -90,7 +105,11 @@ bool blank(const VTermScreenCell& c) {
            !c.attrs.underline && !c.attrs.strike;
 }
 
-std::string cup(int row, int col) { return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H"; }
+std::string cup(int row, int col) {
+    std::string out;
+    put(out, "\x1b[", row + 1, ";", col + 1, "H");
+    return out;
+}
 
 // The numbers of a CSI body such as "?1049;25"; missing ones read as 0.
 std::vector<int> params(std::string_view body) {
@@ -142,10 +161,10 @@ std::string ModeTracker::undo() const {
     // The alternate screen first: leaving it brings back the user's screen,
     // and 1049 also brings back the cursor saved on the way in.
     for (int alt : {1049, 1047, 47})
-        if (find(alt)->on) out += "\x1b[?" + std::to_string(alt) + "l";
+        if (find(alt)->on) put(out, "\x1b[?", alt, "l");
     for (const Mode& m : modes_) {
         if (m.number == 47 || m.number == 1047 || m.number == 1049 || m.on == m.fresh) continue;
-        out += "\x1b[?" + std::to_string(m.number) + (m.fresh ? "h" : "l");
+        put(out, "\x1b[?", m.number, m.fresh ? "h" : "l");
     }
     if (keypad_) out += "\x1b>";
     if (cursor_shape_) out += "\x1b[0 q";
@@ -157,7 +176,7 @@ std::string ModeTracker::redo() const {
     std::string out;
     for (const Mode& m : modes_) {
         if (m.number == 47 || m.number == 1047 || m.number == 1049 || m.on == m.fresh) continue;
-        out += "\x1b[?" + std::to_string(m.number) + (m.on ? "h" : "l");
+        put(out, "\x1b[?", m.number, m.on ? "h" : "l");
     }
     if (keypad_) out += "\x1b=";
     return out;

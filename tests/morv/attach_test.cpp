@@ -451,3 +451,42 @@ TEST(ClientAttach, AFrozenConnectionIsNoticedAndReplacedWithoutLosingAByte) {
     ASSERT_NE(first, std::string::npos) << screen;
     EXPECT_EQ(screen.substr(first, expected.size()), expected) << screen;
 }
+
+TEST(ClientAttach, ADetachAfterMuchOutputLeavesACheckpointForTheNextFreshAttach) {
+    struct Case {
+        std::string command;
+        bool checkpoint;
+    };
+    for (const Case& c : {Case{"seq 1 300000", true}, Case{"seq 1 3000", false}}) {
+        SCOPED_TRACE(c.command);
+        AgentDaemon daemon;
+        {
+            PtyProcess p = attach(daemon, {"big", "--", "env", "PS1=$ ", "/bin/sh"});
+            expect_attached(p);
+            p.type(c.command + "; echo done-$((2+3))\r");
+            ASSERT_TRUE(p.wait_for("done-5\r\n$ ", 30s)) << p.screen().substr(p.screen().size() - 200);
+            p.type(std::string(1, kDetach));
+            ASSERT_TRUE(p.wait_for("[detached from big: morv attach big]")) << p.screen();
+            EXPECT_EQ(p.wait(), 0);
+        }
+        Connection look = daemon.greeted();
+        Frame reply = look.attach({{"name", "big"}, {"mode", "watch"}});
+        ASSERT_EQ(reply.op(), "ok") << reply.text;
+        auto history = reply.json["size"].get<std::uint64_t>() - reply.json["base"].get<std::uint64_t>();
+        if (c.checkpoint) {
+            EXPECT_GT(reply.json["ckLen"].get<std::uint64_t>(), 0u) << reply.text;
+            EXPECT_LT(history, 65536u) << "a screenful instead of the whole log";
+        } else {
+            EXPECT_EQ(reply.json["ckLen"].get<std::uint64_t>(), 0u) << reply.text;
+            EXPECT_EQ(reply.json["base"].get<std::uint64_t>(), 0u) << "the history is kept";
+        }
+
+        PtyProcess again = attach(daemon, {"big"});
+        expect_attached(again);
+        ASSERT_TRUE(again.wait_for("done-5")) << again.screen();
+        std::string last = c.checkpoint ? "300000" : "3000";
+        EXPECT_NE(visible(again.screen()).find(last), std::string::npos) << again.screen();
+        again.type(std::string(1, kDetach));
+        EXPECT_EQ(again.wait(), 0);
+    }
+}
