@@ -357,9 +357,10 @@ void Attacher::on_attached(const Frame& f) {
         // A session that was already there: a full-screen program is asked
         // to paint itself again, at this terminal's size.
         if (!o_.watch && !exited_ && f.num("size") > 0) nudge_redraw();
-    } else {
+    } else if (painted_) {
         // The notice goes, and the screen is the session's again; what it
-        // missed meanwhile follows as it came.
+        // missed meanwhile follows as it came. (A link lost during the first
+        // history simply goes on with it.)
         std::string repaint = model_.paint(false);
         screen_out(repaint.data(), repaint.size());
     }
