@@ -46,6 +46,7 @@ constexpr std::uint64_t kDoubleKeyMs = 500;
 // History that stops coming for this long is all there is (the log was
 // trimmed past this client while it was being sent).
 constexpr std::uint64_t kReplayQuietMs = 250;
+constexpr int kModelIdleMs = 50;
 // On a detach, history beyond this much is replaced by a checkpoint of the
 // screen, so the next fresh attach has a screenful to read instead of the
 // whole log; only when output has been quiet this long, so that the picture
@@ -534,8 +535,10 @@ int Attacher::run() {
         std::uint64_t wake = next_wake();
         int timeout = -1;
         if (wake != UINT64_MAX) timeout = static_cast<int>(std::min<std::uint64_t>(wake > now ? wake - now : 0, 60000));
-        // The screen reads what it has been given when nothing else waits.
-        if (model_.queued() > 0) timeout = 0;
+        // The screen reads what it has been given once nothing has happened
+        // for a moment: during bulk output it then reads large pieces, which
+        // it skips through fastest.
+        if (model_.queued() > 0 && (timeout < 0 || timeout > kModelIdleMs)) timeout = kModelIdleMs;
 
         int ready = ::poll(p, kSlots, timeout);
         if (ready < 0 && errno != EINTR) {
