@@ -7,9 +7,8 @@
 #include <cstring>
 #include <deque>
 #include <poll.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/base/clock.h"
 #include "common/wire/frame.h"
@@ -46,6 +45,7 @@ constexpr std::uint64_t kDoubleKeyMs = 500;
 // History that stops coming for this long is all there is (the log was
 // trimmed past this client while it was being sent).
 constexpr std::uint64_t kReplayQuietMs = 250;
+// Output queued for the screen is read once nothing has happened this long.
 constexpr int kModelIdleMs = 50;
 // On a detach, history beyond this much is replaced by a checkpoint of the
 // screen, so the next fresh attach has a screenful to read instead of the
