@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 
 #include "support/agent_harness.h"
 #include "support/pty_fixture.h"
@@ -408,15 +409,52 @@ TEST(ClientAttach, TheDetachKeyPressedTwiceReachesTheProgram) {
     }
 }
 
+// The network path to the sshd, as a process: ssh reaches the server through
+// it (ProxyCommand), and stopping it freezes the connection without closing
+// anything, as a dead route or a sleeping router does.
+class FrozenablePath {
+public:
+    FrozenablePath() {
+        write_file(dir_ / "proxy.py",
+                   "import os, select, socket, sys\n"
+                   "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                   "with open(sys.argv[2], 'a') as f: f.write('%d\\n' % os.getpid())\n"
+                   "src = [0, s.fileno()]\n"
+                   "while src:\n"
+                   "    for fd in select.select(src, [], [])[0]:\n"
+                   "        data = os.read(fd, 65536)\n"
+                   "        if not data: sys.exit(0)\n"
+                   "        if fd == 0: s.sendall(data)\n"
+                   "        else: os.write(1, data)\n");
+    }
+    ~FrozenablePath() {
+        for (pid_t p : pids()) ::kill(p, SIGKILL);
+    }
+    std::string option(int port) const {
+        return "-oProxyCommand=python3 " + dir_ / "proxy.py" + " " + std::to_string(port) + " " + dir_ / "pids";
+    }
+    std::vector<pid_t> pids() const {
+        std::vector<pid_t> out;
+        std::istringstream in(read_file(dir_ / "pids"));
+        for (pid_t p; in >> p;) out.push_back(p);
+        return out;
+    }
+
+private:
+    TempDir dir_;
+};
+
 TEST(ClientAttach, AFrozenConnectionIsNoticedAndReplacedWithoutLosingAByte) {
     SshServer server;
     if (!server.running()) GTEST_SKIP() << "sshd cannot be started here: " << server.why_not();
     AgentDaemon daemon;
+    FrozenablePath path;
     // The far side's agent, with this test's state directory.
     TempDir bin;
     write_file(bin / "agent", "#!/bin/sh\nexec env MORV_AGENT_DIR='" + daemon.state_dir() + "' '" + agent_binary() + "' \"$@\"\n",
                0755);
-    std::vector<std::string> argv{client_binary(), "attach", "--ssh", "127.0.0.1", "--agent", bin / "agent"};
+    std::vector<std::string> argv{client_binary(), "attach", "--ssh", "127.0.0.1", "--agent", bin / "agent",
+                                  "--ssh-option", path.option(server.port())};
     for (const auto& o : server.client_options()) argv.push_back("--ssh-option=" + o);
     constexpr int kLines = 300;
     std::string script = "read go; i=0; while [ $i -lt " + std::to_string(kLines) +
@@ -427,16 +465,15 @@ TEST(ClientAttach, AFrozenConnectionIsNoticedAndReplacedWithoutLosingAByte) {
         p.pump();
         return p.raw() || !p.running();
     }, 30s)) << p.screen();
-    std::vector<pid_t> ssh = child_pids(p.pid());
-    ASSERT_EQ(ssh.size(), 1u);
+    ASSERT_EQ(path.pids().size(), 1u);
     p.type("go\r");
     ASSERT_TRUE(p.wait_for("n20\r\n")) << p.screen();
-    // The link stops answering; nothing closes.
-    ASSERT_EQ(::kill(ssh[0], SIGSTOP), 0);
+    // The path stops carrying anything; nothing closes.
+    ASSERT_EQ(::kill(path.pids()[0], SIGSTOP), 0);
     ASSERT_TRUE(p.wait_for("[connection lost; reconnecting...]", 15s)) << p.screen();
     ASSERT_TRUE(p.wait_for("[frozen exited with status 4]", 60s)) << p.screen();
     EXPECT_EQ(p.wait(), 4);
-    EXPECT_NE(::kill(ssh[0], 0), 0) << "the frozen ssh was ended";
+    EXPECT_EQ(path.pids().size(), 2u) << "one new connection";
 
     std::string screen = p.screen();
     auto at = screen.find("[connection lost; reconnecting...]");
