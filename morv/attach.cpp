@@ -353,6 +353,11 @@ void Attacher::on_attached(const Frame& f) {
         // has all been read.
         replay_end_ = static_cast<std::uint64_t>(f.num("size"));
         replaying_ = true;
+        // A checkpoint that starts the history was drawn for a terminal of
+        // its own size; it is read at that size, and the picture then takes
+        // this terminal's.
+        int ck_cols = static_cast<int>(f.num("ckCols")), ck_rows = static_cast<int>(f.num("ckRows"));
+        if (f.num("ckLen") > 0 && pos_ == base_ && ck_cols > 0 && ck_rows > 0) model_.resize(ck_rows, ck_cols);
         last_data_ = now_ms();
         if (pos_ >= replay_end_) end_replay();
         // A session that was already there: a full-screen program is asked
@@ -371,6 +376,8 @@ void Attacher::on_attached(const Frame& f) {
 void Attacher::end_replay() {
     replaying_ = false;
     painted_ = true;
+    if (auto ws = term_.size(); ws && (ws->rows != model_.rows() || ws->cols != model_.cols()))
+        model_.resize(ws->rows, ws->cols);
     // An ended program's screen is shown as it left it, without turning on
     // the modes it had: nothing is left to turn them off.
     std::string picture = model_.paint(!exited_);

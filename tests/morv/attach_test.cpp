@@ -518,7 +518,8 @@ TEST(ClientAttach, ADetachAfterMuchOutputLeavesACheckpointForTheNextFreshAttach)
             EXPECT_EQ(reply.json["base"].get<std::uint64_t>(), 0u) << "the history is kept";
         }
 
-        PtyProcess again = attach(daemon, {"big"});
+        // A smaller terminal than the one the picture was taken at.
+        PtyProcess again = attach(daemon, {"big"}, 20, 60);
         expect_attached(again);
         ASSERT_TRUE(again.wait_for("done-5")) << again.screen();
         std::string last = c.checkpoint ? "300000" : "3000";
