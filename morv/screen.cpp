@@ -12,9 +12,9 @@ namespace morv::cli {
 
 namespace {
 
-// Output is read in pieces of at least this much when the loop has time, so
-// that each piece's fast-forward skips as much as it can.
-constexpr std::size_t kReadPiece = 1 << 20;
+// Queued output is read at the latest when this much has gathered; the
+// larger the piece, the more of it its plain runs let libvterm skip.
+constexpr std::size_t kMostQueued = 4 << 20;
 
 void put_utf8(std::string& out, std::uint32_t c) {
     if (c < 0x80) {
@@ -199,7 +199,7 @@ Screen::~Screen() { vterm_free(vt_); }
 
 void Screen::feed(std::string_view bytes) {
     queued_.append(bytes);
-    if (queued_.size() >= 4 * kReadPiece) flush();
+    if (queued_.size() >= kMostQueued) flush();
 }
 
 void Screen::flush() {
