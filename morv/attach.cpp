@@ -144,6 +144,7 @@ private:
     std::uint64_t ping_sent_ = 0;   // when a "hello" went out unanswered; 0 when none
     std::uint64_t connect_started_ = 0;
     std::uint64_t detach_key_at_ = 0;  // the detach key pressed once, waiting for a second press
+    unsigned crash_words_at_ = ~0u;    // the picture's mode count when the crash words were last set
     int code_ = 0;
     std::string line_;
     bool line_is_error_ = false;
@@ -589,6 +590,10 @@ int Attacher::run() {
             check_exit();
         }
         check_link(now);
+        if (painted_ && model_.mode_changes() != crash_words_at_) {
+            crash_words_at_ = model_.mode_changes();
+            signals::set_crash_words(model_.undo_so_far());
+        }
     }
     // The last output goes out as it came, still in raw mode, and then
     // whatever the program turned on is turned off again.

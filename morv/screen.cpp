@@ -144,12 +144,16 @@ const ModeTracker::Mode* ModeTracker::find(int number) const {
 }
 
 void ModeTracker::set_private(int mode, bool on) {
-    if (Mode* m = find(mode)) m->on = on;
+    if (Mode* m = find(mode)) {
+        m->on = on;
+        ++changes_;
+    }
 }
 
 void ModeTracker::reset() {
     for (Mode& m : modes_) m.on = m.fresh;
     keypad_ = cursor_shape_ = modify_keys_ = false;
+    ++changes_;
 }
 
 bool ModeTracker::alt_screen() const { return find(47)->on || find(1047)->on || find(1049)->on; }

@@ -23,15 +23,26 @@ class ModeTracker {
 public:
     // Follows the private-mode and keypad sequences in the output.
     void set_private(int mode, bool on);
-    void set_keypad(bool on) { keypad_ = on; }
-    void set_cursor_shape(bool set) { cursor_shape_ = set; }
-    void set_modify_keys(bool set) { modify_keys_ = set; }
+    void set_keypad(bool on) {
+        keypad_ = on;
+        ++changes_;
+    }
+    void set_cursor_shape(bool set) {
+        cursor_shape_ = set;
+        ++changes_;
+    }
+    void set_modify_keys(bool set) {
+        modify_keys_ = set;
+        ++changes_;
+    }
     void reset();  // a terminal reset puts everything back
 
     bool alt_screen() const;
     bool cursor_visible() const;
     // What turns every mode that differs from a fresh terminal's back off.
     std::string undo() const;
+    // Counts the changes, so that a watcher can tell when undo() changed.
+    unsigned changes() const { return changes_; }
     // What turns them on again on a terminal that has its defaults; the
     // alternate screen is left to the caller, who must clear it after.
     std::string redo() const;
@@ -55,6 +66,7 @@ private:
     bool keypad_ = false;
     bool cursor_shape_ = false;
     bool modify_keys_ = false;
+    unsigned changes_ = 0;
 };
 
 class Screen {
@@ -82,6 +94,10 @@ public:
     std::string paint(bool with_modes);
     // The bytes that turn off what the program turned on.
     std::string undo();
+    // The same as far as the output has been read, without reading the rest,
+    // and a count that moves whenever it changes.
+    std::string undo_so_far() const { return modes_.undo(); }
+    unsigned mode_changes() const { return modes_.changes(); }
     // The rows as text, trailing blanks and blank rows at the end dropped.
     std::vector<std::string> text();
     // Where the cursor is, 0-based.

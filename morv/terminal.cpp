@@ -1,6 +1,8 @@
 #include "terminal.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -23,6 +25,10 @@ struct SignalPlumbing {
     termios saved{};
     int in_flags = -1;
     int out_flags = -1;
+    // What turns off the program's modes, for a crash to write on its way
+    // out; crash_len is 0 while the text is being replaced.
+    char crash_words[512] = {};
+    volatile sig_atomic_t crash_len = 0;
 };
 SignalPlumbing g_plumbing;
 
@@ -46,6 +52,8 @@ extern "C" void on_forwarded(int sig) {
 }
 
 extern "C" void on_fatal(int sig) {
+    if (g_plumbing.armed && g_plumbing.crash_len > 0)
+        (void)!::write(1, g_plumbing.crash_words, static_cast<std::size_t>(g_plumbing.crash_len));
     put_back_terminal();
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -113,6 +121,13 @@ void install() {
 }
 
 int read_fd() { return g_plumbing.pipe_r; }
+
+void set_crash_words(std::string_view bytes) {
+    g_plumbing.crash_len = 0;
+    std::size_t n = std::min(bytes.size(), sizeof g_plumbing.crash_words);
+    std::memcpy(g_plumbing.crash_words, bytes.data(), n);
+    g_plumbing.crash_len = static_cast<sig_atomic_t>(n);
+}
 
 int read_one() {
     if (g_plumbing.pipe_r < 0) return 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <termios.h>
 
 namespace morv::cli {
@@ -44,6 +45,8 @@ int read_fd();
 template <typename F>
 void drain(F&& on_signal);
 int read_one();  // next pending signal number, or 0 when none
+// What a crash writes to the terminal before it puts the modes back.
+void set_crash_words(std::string_view bytes);
 }  // namespace signals
 
 template <typename F>

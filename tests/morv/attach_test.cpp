@@ -152,9 +152,23 @@ TEST(ClientAttach, SignalsThatEndTheClientPutTheTerminalBack) {
         AgentDaemon daemon;
         PtyProcess p = attach(daemon, {"sig", "--", "/bin/sh"});
         expect_attached(p);
+        p.type("printf '\\033[?1049h\\033[?1000h'; echo in-alt\r");
+        ASSERT_TRUE(p.wait_for("in-alt\r\n")) << p.screen();
+        // A window change makes the client read the output it has queued,
+        // and the session's answer to stty shows the change went through.
+        p.resize(30, 90);
+        std::size_t mark = 0;
+        ASSERT_TRUE(wait_until([&] {
+            mark = p.screen().size();
+            p.type("stty size\r");
+            return p.wait_for("30 90", 1s, mark);
+        }, 10s)) << p.screen();
         p.kill(c.sig);
         EXPECT_EQ(p.wait(), c.status);
         EXPECT_TRUE(cooked(p));
+        std::string after = p.screen().substr(p.screen().find("30 90", mark));
+        EXPECT_NE(after.find("\x1b[?1049l"), std::string::npos) << "even a crash leaves the alternate screen";
+        EXPECT_NE(after.find("\x1b[?1000l"), std::string::npos) << "and turns mouse reports off";
         if (c.line) {
             EXPECT_NE(p.screen().find("sig still runs: morv attach sig]"), std::string::npos) << p.screen();
         }
