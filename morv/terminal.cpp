@@ -52,9 +52,15 @@ extern "C" void on_forwarded(int sig) {
 }
 
 extern "C" void on_fatal(int sig) {
-    if (g_plumbing.armed && g_plumbing.crash_len > 0)
-        (void)!::write(1, g_plumbing.crash_words, static_cast<std::size_t>(g_plumbing.crash_len));
+    // Standard output is blocking again once the terminal is put back, so the
+    // words are written whole.
+    bool armed = g_plumbing.armed;
     put_back_terminal();
+    for (sig_atomic_t at = 0, n = armed ? g_plumbing.crash_len : 0; at < n;) {
+        ssize_t w = ::write(1, g_plumbing.crash_words + at, static_cast<std::size_t>(n - at));
+        if (w <= 0 && errno != EINTR) break;
+        if (w > 0) at += static_cast<sig_atomic_t>(w);
+    }
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }

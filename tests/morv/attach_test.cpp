@@ -152,8 +152,8 @@ TEST(ClientAttach, SignalsThatEndTheClientPutTheTerminalBack) {
         AgentDaemon daemon;
         PtyProcess p = attach(daemon, {"sig", "--", "/bin/sh"});
         expect_attached(p);
-        p.type("printf '\\033[?1049h\\033[?1000h'; echo in-alt\r");
-        ASSERT_TRUE(p.wait_for("in-alt\r\n")) << p.screen();
+        p.type("printf '\\033[?1049h\\033[?1000h'; echo in-$((1+1))\r");
+        ASSERT_TRUE(p.wait_for("in-2\r\n")) << p.screen();
         // A window change makes the client read the output it has queued,
         // and the session's answer to stty shows the change went through.
         p.resize(30, 90);
@@ -412,11 +412,12 @@ TEST(ClientAttach, TheDetachKeyPressedTwiceReachesTheProgram) {
         AgentDaemon daemon;
         std::vector<std::string> env = client_env(daemon);
         env.insert(env.end(), c.env.begin(), c.env.end());
-        PtyProcess p = PtyProcess::spawn({client_binary(), "attach", "keys", "--", "/bin/sh", "-c", "stty -isig; exec cat -v"},
+        PtyProcess p = PtyProcess::spawn({client_binary(), "attach", "keys", "--", "/bin/sh", "-c", "stty -isig -echo; exec cat -v"},
                                          env);
         expect_attached(p);
         p.type(c.key + c.key + "x\r");
         ASSERT_TRUE(p.wait_for(c.shown + "x\r\n")) << p.screen();
+        EXPECT_EQ(p.screen().find(c.shown + c.shown), std::string::npos) << "the key once, not twice";
         p.type(c.key);
         ASSERT_TRUE(p.wait_for("[detached from keys: morv attach keys]")) << p.screen();
         EXPECT_EQ(p.wait(), 0);
