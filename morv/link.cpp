@@ -11,39 +11,13 @@
 
 #include "common/base/clock.h"
 #include "common/wire/frame.h"
+#include "programs.h"
 
 namespace morv::cli {
 
 namespace {
 
 constexpr std::size_t kKeptErrorText = 4096;
-
-bool executable(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::optional<std::string> search_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (true) {
-        auto colon = rest.find(':');
-        std::string_view dir = rest.substr(0, colon);
-        std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
-        if (executable(candidate)) return candidate;
-        if (colon == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(colon + 1);
-    }
-}
-
-std::string own_dir() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    std::string path(buf, static_cast<std::size_t>(n));
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
 
 std::string last_line(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
