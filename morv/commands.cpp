@@ -1,6 +1,5 @@
 #include "commands.h"
 
-#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
@@ -106,8 +105,7 @@ std::optional<std::string> session_table(std::string_view sessions_json) {
     if (!sessions || sessions->kind != JsonValue::Kind::Array) return std::nullopt;
     if (sessions->items.empty()) return std::string("no sessions\n");
 
-    using Row = std::array<std::string, 7>;
-    std::vector<Row> rows{{"NAME", "LABEL", "PID", "STATE", "ATTACHED", "BUSY", "CWD"}};
+    std::vector<std::vector<std::string>> rows{{"NAME", "LABEL", "PID", "STATE", "ATTACHED", "BUSY", "CWD"}};
     for (const JsonValue& s : sessions->items) {
         if (s.kind != JsonValue::Kind::Object) return std::nullopt;
         auto or_dash = [](std::string v) { return v.empty() ? std::string("-") : v; };
@@ -116,11 +114,17 @@ std::optional<std::string> session_table(std::string_view sessions_json) {
         rows.push_back({printable(s.str("name")), or_dash(printable(s.str("label"))), std::to_string(s.num("pid")),
                         state, s.flag("attached") ? "yes" : "no", printable(busy), or_dash(printable(s.str("cwd")))});
     }
-    std::array<std::size_t, 7> width{};
-    for (const Row& r : rows)
+    return format_table(rows);
+}
+
+std::string format_table(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> width;
+    for (const auto& r : rows) {
+        if (width.size() < r.size()) width.resize(r.size());
         for (std::size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], display_width(r[c]));
+    }
     std::string out;
-    for (const Row& r : rows) {
+    for (const auto& r : rows) {
         std::string line;
         for (std::size_t c = 0; c < r.size(); ++c) {
             line += r[c];

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "link.h"
 
@@ -18,5 +19,8 @@ std::string printable(std::string_view s);
 // The table that `morv ls` prints, from the "sessions" array; nullopt when
 // the array is not what the agent sends.
 std::optional<std::string> session_table(std::string_view sessions_json);
+
+// Rows of cells as columns two blanks apart, one line each.
+std::string format_table(const std::vector<std::vector<std::string>>& rows);
 
 }  // namespace morv::cli

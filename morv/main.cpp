@@ -9,6 +9,7 @@
 
 #include "attach.h"
 #include "commands.h"
+#include "helper_commands.h"
 #include "common/wire/frame.h"
 #include "common/wire/protocol.h"
 
@@ -51,6 +52,27 @@ constexpr Command kCommands[] = {
     {"label", "morv label [OPTIONS] NAME TEXT", "Sets the label that `morv ls` shows for NAME.", ""},
 };
 
+// The local sessions that Morv Helper keeps: commands of their own, with
+// none of the agent's options.
+constexpr std::string_view kLocal =
+    "local sessions, kept by Morv Helper:\n"
+    "       morv hold [--helper PATH] [--detach-key KEY] NAME [-- PROGRAM [ARG...]]\n"
+    "       morv helper ls [--json] | morv helper end NAME | morv helper upgrade [PATH]\n";
+
+constexpr std::string_view kLocalHelp =
+    "morv hold shows local session NAME in this terminal: reclaimed from Morv Helper\n"
+    "when it keeps one, else started (PROGRAM, else the shell) and handed to it.\n"
+    "Detaching, closing the window or killing morv leaves the program running.\n"
+    "options:\n"
+    "  --helper PATH         the helper to start when none runs (default: morv-helper\n"
+    "                        beside morv, or on PATH); for upgrade, the newer one\n"
+    "  --detach-key KEY      ^X or one character (default ^\\, or MORV_DETACH_KEY)\n"
+    "  --json                helper ls: the helper's own list, as JSON\n"
+    "the helper's socket: $XDG_RUNTIME_DIR/morv/helper.sock, else helper.sock in the\n"
+    "agent's state directory; its log beside it, helper.sock.log\n";
+
+int local_usage(std::string_view problem);
+
 const Command* find_command(std::string_view name) {
     for (const Command& c : kCommands)
         if (c.name == name) return &c;
@@ -66,8 +88,8 @@ std::string overview() {
         first = false;
     }
     text += "       morv help [COMMAND] | morv --version\n";
-    text += "options of every command:\n" + std::string(kWhere);
-    return text;
+    text += "options of every command above:\n" + std::string(kWhere);
+    return text + std::string(kLocal);
 }
 
 std::string help_of(const Command& c) {
@@ -84,6 +106,11 @@ int usage(std::string_view problem, const Command* c = nullptr) {
     text += c ? "usage: " + std::string(c->synopsis) + "\n(morv " + std::string(c->name) + " --help tells more)\n"
               : overview();
     print(text, 2);
+    return 2;
+}
+
+int local_usage(std::string_view problem) {
+    print("morv: " + std::string(problem) + "\n" + std::string(kLocal) + "(morv help hold tells more)\n", 2);
     return 2;
 }
 
@@ -186,11 +213,20 @@ int run(int argc, char** argv) {
     }
     if (command == "help" || command == "--help" || command == "-h") {
         if (argc > 2) {
+            if (std::string_view(argv[2]) == "hold" || std::string_view(argv[2]) == "helper")
+                return print(std::string(kLocal) + std::string(kLocalHelp));
             const Command* c = find_command(argv[2]);
             if (!c) return usage("no command " + printable(argv[2]));
             return print(help_of(*c));
         }
         return print(overview() + std::string(kKeys));
+    }
+    if (command == "hold" || command == "helper") {
+        for (int i = 2; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+            std::string_view a = argv[i];
+            if (a == "--help" || a == "-h") return print(std::string(kLocal) + std::string(kLocalHelp));
+        }
+        return command == "hold" ? hold_main(argc, argv, local_usage) : helper_main(argc, argv, local_usage);
     }
     const Command* c = find_command(command);
     if (!c) return usage("unknown command " + printable(command));

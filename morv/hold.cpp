@@ -1,0 +1,439 @@
+#include "hold.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "common/base/clock.h"
+#include "common/wire/frame.h"
+#include "link.h"
+#include "terminal.h"
+
+namespace morv::cli {
+
+namespace {
+
+// Output read from the program but not yet on the screen. Kept small: what
+// is read is gone from the terminal, and if this morv dies the helper can
+// only give back what it drains after that.
+constexpr std::size_t kScreenBacklog = 65536;
+// Typing the program has not read yet beyond this stops reading the keyboard.
+constexpr std::size_t kKeyBacklog = 1048576;
+// After the terminal closes, the helper's exit watch reports the status
+// within moments; a program that closed its terminal but runs on is not
+// waited for longer than this.
+constexpr std::uint64_t kExitWaitMs = 3000;
+constexpr int kExitPollMs = 20;
+
+// A program on a new pseudo-terminal that waits, before it starts, until the
+// helper keeps its master: so the helper watches its pid from the start and
+// sees its exit status whatever happens to this morv.
+struct Parked {
+    pid_t pid = -1;
+    UniqueFd master;
+    UniqueFd go;  // one byte starts the program; closing it ends it unstarted
+};
+
+std::vector<std::string> program_or_shell(const std::vector<std::string>& argv) {
+    if (!argv.empty()) return argv;
+    const char* shell = std::getenv("SHELL");
+    return {shell && *shell ? shell : "/bin/sh"};
+}
+
+Parked park_program(const std::vector<std::string>& program, std::optional<WindowSize> size) {
+    Parked p;
+    p.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!p.master || ::grantpt(p.master.get()) != 0 || ::unlockpt(p.master.get()) != 0)
+        throw HelperError(std::string("no pseudo-terminal: ") + std::strerror(errno));
+    char slave[128];
+    if (::ptsname_r(p.master.get(), slave, sizeof slave) != 0)
+        throw HelperError(std::string("ptsname: ") + std::strerror(errno));
+    int report[2], go[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw HelperError(std::string("pipe: ") + std::strerror(errno));
+    UniqueFd report_r(report[0]), report_w(report[1]);
+    if (::pipe2(go, O_CLOEXEC) != 0) throw HelperError(std::string("pipe: ") + std::strerror(errno));
+    UniqueFd go_r(go[0]), go_w(go[1]);
+
+    std::vector<std::string> args = program;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    winsize ws{};
+    if (size) {
+        ws.ws_row = static_cast<unsigned short>(size->rows);
+        ws.ws_col = static_cast<unsigned short>(size->cols);
+    }
+
+    pid_t middle = ::fork();
+    if (middle < 0) throw HelperError(std::string("fork: ") + std::strerror(errno));
+    if (middle == 0) {
+        // Only async-signal-safe calls from here to exec. The middle child
+        // leaves at once, so the program is not this morv's child and is
+        // reaped by the system when it ends, whoever holds it by then.
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            // Its own session and process group, with the new terminal as
+            // its controlling terminal.
+            ::setsid();
+            int s = ::open(slave, O_RDWR);
+            if (s < 0) ::_exit(126);
+            ::ioctl(s, TIOCSCTTY, 0);
+            if (size) ::ioctl(s, TIOCSWINSZ, &ws);
+            char b = 0;
+            ssize_t n;
+            do {
+                n = ::read(go_r.get(), &b, 1);
+            } while (n < 0 && errno == EINTR);
+            if (n != 1) ::_exit(1);
+            ::dup2(s, 0);
+            ::dup2(s, 1);
+            ::dup2(s, 2);
+            ::syscall(SYS_close_range, 3u, ~0u, 0u);
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execvp(argv[0], argv.data());
+            const char* why = std::strerror(errno);
+            const char* pre = "morv: cannot run ";
+            (void)!::write(2, pre, std::strlen(pre));
+            (void)!::write(2, argv[0], std::strlen(argv[0]));
+            (void)!::write(2, ": ", 2);
+            (void)!::write(2, why, std::strlen(why));
+            (void)!::write(2, "\r\n", 2);
+            ::_exit(127);
+        }
+        (void)!::write(report_w.get(), &pid, sizeof pid);
+        ::_exit(pid < 0 ? 1 : 0);
+    }
+    report_w.reset();
+    go_r.reset();
+    retry_eintr([&] { return ::waitpid(middle, nullptr, 0); });
+    pid_t pid = -1;
+    if (retry_eintr([&] { return ::read(report_r.get(), &pid, sizeof pid); }) != sizeof pid || pid <= 0)
+        throw HelperError(std::string("cannot start ") + program[0] + ": fork failed");
+    p.pid = pid;
+    p.go = std::move(go_w);
+    return p;
+}
+
+enum class Phase { Live, Done };
+
+class Holder {
+public:
+    Holder(const HoldOptions& o, Terminal& term) : o_(o), term_(term) {}
+    ~Holder() { restore_master(); }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    int run();
+
+private:
+    void take_session();
+    void start_program();
+    void use_master(UniqueFd master);
+    void restore_master();
+    bool rejoin();
+    void apply_size(bool nudge);
+    void on_signal(int sig);
+    void on_keys(const char* bytes, std::size_t n);
+    void check_helper();
+    void read_master();
+    void screen_out(const char* bytes, std::size_t n);
+    void show_line(std::string_view line);
+    void finish(int code, std::string line, bool error = false);
+    void finish_program();
+    void detach();
+
+    const HoldOptions& o_;
+    Terminal& term_;
+    Phase phase_ = Phase::Live;
+    // The helper that keeps the session while this morv shows it; none after
+    // it went away and no helper could be had again.
+    std::optional<HelperConnection> helper_;
+    UniqueFd master_;
+    int master_flags_ = -1;  // as the master was before this morv made it non-blocking
+    pid_t pid_ = 0;
+    std::string pending_output_;  // drained bytes of a reclaim, shown first
+    bool reclaimed_ = false;
+    ByteQueue screen_;
+    ByteQueue keys_;
+    char last_screen_byte_ = '\n';
+    bool stdin_open_ = true;
+    bool program_ended_ = false;
+    int code_ = 0;
+    std::string line_;
+    bool line_is_error_ = false;
+};
+
+void Holder::take_session() {
+    if (auto entry = helper_->find(o_.name)) {
+        // Two readers of one terminal would each get part of its output.
+        if (entry->held) throw HelperError(o_.name + " is held by another client of the helper");
+        if (auto r = helper_->reclaim(o_.name)) {
+            pid_ = r->pid;
+            pending_output_ = std::move(r->drained);
+            reclaimed_ = true;
+            use_master(std::move(r->master));
+            return;
+        }
+    }
+    start_program();
+}
+
+void Holder::start_program() {
+    Parked p = park_program(program_or_shell(o_.argv), term_.size());
+    // A refused hold closes the go pipe with p, and the program ends unstarted.
+    helper_->hold(o_.name, p.pid, p.master.get());
+    char go = 'g';
+    if (retry_eintr([&] { return ::write(p.go.get(), &go, 1); }) != 1)
+        throw HelperError(std::string("cannot start the program: ") + std::strerror(errno));
+    pid_ = p.pid;
+    use_master(std::move(p.master));
+}
+
+void Holder::use_master(UniqueFd master) {
+    // The flag belongs to the terminal's open file, which the helper shares:
+    // it is put back before this morv lets the session go.
+    int flags = ::fcntl(master.get(), F_GETFL);
+    if (master_flags_ < 0) master_flags_ = flags & O_NONBLOCK;
+    if (flags >= 0) ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK);
+    master_ = std::move(master);
+}
+
+void Holder::restore_master() {
+    if (!master_ || master_flags_ < 0) return;
+    int flags = ::fcntl(master_.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(master_.get(), F_SETFL, (flags & ~O_NONBLOCK) | master_flags_);
+}
+
+// The helper's connection ended under a live session: a newer helper has
+// taken the sessions over (and drains this one since the old helper left), or
+// the helper died. Reading the terminal waits until the session is back at a
+// helper, so no byte is read by two.
+bool Holder::rejoin() {
+    helper_.reset();
+    try {
+        helper_ = reach_helper(o_.place);
+        if (auto r = helper_->reclaim(o_.name)) {
+            pid_ = r->pid;
+            screen_out(r->drained.data(), r->drained.size());
+            use_master(std::move(r->master));
+        } else {
+            helper_->hold(o_.name, pid_, master_.get());
+        }
+        return true;
+    } catch (const HelperError& e) {
+        helper_.reset();
+        show_line("[morv: no helper keeps " + o_.name + " now (" + e.what() + "); it ends with this morv]");
+        return false;
+    }
+}
+
+void Holder::apply_size(bool nudge) {
+    auto size = term_.size();
+    if (!size) return;
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(size->cols);
+    // A program that was already running is made to paint itself again by
+    // a change of size, even when the size is what it was.
+    if (nudge && size->rows >= 2) {
+        ws.ws_row = static_cast<unsigned short>(size->rows - 1);
+        ::ioctl(master_.get(), TIOCSWINSZ, &ws);
+    }
+    ws.ws_row = static_cast<unsigned short>(size->rows);
+    ::ioctl(master_.get(), TIOCSWINSZ, &ws);
+}
+
+void Holder::on_signal(int sig) {
+    if (sig == SIGWINCH) return apply_size(false);
+    // The terminal has gone (SIGHUP) or this morv is told to end: the
+    // session goes back to the helper, as with the detach key.
+    std::string rest = helper_ ? " still runs: " + hold_command(o_) : " ends with it";
+    finish(128 + sig, "[morv ended by a signal; " + o_.name + rest + "]");
+}
+
+void Holder::detach() {
+    if (!helper_ && !rejoin()) {
+        show_line("[cannot detach: no helper would keep " + o_.name + "]");
+        return;
+    }
+    finish(0, "[detached from " + o_.name + ": " + hold_command(o_) + "]");
+}
+
+void Holder::on_keys(const char* bytes, std::size_t n) {
+    std::string_view keys(bytes, n);
+    auto k = keys.find(static_cast<char>(o_.detach_key));
+    std::size_t typed = k == std::string_view::npos ? n : k;
+    if (typed > 0) buf_append(keys_, bytes, typed);
+    if (k != std::string_view::npos) detach();
+}
+
+// The helper sends nothing unasked, so anything readable on its connection
+// means it has ended (or broken the protocol, which ends it too).
+void Holder::check_helper() {
+    char b;
+    ssize_t n = retry_eintr([&] { return ::recv(helper_->socket(), &b, 1, MSG_PEEK | MSG_DONTWAIT); });
+    if (n < 0 && errno == EAGAIN) return;
+    rejoin();
+}
+
+void Holder::read_master() {
+    char buf[65536];
+    ssize_t n = retry_eintr([&] { return ::read(master_.get(), buf, sizeof buf); });
+    if (n > 0) return screen_out(buf, static_cast<std::size_t>(n));
+    if (n < 0 && errno == EAGAIN) return;
+    // End of file, or EIO once every process has closed the terminal.
+    program_ended_ = true;
+    phase_ = Phase::Done;
+}
+
+void Holder::screen_out(const char* bytes, std::size_t n) {
+    if (n == 0) return;
+    buf_append(screen_, bytes, n);
+    last_screen_byte_ = bytes[n - 1];
+}
+
+void Holder::show_line(std::string_view line) {
+    std::string text = last_screen_byte_ == '\n' ? std::string() : std::string("\r\n");
+    text += line;
+    text += "\r\n";
+    screen_out(text.data(), text.size());
+}
+
+void Holder::finish(int code, std::string line, bool error) {
+    if (phase_ == Phase::Done) return;
+    phase_ = Phase::Done;
+    code_ = code;
+    line_ = std::move(line);
+    line_is_error_ = error;
+}
+
+// The terminal has closed: the helper's exit watch has the status, or will
+// in a moment. The session is then of no more use to anyone and is let go.
+void Holder::finish_program() {
+    code_ = 0;
+    line_ = "[" + o_.name + " closed its terminal]";
+    if (!helper_) {
+        line_ = "[" + o_.name + " ended]";
+        return;
+    }
+    try {
+        std::uint64_t deadline = now_ms() + kExitWaitMs;
+        std::optional<HeldEntry> entry;
+        while ((entry = helper_->find(o_.name)) && !entry->exited && now_ms() < deadline) {
+            pollfd none{-1, 0, 0};
+            ::poll(&none, 0, kExitPollMs);
+        }
+        if (entry && entry->exited) {
+            int status = shell_status(entry->status);
+            code_ = status <= 255 ? status : 1;
+            line_ = "[" + o_.name + " exited with status " + std::to_string(status) + "]";
+        }
+        if (entry) helper_->release(o_.name);
+    } catch (const HelperError& e) {
+        line_ = "[" + o_.name + " ended; its status is not known: " + e.what() + "]";
+    }
+}
+
+int Holder::run() {
+    signals::install();
+    try {
+        helper_ = reach_helper(o_.place);
+        take_session();
+    } catch (const std::exception& e) {
+        std::string line = std::string("morv: ") + e.what() + "\n";
+        write_all(2, line.data(), line.size());
+        return 1;
+    }
+    term_.enter();
+    screen_out(pending_output_.data(), pending_output_.size());
+    pending_output_.clear();
+    apply_size(reclaimed_);
+
+    enum Slot { kSignals, kKeys, kFromProgram, kToProgram, kHelper, kScreen, kSlots };
+    while (phase_ == Phase::Live) {
+        pollfd p[kSlots];
+        for (auto& e : p) e = {-1, 0, 0};
+        p[kSignals] = {signals::read_fd(), POLLIN, 0};
+        if (stdin_open_ && keys_.pending() < kKeyBacklog) p[kKeys] = {0, POLLIN, 0};
+        if (screen_.pending() < kScreenBacklog) p[kFromProgram] = {master_.get(), POLLIN, 0};
+        if (keys_.pending() > 0) p[kToProgram] = {master_.get(), POLLOUT, 0};
+        if (helper_) p[kHelper] = {helper_->socket(), POLLIN, 0};
+        if (screen_.pending() > 0) p[kScreen] = {1, POLLOUT, 0};
+
+        if (::poll(p, kSlots, -1) < 0 && errno != EINTR) {
+            finish(1, std::string("morv: poll: ") + std::strerror(errno), true);
+            break;
+        }
+        signals::drain([&](int sig) { on_signal(sig); });
+        // The helper first: once it has gone, the terminal is not read until
+        // the session is back at a helper. A rejoin may bring another master,
+        // so this round's look at the terminal no longer counts.
+        if (phase_ == Phase::Live && helper_ && p[kHelper].revents) {
+            check_helper();
+        } else if (phase_ == Phase::Live && p[kFromProgram].revents) {
+            read_master();
+        }
+        if (phase_ == Phase::Live && p[kKeys].revents) {
+            char buf[65536];
+            ssize_t n = retry_eintr([&] { return ::read(0, buf, sizeof buf); });
+            if (n > 0)
+                on_keys(buf, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EAGAIN)
+                stdin_open_ = false;
+        }
+        // A terminal that has closed shows as a failed write here and as the
+        // end of output on the next read.
+        if (phase_ == Phase::Live && keys_.pending() > 0 && !buf_flush(keys_, master_.get())) keys_.reset();
+        if (screen_.pending() > 0 && !buf_flush(screen_, 1)) {
+            // The user's terminal went away; nobody is left to tell.
+            screen_.reset();
+            finish(1, "");
+        }
+    }
+    // The last output goes out as it came, still in raw mode.
+    if (screen_.pending() > 0) {
+        set_nonblocking(1, false);
+        write_all(1, screen_.head(), screen_.pending());
+        screen_.reset();
+    }
+    restore_master();
+    term_.restore();
+    if (program_ended_) finish_program();
+    if (!line_.empty()) {
+        std::string out = last_screen_byte_ == '\n' ? std::string() : std::string("\n");
+        out += line_ + "\n";
+        write_all(line_is_error_ ? 2 : 1, out.data(), out.size());
+    }
+    // Closing the connection hands the session back; the helper drains it.
+    helper_.reset();
+    return code_;
+}
+
+}  // namespace
+
+std::string hold_command(const HoldOptions& opts) {
+    std::string cmd = "morv hold";
+    if (!opts.place.executable.empty()) cmd += " --helper " + shell_quote(opts.place.executable);
+    return cmd + " " + opts.name;
+}
+
+int run_hold(const HoldOptions& opts) {
+    Terminal term;
+    Holder h(opts, term);
+    return h.run();
+}
+
+}  // namespace morv::cli

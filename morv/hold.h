@@ -1,0 +1,28 @@
+// `morv hold`: the user's terminal becomes a local session that Morv Helper
+// keeps, so the program outlives this morv, its window and the helper itself
+// (a newer helper takes the session over).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "helper_client.h"
+
+namespace morv::cli {
+
+struct HoldOptions {
+    std::string name;
+    std::vector<std::string> argv;    // the program to start; empty: $SHELL
+    unsigned char detach_key = 0x1c;  // Ctrl-\ .
+    HelperPlace place;
+};
+
+// Reclaims NAME from the helper, or starts the program on a new terminal and
+// has the helper keep it, then shows it live until the user detaches, the
+// terminal goes away or the program ends. Returns the process's exit status.
+int run_hold(const HoldOptions& opts);
+
+// How to come back to the session, as a command line.
+std::string hold_command(const HoldOptions& opts);
+
+}  // namespace morv::cli
