@@ -30,6 +30,8 @@ constexpr int kRequestTimeoutSec = 10;
 // (which waits up to 10 s for the old helper), until it listens.
 constexpr std::uint64_t kReachMs = 15000;
 constexpr int kStartAttempts = 3;
+// A new helper taking over tries the lock every 25 ms.
+constexpr int kSecondLookMs = 200;
 constexpr int kPollMs = 10;
 // A drain file stays near 32 MiB; a reclaim announcing far more than that is
 // not from a helper.
@@ -132,7 +134,12 @@ std::string helper_executable(const std::string& given) {
     if (std::string dir = own_dir(); !dir.empty()) {
         // Installed side by side, or in the build tree (morv/ beside helper/).
         for (const char* rel : {"/morv-helper", "/../helper/morv-helper"}) {
-            if (executable(dir + rel)) return dir + rel;
+            std::string candidate = dir + rel;
+            if (!executable(candidate)) continue;
+            char* real = ::realpath(candidate.c_str(), nullptr);
+            if (real) candidate = real;
+            std::free(real);
+            return candidate;
         }
     }
     if (auto p = search_path("morv-helper")) return *p;
@@ -348,12 +355,21 @@ HelperConnection reach_helper(const HelperPlace& place) {
     std::optional<StartedHelper> ours;
     std::string exe;
     int starts = 0;
+    bool looked_twice = false;
     for (;;) {
         if (auto c = HelperConnection::connect(place.socket)) return std::move(*c);
         bool ours_alive = ours && !ours->ended();
         // A helper that holds the lock is starting or taking over; starting
-        // another now could only get in its way.
+        // another now could only get in its way. Nor is a free lock proof:
+        // an old helper that has handed its sessions over has let go of it,
+        // and the new one takes it within moments. A helper started in that
+        // moment would keep the new one from ever listening.
         if (!ours_alive && helper_lock_free(place.socket)) {
+            if (!looked_twice) {
+                looked_twice = true;
+                wait_readable(-1, kSecondLookMs);
+                continue;
+            }
             if (starts == kStartAttempts) {
                 std::string said = last_line(ours ? ours->log_since_start() : std::string());
                 throw HelperError("cannot start the helper " + exe + ": it left without listening on " + place.socket +
@@ -364,6 +380,7 @@ HelperConnection reach_helper(const HelperPlace& place) {
             ++starts;
             continue;
         }
+        looked_twice = false;
         if (now_ms() >= deadline) throw HelperError("no helper answers at " + place.socket);
         if (ours_alive)
             wait_readable(ours->pidfd.get(), kPollMs);

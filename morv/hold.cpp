@@ -341,6 +341,7 @@ void Holder::finish_program() {
             code_ = status <= 255 ? status : 1;
             line_ = "[" + o_.name + " exited with status " + std::to_string(status) + "]";
         }
+        if (!entry) line_ = "[" + o_.name + " was ended]";
         if (entry) helper_->release(o_.name);
     } catch (const HelperError& e) {
         line_ = "[" + o_.name + " ended; its status is not known: " + e.what() + "]";

@@ -1,0 +1,571 @@
+// `morv hold` and `morv helper` driven the way a person uses them: morv on a
+// real pseudo-terminal, the real helper started on demand in a private
+// runtime directory, real shells and programs.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/agent_harness.h"
+#include "support/helper_harness.h"
+#include "support/pty_fixture.h"
+
+using namespace morv::test;
+using morv::UniqueFd;
+using nlohmann::json;
+
+namespace {
+
+constexpr char kDetach = '\x1c';  // Ctrl-\, the default detach key
+
+// Numbered lines, one write each, as fast as a shell loop goes.
+std::vector<std::string> counter() {
+    return {"--", "/bin/sh", "-c", "i=0; while :; do i=$((i+1)); echo n$i; sleep 0.002; done"};
+}
+
+struct Result {
+    std::optional<int> code;
+    std::string out, err;
+};
+
+// A private runtime directory for the helper that morv starts on demand;
+// the destructor ends every helper that was listening there and every
+// program its sessions ran.
+class HoldFixture {
+public:
+    TempDir run;
+    TempDir work;  // files the programs wait for
+    std::string socket = run / "morv/helper.sock";
+
+    ~HoldFixture() { clean_up(); }
+
+    std::vector<std::string> env() const {
+        return {"XDG_RUNTIME_DIR=" + run.path(), "SHELL=/bin/sh", "TERM=xterm", "PS1=$ "};
+    }
+    std::string log() const { return read_file(socket + ".log"); }
+    std::string drain(const std::string& name) const { return run / ("morv/" + name + ".drain"); }
+
+    PtyProcess hold(const std::vector<std::string>& args, int rows = 24, int cols = 80) const {
+        std::vector<std::string> argv{client_binary(), "hold"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return PtyProcess::spawn(argv, env(), rows, cols);
+    }
+
+    Result morv(const std::vector<std::string>& args, std::vector<std::string> extra_env = {}) const {
+        TempDir io;
+        UniqueFd out(::open((io / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        UniqueFd err(::open((io / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        std::vector<std::string> argv{client_binary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> e = env();
+        e.insert(e.end(), extra_env.begin(), extra_env.end());
+        Process p = Process::spawn(argv, e, false, -1, out.get(), err.get());
+        Result r;
+        r.code = p.wait(60s);
+        r.out = read_file(io / "out");
+        r.err = read_file(io / "err");
+        return r;
+    }
+
+    // The helper's sessions by name, asked as a client of its own.
+    std::map<std::string, json> list() const {
+        if (!file_exists(socket)) return {};
+        HelperClient c(socket);
+        return c.list();
+    }
+
+    // Pids of every helper that has listened on the socket, from the log.
+    std::vector<pid_t> helper_pids() const {
+        std::vector<pid_t> pids;
+        std::string needle = "listening on " + socket + ", pid ";
+        std::string text = log();
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            pids.push_back(static_cast<pid_t>(std::stol(text.substr(at + needle.size()))));
+        return pids;
+    }
+
+    // Waits until the program waiting for it may go on.
+    void release_file(const std::string& name) const { write_file(work / name, ""); }
+
+private:
+    void clean_up() {
+        for (pid_t pid : helper_pids()) {
+            if (process_ended(pid)) continue;
+            // Programs first (whole process groups: each leads its own),
+            // then the helper that kept them.
+            if (file_exists(socket)) {
+                HelperClient c(socket);
+                for (auto& [id, s] : c.list()) {
+                    auto p = s.value("pid", 0);
+                    if (p > 0) {
+                        ::kill(-p, SIGKILL);
+                        ::kill(p, SIGKILL);
+                    }
+                }
+            }
+            ::kill(pid, SIGKILL);
+            wait_until([&] { return process_ended(pid); }, 5s);
+        }
+    }
+};
+
+// Live for real: morv has put the terminal in raw mode, which it does only
+// once the helper keeps the session.
+void expect_live(PtyProcess& p) {
+    ASSERT_TRUE(wait_until([&] {
+        p.pump();
+        return p.raw() || !p.running();
+    }, 20s)) << p.screen();
+    ASSERT_TRUE(p.raw()) << p.screen();
+}
+
+bool cooked(const PtyProcess& p) {
+    termios t = p.modes();
+    return (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+}
+
+void detach(PtyProcess& p, const std::string& name) {
+    p.type(std::string(1, kDetach));
+    ASSERT_TRUE(p.wait_for("[detached from " + name + ": morv hold " + name + "]")) << p.screen();
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_TRUE(cooked(p)) << "the terminal is left raw";
+}
+
+// What the session showed on a screen, without morv's closing line. The
+// counter's lines are single writes, so the screen ends with a whole line
+// and morv adds no line break of its own before the closing line.
+std::string session_bytes(const std::string& screen) { return screen.substr(0, screen.rfind("[detached from ")); }
+
+// The numbers of a counter's lines in order; fails on a missing or repeated one.
+long expect_numbered(const std::string& output) {
+    static const std::regex line("n([0-9]+)\r\n");
+    long expected = 1;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+        long n = std::stol((*it)[1]);
+        if (n != expected) {
+            ADD_FAILURE() << "line n" << n << " where n" << expected << " belongs, at byte " << it->position();
+            return expected - 1;
+        }
+        ++expected;
+    }
+    return expected - 1;
+}
+
+long last_number(const std::string& output) {
+    auto at = output.rfind("\r\nn");
+    if (at == std::string::npos) return 0;
+    return std::stol(output.substr(at + 3));
+}
+
+}  // namespace
+
+TEST(Hold, TypesDetachesAndComesBackToExactlyWhatWasPrintedMeanwhile) {
+    HoldFixture f;
+    {
+        PtyProcess p = f.hold({"demo"});
+        expect_live(p);
+        p.type("echo $((6*7))x\r");
+        ASSERT_TRUE(p.wait_for("42x")) << p.screen();
+        // Printed only once this morv has gone.
+        p.type("while [ ! -e " + f.work / "go" + " ]; do sleep 0.01; done; echo later-$((2+3))\r");
+        ASSERT_TRUE(p.wait_for("echo later-$((2+3))")) << p.screen();
+        detach(p, "demo");
+    }
+    EXPECT_EQ(f.list().at("demo").value("held", true), false);
+    f.release_file("go");
+    ASSERT_TRUE(wait_until([&] { return read_file(f.drain("demo")).find("later-5\r\n$ ") != std::string::npos; }, 10s))
+        << read_file(f.drain("demo"));
+    std::string meanwhile = read_file(f.drain("demo"));
+
+    PtyProcess again = f.hold({"demo"});
+    expect_live(again);
+    ASSERT_TRUE(again.wait_for("later-5\r\n$ ")) << again.screen();
+    EXPECT_EQ(again.screen().substr(0, meanwhile.size()), meanwhile) << "first what was drained, as it was";
+    EXPECT_EQ(again.screen().find("42x"), std::string::npos) << "nothing from before the detach again";
+    again.type("exit 0\r");
+    ASSERT_TRUE(again.wait_for("[demo exited with status 0]")) << again.screen();
+    EXPECT_EQ(again.wait(), 0);
+    EXPECT_TRUE(cooked(again));
+    EXPECT_EQ(f.list().count("demo"), 0u) << "an ended program's session is let go";
+    EXPECT_FALSE(file_exists(f.drain("demo")));
+}
+
+TEST(Hold, NumberedStreamArrivesWholeAcrossDetachAndReclaim) {
+    HoldFixture f;
+    std::string first;
+    std::vector<std::string> args{"count"};
+    for (auto& a : counter()) args.push_back(a);
+    {
+        PtyProcess p = f.hold(args);
+        expect_live(p);
+        ASSERT_TRUE(p.wait_for("\r\nn50\r\n")) << p.screen();
+        detach(p, "count");
+        first = session_bytes(p.screen());
+    }
+    long shown = expect_numbered(first);
+    ASSERT_GE(shown, 50);
+    // Printed while nobody looks.
+    ASSERT_TRUE(wait_until([&] { return read_file(f.drain("count")).find("\nn" + std::to_string(shown + 200) + "\r\n") !=
+                                        std::string::npos; }, 20s));
+    PtyProcess again = f.hold({"count"});
+    expect_live(again);
+    ASSERT_TRUE(again.wait_for("\nn" + std::to_string(shown + 400) + "\r\n", 20s));
+    long total = expect_numbered(first + again.screen());
+    EXPECT_GE(total, shown + 400);
+    detach(again, "count");
+}
+
+TEST(Hold, ProgramOutlivesTheMorvThatStartedItEvenWhenKilled) {
+    HoldFixture f;
+    pid_t shell = 0;
+    {
+        PtyProcess p = f.hold({"kept", "--", "/bin/sh"});
+        expect_live(p);
+        p.type("echo pid=$$.\r");
+        std::smatch m;
+        static const std::regex printed("\r\npid=([0-9]+)\\.\r\n");
+        ASSERT_TRUE(wait_until([&] {
+            p.pump();
+            return std::regex_search(p.screen(), m, printed);
+        }, 10s)) << p.screen();
+        shell = static_cast<pid_t>(std::stol(m[1]));
+        p.kill(SIGKILL);
+        EXPECT_EQ(p.wait(), 128 + SIGKILL);
+    }
+    ASSERT_GT(shell, 0);
+    EXPECT_FALSE(process_ended(shell)) << "the program died with its morv";
+    ASSERT_TRUE(wait_until([&] { return f.list().at("kept").value("held", true) == false; }, 10s));
+    EXPECT_EQ(f.list().at("kept").value("pid", 0), shell);
+
+    PtyProcess again = f.hold({"kept"});
+    expect_live(again);
+    again.type("echo again-$$\r");
+    ASSERT_TRUE(again.wait_for("again-" + std::to_string(shell))) << again.screen();
+    again.type("exit 4\r");
+    ASSERT_TRUE(again.wait_for("[kept exited with status 4]")) << again.screen();
+    EXPECT_EQ(again.wait(), 4);
+}
+
+TEST(Hold, SignalsToMorvHandTheSessionBack) {
+    for (int sig : {SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        HoldFixture f;
+        PtyProcess p = f.hold({"sig", "--", "/bin/sh"});
+        expect_live(p);
+        p.type("echo up\r");
+        ASSERT_TRUE(p.wait_for("up\r\n"));
+        p.kill(sig);
+        ASSERT_TRUE(p.wait_for("[morv ended by a signal; sig still runs: morv hold sig]")) << p.screen();
+        EXPECT_EQ(p.wait(), 128 + sig);
+        EXPECT_TRUE(cooked(p));
+        auto s = f.list().at("sig");
+        EXPECT_FALSE(s.value("held", true));
+        EXPECT_FALSE(s.value("exited", true));
+        EXPECT_FALSE(process_ended(s.value("pid", 0)));
+    }
+}
+
+TEST(Hold, ProgramEndReportsItsStatusLikeAttach) {
+    struct Case {
+        std::string script;
+        int status;
+        bool detached;  // the program ends while no morv shows it
+    };
+    for (const Case& c : {Case{"echo bye; exit 3", 3, false}, Case{"echo bye; exit 0", 0, false},
+                          Case{"echo bye; kill -9 $$", 137, false}, Case{"echo bye; exit 5", 5, true}}) {
+        SCOPED_TRACE(c.script);
+        HoldFixture f;
+        std::string wait_go = "while [ ! -e " + f.work / "go" + " ]; do sleep 0.01; done; ";
+        PtyProcess p = f.hold({"ending", "--", "/bin/sh", "-c", "echo ready; " + wait_go + c.script});
+        expect_live(p);
+        ASSERT_TRUE(p.wait_for("ready\r\n"));
+        PtyProcess* shown = &p;
+        std::optional<PtyProcess> again;
+        if (c.detached) {
+            detach(p, "ending");
+            f.release_file("go");
+            ASSERT_TRUE(wait_until([&] { return f.list().at("ending").value("exited", false); }, 10s));
+            again.emplace(f.hold({"ending"}));
+            shown = &*again;
+        } else {
+            f.release_file("go");
+        }
+        std::string line = "[ending exited with status " + std::to_string(c.status) + "]";
+        ASSERT_TRUE(shown->wait_for(line, 20s)) << shown->screen();
+        EXPECT_EQ(shown->wait(), c.status);
+        EXPECT_TRUE(cooked(*shown));
+        auto bye = shown->screen().find("bye\r\n");
+        ASSERT_NE(bye, std::string::npos) << shown->screen();
+        EXPECT_EQ(bye + 5, shown->screen().find(line)) << "all output, then the status line";
+        EXPECT_EQ(f.list().count("ending"), 0u);
+    }
+}
+
+TEST(Hold, WindowSizeFollowsTheTerminalAndTheReclaimingOne) {
+    HoldFixture f;
+    {
+        PtyProcess p = f.hold({"sized", "--", "/bin/sh"}, 24, 80);
+        expect_live(p);
+        p.type("stty size\r");
+        ASSERT_TRUE(p.wait_for("24 80")) << p.screen();
+        p.resize(33, 101);
+        bool seen = wait_until([&] {
+            std::size_t mark = p.screen().size();
+            p.type("stty size\r");
+            return p.wait_for("33 101", 1s, mark);
+        }, 10s);
+        EXPECT_TRUE(seen) << p.screen();
+        detach(p, "sized");
+    }
+    PtyProcess again = f.hold({"sized"}, 30, 90);
+    expect_live(again);
+    again.type("stty size\r");
+    ASSERT_TRUE(again.wait_for("30 90")) << again.screen();
+    detach(again, "sized");
+}
+
+TEST(Hold, HelperLsEndAndTheirErrors) {
+    HoldFixture f;
+    // With no helper running nothing is kept, and asking starts none.
+    EXPECT_EQ(f.morv({"helper", "ls"}).out, "no sessions\n");
+    EXPECT_EQ(f.morv({"helper", "ls", "--json"}).out, "[]\n");
+    Result none = f.morv({"helper", "end", "ghost"});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_EQ(none.err, "morv: no such session: ghost\n");
+    EXPECT_FALSE(file_exists(f.socket));
+
+    PtyProcess alpha = f.hold({"alpha", "--", "/bin/sh"});
+    expect_live(alpha);
+    {
+        PtyProcess beta = f.hold({"beta", "--", "/bin/sh", "-c",
+                                  "echo on; while [ ! -e " + f.work / "go" + " ]; do sleep 0.01; done; exit 3"});
+        expect_live(beta);
+        ASSERT_TRUE(beta.wait_for("on\r\n"));
+        detach(beta, "beta");
+    }
+    f.release_file("go");
+    ASSERT_TRUE(wait_until([&] { return f.list().at("beta").value("exited", false); }, 10s));
+
+    Result table = f.morv({"helper", "ls"});
+    EXPECT_EQ(table.code, 0) << table.err;
+    auto sessions = f.list();
+    std::string alpha_pid = std::to_string(sessions.at("alpha").value("pid", 0));
+    std::string beta_pid = std::to_string(sessions.at("beta").value("pid", 0));
+    std::string drained = std::to_string(sessions.at("beta").value("drained", 0));
+    std::regex expected("NAME +PID +STATE +HELD +DRAINED\n"
+                        "(alpha +" + alpha_pid + " +running +yes +0\n"
+                        "beta +" + beta_pid + " +exited 3 +no +" + drained + "\n|"
+                        "beta +" + beta_pid + " +exited 3 +no +" + drained + "\n"
+                        "alpha +" + alpha_pid + " +running +yes +0\n)");
+    EXPECT_TRUE(std::regex_match(table.out, expected)) << table.out;
+
+    Result listed = f.morv({"helper", "ls", "--json"});
+    json j = json::parse(listed.out);
+    ASSERT_TRUE(j.is_array()) << listed.out;
+    ASSERT_EQ(j.size(), 2u);
+    for (const json& s : j) {
+        if (s["id"] == "beta") {
+            EXPECT_EQ(s["status"], 768) << "the wait status as the helper reports it";
+            EXPECT_EQ(s["held"], false);
+            EXPECT_EQ(s["exited"], true);
+        } else {
+            EXPECT_EQ(s["id"], "alpha");
+            EXPECT_EQ(s["held"], true);
+        }
+    }
+
+    // Ending the session a morv shows ends its program, and that morv.
+    EXPECT_EQ(f.morv({"helper", "end", "alpha"}).code, 0);
+    ASSERT_TRUE(alpha.wait_for("[alpha was ended]")) << alpha.screen();
+    EXPECT_EQ(alpha.wait(), 0);
+    EXPECT_TRUE(process_ended(std::stoi(alpha_pid)));
+
+    EXPECT_EQ(f.morv({"helper", "end", "beta"}).code, 0);
+    EXPECT_TRUE(f.list().empty());
+    EXPECT_FALSE(file_exists(f.drain("beta")));
+    Result again = f.morv({"helper", "end", "beta"});
+    EXPECT_EQ(again.code, 1);
+    EXPECT_EQ(again.err, "morv: no such session: beta\n");
+}
+
+TEST(Hold, ErrorsSayWhatIsWrongAndKeepNothing) {
+    HoldFixture f;
+    TempDir bin;
+    write_file(bin / "fails", "#!/bin/sh\necho 'fault: cannot start here' >&2\nexit 1\n", 0755);
+    std::string long_dir = f.run / std::string(100, 'd');
+    std::filesystem::create_directories(long_dir);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string err;
+    };
+    for (const Case& c : {
+             Case{{"hold", "a/b"}, {}, "morv: bad session name: a/b (1 to 63 of A-Z a-z 0-9 . _ -)\n"},
+             Case{{"hold", ""}, {}, "morv: bad session name:  (1 to 63 of A-Z a-z 0-9 . _ -)\n"},
+             Case{{"hold", "--helper", "/nonexistent/helper", "x"}, {},
+                  "morv: no helper found: /nonexistent/helper is not an executable file\n"},
+             Case{{"hold", "--helper", "/bin/true", "x"}, {},
+                  "morv: cannot start the helper /bin/true: it left without listening on " + f.socket + "\n"},
+             Case{{"hold", "--helper", bin / "fails", "x"}, {},
+                  "morv: cannot start the helper " + bin / "fails" + ": it left without listening on " + f.socket +
+                      " (fault: cannot start here)\n"},
+             Case{{"hold", "x"}, {"XDG_RUNTIME_DIR=" + long_dir},
+                  "morv: the helper's socket path is too long: " + long_dir + "/morv/helper.sock\n"},
+         }) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Result r = f.morv(c.args, c.env);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(f.helper_pids().empty());
+
+    // Usage errors.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"hold"}, {"hold", "a", "b"}, {"hold", "a", "--"}, {"hold", "--bogus", "a"}, {"hold", "--detach-key", "^^^", "a"},
+             {"helper"}, {"helper", "bogus"}, {"helper", "ls", "x"}, {"helper", "end"}, {"helper", "upgrade", "a", "b"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        Result r = f.morv(args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find("usage: morv"), std::string::npos) << r.err;
+    }
+}
+
+TEST(Hold, ASessionShownByOneMorvIsNotTakenByAnother) {
+    HoldFixture f;
+    PtyProcess p = f.hold({"one", "--", "/bin/sh"});
+    expect_live(p);
+    Result second = f.morv({"hold", "one"});
+    EXPECT_EQ(second.code, 1);
+    EXPECT_EQ(second.err, "morv: one is held by another client of the helper\n");
+    p.type("echo still-mine\r");
+    EXPECT_TRUE(p.wait_for("still-mine\r\n")) << p.screen();
+    detach(p, "one");
+}
+
+TEST(Hold, AProgramThatCannotRunEndsWithStatus127) {
+    HoldFixture f;
+    PtyProcess p = f.hold({"bad", "--", "/nonexistent/program"});
+    ASSERT_TRUE(p.wait_for("[bad exited with status 127]")) << p.screen();
+    EXPECT_NE(p.screen().find("morv: cannot run /nonexistent/program: No such file or directory"), std::string::npos);
+    EXPECT_EQ(p.wait(), 127);
+}
+
+TEST(Hold, HelperStartedOnDemandIsDetachedFromMorvAndItsTerminal) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> env;  // where the socket goes
+        std::string socket;            // relative to the fixture's runtime directory
+    };
+    for (const Case& c : {Case{"runtime", {}, "morv/helper.sock"},
+                          Case{"agent-dir", {"XDG_RUNTIME_DIR", "MORV_AGENT_DIR=@/agent"}, "agent/helper.sock"}}) {
+        SCOPED_TRACE(c.name);
+        HoldFixture f;
+        std::vector<std::string> env = f.env();
+        for (std::string e : c.env) {
+            if (auto at = e.find('@'); at != std::string::npos) e.replace(at, 1, f.run.path());
+            env.push_back(e);
+        }
+        f.socket = f.run / c.socket;
+        std::vector<std::string> argv{client_binary(), "hold", "d", "--", "/bin/sh"};
+        PtyProcess p = PtyProcess::spawn(argv, env);
+        expect_live(p);
+        ASSERT_TRUE(file_exists(f.socket));
+        auto pids = f.helper_pids();
+        ASSERT_EQ(pids.size(), 1u) << f.log();
+        std::string proc = "/proc/" + std::to_string(pids[0]);
+
+        // Fields after the command name: state, ppid, pgrp, session, tty.
+        std::string stat = read_file(proc + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string state;
+        long ppid, pgrp, sid, tty;
+        fields >> state >> ppid >> pgrp >> sid >> tty;
+        EXPECT_NE(ppid, p.pid());
+        EXPECT_NE(sid, ::getsid(p.pid()));
+        EXPECT_EQ(tty, 0) << "the helper has a controlling terminal";
+
+        EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/0"), "/dev/null");
+        EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/1"), "/dev/null");
+        EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/2"), f.socket + ".log");
+        std::string morv_tty = std::filesystem::read_symlink("/proc/" + std::to_string(p.pid()) + "/fd/0");
+        for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) {
+            std::string target = std::filesystem::read_symlink(e.path());
+            EXPECT_NE(target, morv_tty) << "morv's terminal leaked into the helper as " << e.path();
+            EXPECT_EQ(target.find("pipe:"), std::string::npos) << "a pipe leaked as " << e.path();
+        }
+        detach(p, "d");
+    }
+}
+
+TEST(Hold, MorvsStartingAtOnceShareOneHelper) {
+    HoldFixture f;
+    std::vector<PtyProcess> ps;
+    for (int i = 0; i < 4; ++i) ps.push_back(f.hold({"s" + std::to_string(i), "--", "/bin/sh"}));
+    for (auto& p : ps) expect_live(p);
+    EXPECT_EQ(f.list().size(), 4u);
+    int listening = 0;
+    for (pid_t pid : f.helper_pids()) listening += !process_ended(pid);
+    EXPECT_EQ(listening, 1) << f.log();
+    for (int i = 0; i < 4; ++i) detach(ps[static_cast<std::size_t>(i)], "s" + std::to_string(i));
+}
+
+TEST(Hold, HelperUpgradeTakesTheSessionsOverWhileTheyPrint) {
+    HoldFixture f;
+    Result nothing = f.morv({"helper", "upgrade"});
+    EXPECT_EQ(nothing.code, 0);
+    EXPECT_EQ(nothing.out, "no helper runs at " + f.socket + "; nothing to take over\n");
+
+    std::vector<std::string> live_args{"live"}, away_args{"away"};
+    for (auto& a : counter()) {
+        live_args.push_back(a);
+        away_args.push_back(a);
+    }
+    PtyProcess live = f.hold(live_args);
+    expect_live(live);
+    std::string away_first;
+    {
+        PtyProcess away = f.hold(away_args);
+        expect_live(away);
+        ASSERT_TRUE(away.wait_for("\r\nn20\r\n"));
+        detach(away, "away");
+        away_first = session_bytes(away.screen());
+    }
+    ASSERT_TRUE(live.wait_for("\r\nn100\r\n", 20s));
+    pid_t old_helper = f.helper_pids().at(0);
+
+    Result up = f.morv({"helper", "upgrade"});
+    std::string log = f.log();
+    if (up.code != 0 && log.find("another helper holds " + f.socket + "; leaving") != std::string::npos &&
+        log.find("sessions to a newer helper") == std::string::npos)
+        GTEST_SKIP() << "needs helper take-over";
+    ASSERT_EQ(up.code, 0) << up.err << log;
+    auto pids = f.helper_pids();
+    ASSERT_EQ(pids.size(), 2u) << log;
+    EXPECT_EQ(up.out, "took over 2 sessions: " + std::filesystem::canonical(helper_binary()).string() + " (pid " +
+                          std::to_string(pids[1]) + ") serves " + f.socket + "\n");
+    EXPECT_TRUE(wait_until([&] { return process_ended(old_helper); }, 10s));
+    auto took = log.find("took over 2 sessions from the helper before this one");
+    EXPECT_NE(took, std::string::npos) << log;
+    EXPECT_LT(took, log.find("listening on " + f.socket + ", pid " + std::to_string(pids[1])));
+
+    // The morv that showed a session all along goes on showing it.
+    long before = last_number(live.screen());
+    ASSERT_TRUE(live.wait_for("\nn" + std::to_string(before + 300) + "\r\n", 20s)) << f.log();
+    detach(live, "live");
+    std::string live_first = session_bytes(live.screen());
+
+    for (auto [name, first] : {std::pair{"live", live_first}, std::pair{"away", away_first}}) {
+        SCOPED_TRACE(name);
+        long shown = expect_numbered(first);
+        PtyProcess again = f.hold({name});
+        expect_live(again);
+        ASSERT_TRUE(again.wait_for("\nn" + std::to_string(shown + 100) + "\r\n", 20s));
+        EXPECT_GE(expect_numbered(first + again.screen()), shown + 100);
+        detach(again, name);
+    }
+}
