@@ -290,6 +290,13 @@ void Holder::check_helper() {
 }
 
 void Holder::read_master() {
+    // A helper that has handed its sessions over leaves moments before the
+    // new one starts draining this terminal; a look right before each read
+    // keeps this morv from reading in that moment.
+    if (helper_) {
+        pollfd h{helper_->socket(), POLLIN, 0};
+        if (retry_eintr([&] { return ::poll(&h, 1, 0); }) > 0) return check_helper();
+    }
     char buf[65536];
     ssize_t n = retry_eintr([&] { return ::read(master_.get(), buf, sizeof buf); });
     if (n > 0) return screen_out(buf, static_cast<std::size_t>(n));

@@ -88,7 +88,16 @@ public:
         return pids;
     }
 
-    // Waits until the program waiting for it may go on.
+    // The helper notices a connection's end on its own thread, a moment
+    // after the morv that held the session has gone.
+    bool wait_unheld(const std::string& name) const {
+        return wait_until([&] {
+            auto l = list();
+            return l.count(name) && !l.at(name).value("held", true);
+        }, 10s);
+    }
+
+    // Lets the program that waits for this file go on.
     void release_file(const std::string& name) const { write_file(work / name, ""); }
 
 private:
@@ -175,7 +184,7 @@ TEST(Hold, TypesDetachesAndComesBackToExactlyWhatWasPrintedMeanwhile) {
         ASSERT_TRUE(p.wait_for("echo later-$((2+3))")) << p.screen();
         detach(p, "demo");
     }
-    EXPECT_EQ(f.list().at("demo").value("held", true), false);
+    EXPECT_TRUE(f.wait_unheld("demo"));
     f.release_file("go");
     ASSERT_TRUE(wait_until([&] { return read_file(f.drain("demo")).find("later-5\r\n$ ") != std::string::npos; }, 10s))
         << read_file(f.drain("demo"));
@@ -227,7 +236,7 @@ TEST(Hold, ProgramOutlivesTheMorvThatStartedItEvenWhenKilled) {
         expect_live(p);
         p.type("echo pid=$$.\r");
         std::smatch m;
-        static const std::regex printed("\r\npid=([0-9]+)\\.\r\n");
+        static const std::regex printed("pid=([0-9]+)\\.\r\n");
         ASSERT_TRUE(wait_until([&] {
             p.pump();
             return std::regex_search(p.screen(), m, printed);
@@ -238,7 +247,7 @@ TEST(Hold, ProgramOutlivesTheMorvThatStartedItEvenWhenKilled) {
     }
     ASSERT_GT(shell, 0);
     EXPECT_FALSE(process_ended(shell)) << "the program died with its morv";
-    ASSERT_TRUE(wait_until([&] { return f.list().at("kept").value("held", true) == false; }, 10s));
+    ASSERT_TRUE(f.wait_unheld("kept"));
     EXPECT_EQ(f.list().at("kept").value("pid", 0), shell);
 
     PtyProcess again = f.hold({"kept"});
@@ -262,8 +271,8 @@ TEST(Hold, SignalsToMorvHandTheSessionBack) {
         ASSERT_TRUE(p.wait_for("[morv ended by a signal; sig still runs: morv hold sig]")) << p.screen();
         EXPECT_EQ(p.wait(), 128 + sig);
         EXPECT_TRUE(cooked(p));
+        EXPECT_TRUE(f.wait_unheld("sig"));
         auto s = f.list().at("sig");
-        EXPECT_FALSE(s.value("held", true));
         EXPECT_FALSE(s.value("exited", true));
         EXPECT_FALSE(process_ended(s.value("pid", 0)));
     }
