@@ -131,10 +131,12 @@ std::optional<long> took_over_count(std::string_view log) {
     return count;
 }
 
+// The last line logged, as ": line", or nothing.
 std::string last_log_line(std::string_view log) {
     while (!log.empty() && log.back() == '\n') log.remove_suffix(1);
+    if (log.empty()) return {};
     auto nl = log.rfind('\n');
-    return printable(nl == std::string_view::npos ? log : log.substr(nl + 1));
+    return ": " + printable(nl == std::string_view::npos ? log : log.substr(nl + 1));
 }
 
 // The new helper is started beside the running one with "--take-over"; how
@@ -157,10 +159,10 @@ int helper_upgrade(const std::string& given) {
         if (log.find(listening) != std::string::npos) break;
         if (ended)
             return fail("the helper " + exe + " did not take over; the helper before it (pid " +
-                        std::to_string(old_pid) + ") keeps its sessions: " + last_log_line(log));
+                        std::to_string(old_pid) + ") keeps its sessions" + last_log_line(log));
         if (now_ms() >= deadline)
             return fail("the helper " + exe + " (pid " + std::to_string(h.pid) + ") is not listening after " +
-                        std::to_string(kUpgradeMs / 1000) + " s: " + last_log_line(log));
+                        std::to_string(kUpgradeMs / 1000) + " s" + last_log_line(log));
         pollfd p{h.pidfd.get(), POLLIN, 0};
         ::poll(&p, h.pidfd ? 1 : 0, kLogPollMs);
     }

@@ -330,11 +330,13 @@ TEST(Hold, WindowSizeFollowsTheTerminalAndTheReclaimingOne) {
         EXPECT_TRUE(seen) << p.screen();
         detach(p, "sized");
     }
-    PtyProcess again = f.hold({"sized"}, 30, 90);
+    PtyProcess again = f.hold({"--detach-key", "^a", "sized"}, 30, 90);
     expect_live(again);
     again.type("stty size\r");
     ASSERT_TRUE(again.wait_for("30 90")) << again.screen();
-    detach(again, "sized");
+    again.type("\x01");
+    ASSERT_TRUE(again.wait_for("[detached from sized: morv hold sized]")) << again.screen();
+    EXPECT_EQ(again.wait(), 0);
 }
 
 TEST(Hold, HelperLsEndAndTheirErrors) {
@@ -521,6 +523,32 @@ TEST(Hold, MorvsStartingAtOnceShareOneHelper) {
     for (pid_t pid : f.helper_pids()) listening += !process_ended(pid);
     EXPECT_EQ(listening, 1) << f.log();
     for (int i = 0; i < 4; ++i) detach(ps[static_cast<std::size_t>(i)], "s" + std::to_string(i));
+}
+
+TEST(Hold, HelperUpgradeThatCannotTakeOverLeavesTheOldHelperServing) {
+    HoldFixture f;
+    PtyProcess p = f.hold({"stays", "--", "/bin/sh"});
+    expect_live(p);
+    pid_t old_helper = f.helper_pids().at(0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    for (const Case& c : {Case{{"helper", "upgrade", "/nonexistent/helper"},
+                               "morv: no helper found: /nonexistent/helper is not an executable file\n"},
+                          Case{{"helper", "upgrade", "/bin/true"},
+                               "morv: the helper /bin/true did not take over; the helper before it (pid " +
+                                   std::to_string(old_helper) + ") keeps its sessions\n"}}) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Result r = f.morv(c.args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(process_ended(old_helper));
+    p.type("echo still-here\r");
+    EXPECT_TRUE(p.wait_for("still-here\r\n")) << p.screen();
+    EXPECT_TRUE(f.list().at("stays").value("held", false));
+    detach(p, "stays");
 }
 
 TEST(Hold, HelperUpgradeTakesTheSessionsOverWhileTheyPrint) {
