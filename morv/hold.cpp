@@ -234,7 +234,7 @@ bool Holder::rejoin() {
             helper_->hold(o_.name, pid_, master_.get());
         }
         return true;
-    } catch (const HelperError& e) {
+    } catch (const std::exception& e) {
         helper_.reset();
         show_line("[morv: no helper keeps " + o_.name + " now (" + e.what() + "); it ends with this morv]");
         return false;
@@ -350,7 +350,7 @@ void Holder::finish_program() {
         }
         if (!entry) line_ = "[" + o_.name + " was ended]";
         if (entry) helper_->release(o_.name);
-    } catch (const HelperError& e) {
+    } catch (const std::exception& e) {
         line_ = "[" + o_.name + " ended; its status is not known: " + e.what() + "]";
     }
 }
