@@ -525,6 +525,22 @@ TEST(Hold, MorvsStartingAtOnceShareOneHelper) {
     for (int i = 0; i < 4; ++i) detach(ps[static_cast<std::size_t>(i)], "s" + std::to_string(i));
 }
 
+TEST(Hold, AHelperThatDiesUnderALiveSessionIsReplacedAndTheSessionKept) {
+    HoldFixture f;
+    PtyProcess p = f.hold({"lives", "--", "/bin/sh"});
+    expect_live(p);
+    pid_t first = f.helper_pids().at(0);
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return f.helper_pids().size() == 2; }, 20s)) << f.log();
+    p.type("echo after-$((1+1))\r");
+    ASSERT_TRUE(p.wait_for("after-2\r\n")) << p.screen();
+    EXPECT_EQ(p.screen().find("no helper keeps"), std::string::npos) << p.screen();
+    EXPECT_TRUE(f.list().at("lives").value("held", false)) << "held again, by this morv";
+    detach(p, "lives");
+    ASSERT_TRUE(f.wait_unheld("lives"));
+    EXPECT_FALSE(process_ended(f.list().at("lives").value("pid", 0)));
+}
+
 TEST(Hold, HelperUpgradeThatCannotTakeOverLeavesTheOldHelperServing) {
     HoldFixture f;
     PtyProcess p = f.hold({"stays", "--", "/bin/sh"});
