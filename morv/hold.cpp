@@ -33,6 +33,9 @@ constexpr std::size_t kKeyBacklog = 1048576;
 // waited for longer than this.
 constexpr std::uint64_t kExitWaitMs = 3000;
 constexpr int kExitPollMs = 20;
+// The detach key pressed twice within this time sends the key itself, as in
+// `morv attach`.
+constexpr std::uint64_t kDoubleKeyMs = 500;
 
 // A program on a new pseudo-terminal that waits, before it starts, until the
 // helper keeps its master: so the helper watches its pid from the start and
@@ -171,6 +174,7 @@ private:
     ByteQueue keys_;
     char last_screen_byte_ = '\n';
     bool stdin_open_ = true;
+    std::uint64_t detach_key_at_ = 0;  // the detach key pressed once, waiting for a second press
     bool program_ended_ = false;
     int code_ = 0;
     std::string line_;
@@ -274,10 +278,24 @@ void Holder::detach() {
 
 void Holder::on_keys(const char* bytes, std::size_t n) {
     std::string_view keys(bytes, n);
-    auto k = keys.find(static_cast<char>(o_.detach_key));
-    std::size_t typed = k == std::string_view::npos ? n : k;
-    if (typed > 0) buf_append(keys_, bytes, typed);
-    if (k != std::string_view::npos) detach();
+    const char key = static_cast<char>(o_.detach_key);
+    while (!keys.empty() && phase_ == Phase::Live) {
+        if (detach_key_at_) {
+            // Pressed twice: the program gets the key itself. Anything else
+            // after a single press means the press was a detach.
+            detach_key_at_ = 0;
+            if (keys.front() != key) return detach();
+            buf_append(keys_, &key, 1);
+            keys.remove_prefix(1);
+            continue;
+        }
+        auto k = keys.find(key);
+        std::size_t typed = k == std::string_view::npos ? keys.size() : k;
+        if (typed > 0) buf_append(keys_, keys.data(), typed);
+        if (k == std::string_view::npos) return;
+        detach_key_at_ = now_ms();
+        keys.remove_prefix(k + 1);
+    }
 }
 
 // The helper sends nothing unasked, so anything readable on its connection
@@ -381,7 +399,12 @@ int Holder::run() {
         if (helper_) p[kHelper] = {helper_->socket(), POLLIN, 0};
         if (screen_.pending() > 0) p[kScreen] = {1, POLLOUT, 0};
 
-        if (::poll(p, kSlots, -1) < 0 && errno != EINTR) {
+        int timeout = -1;
+        if (detach_key_at_) {
+            std::uint64_t now = now_ms(), due = detach_key_at_ + kDoubleKeyMs;
+            timeout = static_cast<int>(due > now ? due - now : 0);
+        }
+        if (::poll(p, kSlots, timeout) < 0 && errno != EINTR) {
             finish(1, std::string("morv: poll: ") + std::strerror(errno), true);
             break;
         }
@@ -409,6 +432,10 @@ int Holder::run() {
             // The user's terminal went away; nobody is left to tell.
             screen_.reset();
             finish(1, "");
+        }
+        if (phase_ == Phase::Live && detach_key_at_ && now_ms() >= detach_key_at_ + kDoubleKeyMs) {
+            detach_key_at_ = 0;
+            detach();
         }
     }
     // The last output goes out as it came, still in raw mode.

@@ -54,10 +54,10 @@ constexpr Command kCommands[] = {
 
 // The local sessions that Morv Helper keeps: commands of their own, with
 // none of the agent's options.
-constexpr std::string_view kLocal =
-    "local sessions, kept by Morv Helper:\n"
-    "       morv hold [--helper PATH] [--detach-key KEY] NAME [-- PROGRAM [ARG...]]\n"
+constexpr std::string_view kLocalSynopsis =
+    "morv hold [--helper PATH] [--detach-key KEY] NAME [-- PROGRAM [ARG...]]\n"
     "       morv helper ls [--json] | morv helper end NAME | morv helper upgrade [PATH]\n";
+std::string local_overview() { return "local sessions, kept by Morv Helper:\n       " + std::string(kLocalSynopsis); }
 
 constexpr std::string_view kLocalHelp =
     "morv hold shows local session NAME in this terminal: reclaimed from Morv Helper\n"
@@ -89,7 +89,7 @@ std::string overview() {
     }
     text += "       morv help [COMMAND] | morv --version\n";
     text += "options of every command above:\n" + std::string(kWhere);
-    return text + std::string(kLocal);
+    return text + local_overview();
 }
 
 std::string help_of(const Command& c) {
@@ -110,7 +110,7 @@ int usage(std::string_view problem, const Command* c = nullptr) {
 }
 
 int local_usage(std::string_view problem) {
-    print("morv: " + std::string(problem) + "\n" + std::string(kLocal) + "(morv help hold tells more)\n", 2);
+    print("morv: " + std::string(problem) + "\nusage: " + std::string(kLocalSynopsis) + "(morv help hold tells more)\n", 2);
     return 2;
 }
 
@@ -214,7 +214,7 @@ int run(int argc, char** argv) {
     if (command == "help" || command == "--help" || command == "-h") {
         if (argc > 2) {
             if (std::string_view(argv[2]) == "hold" || std::string_view(argv[2]) == "helper")
-                return print(std::string(kLocal) + std::string(kLocalHelp));
+                return print(local_overview() + std::string(kLocalHelp));
             const Command* c = find_command(argv[2]);
             if (!c) return usage("no command " + printable(argv[2]));
             return print(help_of(*c));
@@ -224,7 +224,7 @@ int run(int argc, char** argv) {
     if (command == "hold" || command == "helper") {
         for (int i = 2; i < argc && std::string_view(argv[i]) != "--"; ++i) {
             std::string_view a = argv[i];
-            if (a == "--help" || a == "-h") return print(std::string(kLocal) + std::string(kLocalHelp));
+            if (a == "--help" || a == "-h") return print(local_overview() + std::string(kLocalHelp));
         }
         return command == "hold" ? hold_main(argc, argv, local_usage) : helper_main(argc, argv, local_usage);
     }

@@ -203,6 +203,19 @@ TEST(Hold, TypesDetachesAndComesBackToExactlyWhatWasPrintedMeanwhile) {
     EXPECT_FALSE(file_exists(f.drain("demo")));
 }
 
+TEST(Hold, DetachKeyPressedTwiceReachesTheProgram) {
+    HoldFixture f;
+    PtyProcess p = f.hold({"keys", "--", "/bin/sh"});
+    expect_live(p);
+    p.type("stty -isig; cat -v\r");
+    ASSERT_TRUE(p.wait_for("cat -v\r\n")) << p.screen();
+    std::size_t mark = p.screen().size();
+    p.type(std::string(2, kDetach) + "x\r");
+    EXPECT_TRUE(p.wait_for("^\\x\r\n", 10s, mark)) << p.screen();
+    EXPECT_TRUE(p.running());
+    detach(p, "keys");
+}
+
 TEST(Hold, NumberedStreamArrivesWholeAcrossDetachAndReclaim) {
     HoldFixture f;
     std::string first;
