@@ -14,7 +14,7 @@ _morv_sessions() {
 
 _morv() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-    local commands="attach new ls kill label help"
+    local commands="attach new ls kill label hold helper help"
     local common="--ssh --ssh-option --agent --help"
     if ((COMP_CWORD == 1)); then
         COMPREPLY=($(compgen -W "$commands --version --help" -- "$cur"))
@@ -25,7 +25,7 @@ _morv() {
         [[ ${COMP_WORDS[i]} == -- ]] && { COMPREPLY=($(compgen -c -- "$cur")); return; }
     done
     case "$prev" in
-        --agent) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --agent|--helper) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --ssh) COMPREPLY=($(compgen -A hostname -- "$cur")); return ;;
         --ssh-option|--detach-key) return ;;
     esac
@@ -34,6 +34,16 @@ _morv() {
         attach) common+=" --watch --detach-key" ;;
         new) common+=" -d --detached --detach-key" ;;
         ls) COMPREPLY=($(compgen -W "$common --json" -- "$cur")); return ;;
+        hold|helper)
+            # Local sessions: the helper's names, none of the agent's options.
+            if [[ $cmd == helper ]] && ((COMP_CWORD == 2)); then
+                COMPREPLY=($(compgen -W "ls end upgrade" -- "$cur"))
+            elif [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W "--helper --detach-key --json --help" -- "$cur"))
+            elif [[ $cmd == hold || ${COMP_WORDS[2]} == end ]]; then
+                COMPREPLY=($(compgen -W "$("${COMP_WORDS[0]}" helper ls 2>/dev/null | awk 'NR > 1 { print $1 }')" -- "$cur"))
+            fi
+            return ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$common" -- "$cur"))

@@ -459,6 +459,29 @@ TEST(Hold, ErrorsSayWhatIsWrongAndKeepNothing) {
     }
 }
 
+TEST(Hold, BashCompletesLocalCommandsAndTheHelpersNames) {
+    HoldFixture f;
+    PtyProcess p = f.hold({"alpha", "--", "/bin/sh"});
+    expect_live(p);
+    struct Case {
+        std::string line;  // the words typed so far; the last one is being completed
+        std::string expected;
+    };
+    for (const Case& c : {Case{"hol", "hold\n"}, Case{"hold a", "alpha\n"}, Case{"helper ", "ls\nend\nupgrade\n"},
+                          Case{"helper end ", "alpha\n"}, Case{"hold --h", "--helper\n--help\n"}}) {
+        SCOPED_TRACE(c.line);
+        std::string script = "source '" + std::string(MORV_TEST_SOURCE_DIR) + "/../morv/completion/morv.bash'\n" +
+                             "COMP_WORDS=('" + client_binary() + "' " + c.line + (c.line.back() == ' ' ? "''" : "") +
+                             ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_morv\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
+        TempDir io;
+        UniqueFd out(::open((io / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        Process bash = Process::spawn({"bash", "-c", script}, f.env(), false, -1, out.get(), -1);
+        EXPECT_EQ(bash.wait(20s), 0);
+        EXPECT_EQ(read_file(io / "out"), c.expected);
+    }
+    detach(p, "alpha");
+}
+
 TEST(Hold, ASessionShownByOneMorvIsNotTakenByAnother) {
     HoldFixture f;
     PtyProcess p = f.hold({"one", "--", "/bin/sh"});
