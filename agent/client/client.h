@@ -19,7 +19,11 @@ void hold_standard_descriptors() noexcept;
 // other.
 inline constexpr std::size_t kRelayBacklog = 524287;
 
-int run_relay(const char* program_name);
+// Runs the daemon in the calling process and returns when it leaves. The relay
+// falls back on it where its own executable cannot be run again.
+using DaemonEntry = void (*)();
+
+int run_relay(const char* program_name, DaemonEntry serve_here);
 int run_api(int argc, char** argv);
 
 }  // namespace morv

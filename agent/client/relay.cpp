@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <elf.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -30,11 +32,39 @@ void pause_50ms() {
     }
 }
 
+#if defined(__x86_64__)
+constexpr unsigned kOwnMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kOwnMachine = EM_AARCH64;
+#else
+constexpr unsigned kOwnMachine = EM_NONE;  // not checked
+#endif
+
+// Whether path holds an executable for the processor this agent was built
+// for. Under a user-mode emulator the path we would run may be the emulator
+// itself, or (when it reports the guest's path) a file the kernel cannot run;
+// either way executing it would not start a daemon.
+bool runs_natively(const char* path) {
+    if (kOwnMachine == EM_NONE) return true;
+    UniqueFd fd(retry_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
+    if (!fd) return true;  // let the exec report it
+    unsigned char head[EI_NIDENT + 4] = {};
+    ssize_t n = retry_eintr([&] { return ::read(fd.get(), head, sizeof head); });
+    if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, ELFMAG, SELFMAG) != 0) return false;
+    // e_machine follows e_type; both are in the file's byte order, which for
+    // every target we name is little-endian.
+    unsigned machine = head[EI_NIDENT + 2] | (unsigned{head[EI_NIDENT + 3]} << 8);
+    return head[EI_CLASS] == (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) && machine == kOwnMachine;
+}
+
 // Double fork: the daemon is in a session of its own and no child of ours, so
 // it outlives this relay and the remote-shell connection that started it.
-void spawn_daemon(const char* program_name) {
+// When our own file cannot be run here, the grandchild, already a copy of
+// this very program, serves as the daemon itself.
+void spawn_daemon(const char* program_name, DaemonEntry serve_here) {
     FixedText<2048> exe;
     own_exe_path(exe, program_name);
+    bool exec_self = runs_natively(exe.c_str());
     pid_t child = ::fork();
     if (child < 0) fatal("fork: %s", std::strerror(errno));
     if (child == 0) {
@@ -47,20 +77,24 @@ void spawn_daemon(const char* program_name) {
             ::dup2(null, 2);
             if (null > 2) ::close(null);
         }
-        char* const args[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("daemon"), nullptr};
-        ::execv(exe.c_str(), args);
-        ::_exit(127);
+        if (exec_self) {
+            char* const args[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("daemon"), nullptr};
+            ::execv(exe.c_str(), args);
+            if (errno != ENOEXEC) ::_exit(127);
+        }
+        serve_here();
+        ::_exit(0);
     }
     retry_eintr([&] { return ::waitpid(child, nullptr, 0); });
 }
 
-UniqueFd reach_daemon(const char* program_name) {
+UniqueFd reach_daemon(const char* program_name, DaemonEntry serve_here) {
     if (int fd = connect_agent(); fd >= 0) return UniqueFd(fd);
     // The daemon's own refusals go to /dev/null: the same checks here tell
     // the user why, instead of a daemon that did not start.
     check_state_dirs();
     if (long long owner = socket_path_blocker(); owner >= 0) fatal_socket_path_taken(static_cast<unsigned>(owner));
-    spawn_daemon(program_name);
+    spawn_daemon(program_name, serve_here);
     for (int i = 0; i < kStartAttempts; ++i) {
         pause_50ms();
         if (int fd = connect_agent(); fd >= 0) return UniqueFd(fd);
@@ -84,12 +118,12 @@ void finish(ByteQueue& to_out) {
 
 }  // namespace
 
-int run_relay(const char* program_name) {
+int run_relay(const char* program_name, DaemonEntry serve_here) {
     hold_standard_descriptors();
     make_dirs(g_paths.state_dir.c_str());
     ::signal(SIGPIPE, SIG_IGN);
 
-    UniqueFd sock = reach_daemon(program_name);
+    UniqueFd sock = reach_daemon(program_name, serve_here);
     set_nonblocking(sock.get());
     set_nonblocking(STDIN_FILENO);
     set_nonblocking(STDOUT_FILENO);

@@ -6,6 +6,15 @@
 #include "agent/client/client.h"
 #include "agent/daemon/daemon.h"
 
+namespace {
+
+void serve() {
+    auto daemon = std::make_unique<morv::Daemon>(morv::options_from_environment());
+    daemon->run();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace morv;
     if (argc <= 1 || std::strcmp(argv[1], "version") == 0) {
@@ -16,10 +25,9 @@ int main(int argc, char** argv) {
         fatal("no HOME");
     }
     const char* mode = argv[1];
-    if (std::strcmp(mode, "relay") == 0) return run_relay(argv[0]);
+    if (std::strcmp(mode, "relay") == 0) return run_relay(argv[0], serve);
     if (std::strcmp(mode, "daemon") == 0) {
-        auto daemon = std::make_unique<Daemon>(options_from_environment());
-        daemon->run();
+        serve();
         return 0;
     }
     if (std::strcmp(mode, "api") == 0) return run_api(argc, argv);
