@@ -1,7 +1,10 @@
 # The two commands of the README: `make demo` (the main job) and `make test`.
 JOBS ?= $(shell nproc)
+# Where `make install` puts things; DESTDIR (empty by default) stages them
+# below another root, as packaging does.
+PREFIX ?= /usr/local
 
-.PHONY: deps build demo test test-asan fuzz bench clean
+.PHONY: deps build demo test test-arm64 test-asan install package fuzz bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -16,6 +19,18 @@ demo: build
 
 test: build
 	ctest --preset release -j $(JOBS)
+
+# The agent's tests against the linux-arm64 agent that `make build` also makes,
+# under user-mode emulation.
+test-arm64: build
+	ctest --preset arm64 -j $(JOBS)
+
+install: build
+	cmake --install build/release --prefix $(PREFIX)
+
+# build/release/morv_VERSION_ARCH.deb
+package: build
+	cmake --build --preset release --target package
 
 test-asan: deps
 	cmake --preset asan

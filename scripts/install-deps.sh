@@ -13,6 +13,9 @@ packages=(
   tmux                       # the client inside a real terminal emulator; a benchmark peer
   dtach                      # a benchmark peer
   procps                     # ps, for looking at what the tests left behind
+  g++-aarch64-linux-gnu      # the static linux-arm64 agent morv offers to arm64 hosts
+  qemu-user-static           # runs that arm64 agent under the agent's tests (make test-arm64)
+  dpkg-dev                   # dpkg-shlibdeps: the package's dependencies, worked out by make package
 )
 # `make fuzz` only (scripts/install-deps.sh fuzz): clang's libFuzzer and its
 # sanitizer runtimes; the tests replay the fuzz corpora with g++.

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -24,8 +25,90 @@ namespace morv::test {
 
 namespace fs = std::filesystem;
 
-const char* agent_binary() { return MORV_AGENT_BIN; }
+const char* agent_binary() {
+    static const std::string path = [] {
+        const char* chosen = std::getenv("MORV_TEST_AGENT");
+        return std::string(chosen && *chosen ? chosen : MORV_AGENT_BIN);
+    }();
+    return path.c_str();
+}
+
 const char* client_binary() { return MORV_CLIENT_BIN; }
+
+namespace {
+
+// The processor an ELF file is built for, EM_NONE when it is no ELF file.
+unsigned elf_machine(const std::string& path) {
+    std::string head = read_file(path).substr(0, sizeof(Elf64_Ehdr));
+    if (head.size() < sizeof(Elf64_Ehdr) || head.compare(0, SELFMAG, ELFMAG) != 0) return EM_NONE;
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, head.data(), sizeof eh);
+    return eh.e_machine;
+}
+
+std::string emulator_for(unsigned machine) {
+    switch (machine) {
+        case EM_AARCH64: return "qemu-aarch64-static";
+        case EM_X86_64: return "qemu-x86_64-static";
+        default: return {};
+    }
+}
+
+std::string find_on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/bin:/bin";
+    while (!rest.empty()) {
+        auto colon = rest.find(':');
+        std::string candidate = std::string(rest.substr(0, colon)) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return {};
+}
+
+}  // namespace
+
+const std::string& agent_emulator() {
+    static const std::string emulator = []() -> std::string {
+        // The kernel tells best whether it can run the file: exec it once.
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            char* const argv[] = {const_cast<char*>(agent_binary()), const_cast<char*>("version"), nullptr};
+            ::execv(argv[0], argv);
+            ::_exit(errno == ENOEXEC ? 126 : 127);
+        }
+        int st = 0;
+        while (pid > 0 && ::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 126) return {};
+        std::string name = emulator_for(elf_machine(agent_binary()));
+        std::string found = name.empty() ? std::string() : find_on_path(name);
+        if (found.empty()) {
+            ADD_FAILURE() << agent_binary() << " cannot run here and no emulator for it is installed"
+                          << (name.empty() ? std::string() : " (" + name + ")");
+        }
+        return found;
+    }();
+    return emulator;
+}
+
+std::string agent_platform() {
+    switch (elf_machine(agent_binary())) {
+        case EM_AARCH64: return "linux-arm64";
+        case EM_X86_64: return "linux-x86_64";
+        default: return "unknown";
+    }
+}
+
+std::string agent_shell_command() {
+    auto quote = [](const std::string& w) { return "'" + w + "'"; };
+    std::string agent = quote(agent_binary());
+    return agent_emulator().empty() ? agent : quote(agent_emulator()) + " " + agent;
+}
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
@@ -101,7 +184,10 @@ std::vector<char*> exec_vector(const std::vector<std::string>& strings) {
 Process Process::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool clear_env,
                        int stdin_fd, int stdout_fd, int stderr_fd) {
     std::vector<std::string> envs = child_environment(env, clear_env);
-    std::vector<char*> cargv = exec_vector(argv), cenv = exec_vector(envs);
+    std::vector<std::string> words = argv;
+    if (!words.empty() && words[0] == agent_binary() && !agent_emulator().empty())
+        words.insert(words.begin(), agent_emulator());
+    std::vector<char*> cargv = exec_vector(words), cenv = exec_vector(envs);
 
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");

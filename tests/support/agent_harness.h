@@ -164,8 +164,28 @@ private:
     Process proc_;
 };
 
+// The agent under test: MORV_TEST_AGENT when set (an agent built for another
+// processor, say), else the one of this build.
 const char* agent_binary();
 const char* client_binary();
+// The user-mode emulator that runs the agent under test here, or empty when
+// the kernel runs it itself (this processor, or a registered binary format).
+// Process::spawn puts it in front of agent_binary() on its own.
+const std::string& agent_emulator();
+// The platform the agent under test is built for, as its version line names
+// it ("linux-x86_64", "linux-arm64"), read from its executable's header.
+std::string agent_platform();
+// agent_binary(), with the emulator in front when one is needed, as words
+// for a shell command line.
+std::string agent_shell_command();
+// Skips the test when the agent under test needs the emulator: programs in
+// its sessions (which run natively) could not run it, for example.
+#define SKIP_UNLESS_AGENT_RUNS_NATIVELY(why)                                                    \
+    do {                                                                                        \
+        if (!::morv::test::agent_emulator().empty())                                           \
+            GTEST_SKIP() << "the agent under test runs under " << ::morv::test::agent_emulator() \
+                         << " only: " << (why);                                                 \
+    } while (0)
 
 // Encodes a frame the way the wire carries it.
 std::string encode_frame(const std::string& json_text);

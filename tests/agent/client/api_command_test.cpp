@@ -115,6 +115,13 @@ struct AppRig {
     }
 };
 
+// The agent a session names in MORV_AGENT, as a shell inside the session runs
+// it (through the emulator when the agent under test needs one).
+std::string session_agent() {
+    const std::string& emu = agent_emulator();
+    return (emu.empty() ? std::string() : "'" + emu + "' ") + "\"$MORV_AGENT\"";
+}
+
 TEST(ApiCommand, ProgramInASessionCallsTheApplication) {
     AgentDaemon daemon;
     Connection app = daemon.greeted();
@@ -126,20 +133,20 @@ TEST(ApiCommand, ProgramInASessionCallsTheApplication) {
                               {"pane", "Pane-E2E"}});
     ASSERT_EQ(reply.op(), "ok") << reply.text;
 
-    app.send_input("\"$MORV_AGENT\" api getTitle '{\"tab\":2}'; echo \"rc=$?\"\n");
+    app.send_input(session_agent() + " api getTitle '{\"tab\":2}'; echo \"rc=$?\"\n");
     Frame call = app.expect_op("api");
     EXPECT_EQ(call.json.value("method", ""), "getTitle");
     EXPECT_EQ(call.json.value("args", ""), R"({"tab":2})");
     app.send({{"op", "apiReply"}, {"id", call.json["id"]}, {"result", R"({"title":"hi there"})"}});
     EXPECT_TRUE(app.wait_output("{\"title\":\"hi there\"}\r\nrc=0"));
 
-    app.send_input("\"$MORV_AGENT\" api --field title getTitle; echo \"rc=$?\"\n");
+    app.send_input(session_agent() + " api --field title getTitle; echo \"rc=$?\"\n");
     call = app.expect_op("api");
     EXPECT_EQ(call.json.value("args", ""), "{}");
     app.send({{"op", "apiReply"}, {"id", call.json["id"]}, {"result", R"({"title":"hi there"})"}});
     EXPECT_TRUE(app.wait_output("\nhi there\r\nrc=0"));
 
-    app.send_input("\"$MORV_AGENT\" api getTitle; echo \"rc=$?\"\n");
+    app.send_input(session_agent() + " api getTitle; echo \"rc=$?\"\n");
     call = app.expect_op("api");
     app.send({{"op", "apiReply"}, {"id", call.json["id"]}, {"error", "busy"}, {"message", "try later"}});
     EXPECT_TRUE(app.wait_output("morv: busy: try later\r\nrc=1"));

@@ -24,7 +24,7 @@ struct RemoteLink {
     Process ssh;
 
     RemoteLink(const SshServer& server, const AgentDaemon& daemon) {
-        ssh = server.ssh("env MORV_AGENT_DIR=" + daemon.state_dir() + " " + agent_binary() + " relay", ends[1], ends[1]);
+        ssh = server.ssh("env MORV_AGENT_DIR=" + daemon.state_dir() + " " + agent_shell_command() + " relay", ends[1], ends[1]);
         ::close(ends[1]);
     }
 

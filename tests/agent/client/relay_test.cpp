@@ -190,7 +190,7 @@ TEST(Relay, ClosedStandardOutputEndsTheRelayWithStatusOne) {
     // daemon socket, or replies would be sent back to the daemon.
     const std::vector<Case> cases = {
         {"reader gone", {agent_binary(), "relay"}},
-        {"descriptor closed", {"/bin/sh", "-c", "exec \"$0\" relay >&-", agent_binary()}},
+        {"descriptor closed", {"/bin/sh", "-c", "exec " + agent_shell_command() + " relay >&-"}},
     };
     AgentDaemon daemon;
     for (const Case& c : cases) {

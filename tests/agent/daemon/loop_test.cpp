@@ -281,7 +281,7 @@ TEST(Hello, ReplyNamesProtocolAgentPlatformAndPid) {
         EXPECT_EQ(f.json, (json{{"op", "ok"},
                                 {"version", 2},
                                 {"agent", "0.5"},
-                                {"platform", platform_text()},
+                                {"platform", agent_platform()},
                                 {"pid", daemon.pid()}}));
     }
 }

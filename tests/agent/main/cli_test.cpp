@@ -21,11 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__x86_64__)
-constexpr const char* kVersionLine = "morv-agent 0.5 linux-x86_64 protocol 2\n";
-#elif defined(__aarch64__)
-constexpr const char* kVersionLine = "morv-agent 0.5 linux-arm64 protocol 2\n";
-#endif
+// Named from the executable's own header, so an agent built for another
+// processor must report that processor.
+const std::string kVersionLine = "morv-agent 0.5 " + agent_platform() + " protocol 2\n";
 
 // Runs the agent to its end with the given environment only.
 Outcome run_agent(const std::vector<std::string>& args, const std::vector<std::string>& env) {
