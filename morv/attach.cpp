@@ -148,6 +148,7 @@ private:
     int code_ = 0;
     std::string line_;
     bool line_is_error_ = false;
+    std::string found_agent_;  // on the ssh host, once known
 };
 
 void Attacher::send(std::string_view text, std::optional<Expect> e) {
@@ -181,13 +182,17 @@ void Attacher::send_attach(bool create) {
 }
 
 void Attacher::connect() {
-    auto opened = Link::open(o_.target);
+    // Reconnects go straight to the agent the first connection found.
+    Target target = o_.target;
+    target.found_agent = found_agent_;
+    auto opened = Link::open(target);
     if (auto* err = std::get_if<std::string>(&opened)) {
         if (!ever_attached_) return finish(1, "morv: " + *err, true);
         phase_ = Phase::Connecting;
         return lose_link();
     }
     link_.emplace(std::move(std::get<Link>(opened)));
+    found_agent_ = link_->found_agent();
     ++link_gen_;
     phase_ = Phase::Connecting;
     expects_.clear();

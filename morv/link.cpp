@@ -11,6 +11,7 @@
 
 #include "common/base/clock.h"
 #include "common/wire/frame.h"
+#include "install_agent.h"
 #include "programs.h"
 
 namespace morv::cli {
@@ -50,12 +51,14 @@ std::string shell_quote(std::string_view word) {
 
 std::variant<std::vector<std::string>, std::string> relay_command(const Target& t) {
     if (!t.ssh.empty()) {
-        std::string agent = t.agent.empty() ? "morv-agent" : t.agent;
+        std::string agent = !t.agent.empty() ? t.agent : t.found_agent;
         // No terminal on the far side: the stream is binary. "--" keeps the
-        // destination from ever being read as an option.
+        // destination from ever being read as an option. Until the agent
+        // there is known, a finder looks for it first.
+        std::string remote = agent.empty() ? agent_finder_command() : shell_quote(agent) + " relay";
         std::vector<std::string> cmd{t.ssh_command, "-T"};
         cmd.insert(cmd.end(), t.ssh_options.begin(), t.ssh_options.end());
-        cmd.insert(cmd.end(), {"--", t.ssh, shell_quote(agent) + " relay"});
+        cmd.insert(cmd.end(), {"--", t.ssh, remote});
         return cmd;
     }
     if (!t.agent.empty()) {
@@ -127,6 +130,19 @@ std::variant<Link, std::string> Link::open(const Target& t) {
     set_nonblocking(l.to_.get());
     set_nonblocking(l.from_.get());
     set_nonblocking(l.err_.get());
+    if (!t.ssh.empty() && t.agent.empty()) {
+        // The child's ends go first, so that its leaving is seen.
+        in_r.reset();
+        out_w.reset();
+        err_w.reset();
+        if (!t.found_agent.empty()) {
+            l.found_agent_ = t.found_agent;
+        } else {
+            auto found = settle_remote_agent(l, t);
+            if (auto* e = std::get_if<FinderError>(&found)) return e->message;
+            l.found_agent_ = std::get<std::string>(found);
+        }
+    }
     return l;
 }
 
@@ -136,6 +152,7 @@ Link::Link(Link&& o) noexcept
       err_(std::move(o.err_)),
       pid_(std::exchange(o.pid_, -1)),
       err_text_(std::move(o.err_text_)),
+      found_agent_(std::move(o.found_agent_)),
       decoder_(std::move(o.decoder_)) {}
 
 Link& Link::operator=(Link&& o) noexcept {
@@ -146,6 +163,7 @@ Link& Link::operator=(Link&& o) noexcept {
         err_ = std::move(o.err_);
         pid_ = std::exchange(o.pid_, -1);
         err_text_ = std::move(o.err_text_);
+        found_agent_ = std::move(o.found_agent_);
         decoder_ = std::move(o.decoder_);
     }
     return *this;

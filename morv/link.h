@@ -19,6 +19,8 @@ struct Target {
     std::string agent;  // agent path given with --agent; empty for the default
     std::vector<std::string> ssh_options;  // --ssh-option, each passed to ssh as it is
     std::string ssh_command = "ssh";       // MORV_SSH, or ssh
+    bool install_agent = false;  // --install-agent: consent to put the agent on a host that lacks it
+    std::string found_agent;     // the agent a first ssh connection found (or installed) there
 };
 
 // The command that starts the relay, or an error text when no agent can be
@@ -44,6 +46,8 @@ public:
     int from_agent() const { return from_.get(); }
     int errors() const { return err_.get(); }
     pid_t pid() const { return pid_; }
+    // The agent that runs on the far side, when this link had to look for it.
+    const std::string& found_agent() const { return found_agent_; }
 
     // Reads what the relay (or ssh) says on its standard error; false once
     // that stream has ended. The last lines are kept for error reports.
@@ -67,6 +71,7 @@ private:
     UniqueFd to_, from_, err_;
     pid_t pid_ = -1;
     std::string err_text_;
+    std::string found_agent_;
     FrameDecoder decoder_;
 };
 

@@ -20,7 +20,8 @@ using namespace morv::cli;
 constexpr std::string_view kWhere =
     "  --ssh DESTINATION     the session lives on DESTINATION, reached through ssh\n"
     "  --ssh-option OPTION   passed to ssh as it is (repeatable), e.g. --ssh-option=-p2222\n"
-    "  --agent PATH          the agent to run (default: morv-agent beside morv, or on PATH)\n";
+    "  --agent PATH          the agent to run (default: morv-agent beside morv, or on PATH)\n"
+    "  --install-agent       put the agent on an ssh host that lacks it, without asking\n";
 
 constexpr std::string_view kKeys =
     "keys while attached:\n"
@@ -186,6 +187,8 @@ Parsed parse(int argc, char** argv, std::string_view command) {
         } else if (key == "agent") {
             take(p.target.agent);
             if (p.target.agent.empty()) p.problem = "--agent needs a path";
+        } else if (key == "install-agent" && !has_value) {
+            p.target.install_agent = true;
         } else if (key == "help" && !has_value) {
             p.help = true;
         } else if (key == "watch" && command == "attach" && !has_value) {

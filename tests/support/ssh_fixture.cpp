@@ -78,7 +78,7 @@ bool keygen(const std::string& path, std::string& why) {
 
 }  // namespace
 
-SshServer::SshServer() {
+SshServer::SshServer(std::vector<std::string> session_env) : session_env_(std::move(session_env)) {
     if (::access(kSshd, X_OK) != 0) {
         why_not_ = std::string(kSshd) + " is not installed";
         return;
@@ -113,6 +113,12 @@ bool SshServer::start_on_free_port() {
          << "PasswordAuthentication no\n"
          << "KbdInteractiveAuthentication no\n"
          << "X11Forwarding no\n";
+    // Only the first SetEnv line counts: every entry goes on it.
+    if (!session_env_.empty()) {
+        conf << "SetEnv";
+        for (const std::string& e : session_env_) conf << " \"" << e << "\"";
+        conf << "\n";
+    }
     write_file(dir_ / "sshd_config", conf.str(), 0600);
     int log = ::open((dir_ / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     sshd_ = Process::spawn({kSshd, "-f", dir_ / "sshd_config", "-D", "-e"}, {}, false, -1, -1, log);
@@ -134,11 +140,24 @@ SshServer::~SshServer() {
     if (running()) wait_until([&] { return !has_children(sshd_.pid()); }, 10s);
 }
 
+std::vector<std::string> SshServer::client_options() const {
+    return {"-F", "/dev/null", "-i", dir_ / "client_key", "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "-o",
+            "HostKeyAlias=morv-test", "-o", "Hostname=127.0.0.1", "-p", std::to_string(port_)};
+}
+
 Process SshServer::ssh(const std::string& remote_command, int stdin_fd, int stdout_fd, int stderr_fd) const {
-    return Process::spawn({"ssh", "-F", "/dev/null", "-T", "-i", dir_ / "client_key", "-o", "IdentitiesOnly=yes", "-o",
-                           "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
-                           "LogLevel=ERROR", "-p", std::to_string(port_), "127.0.0.1", remote_command},
-                          {}, false, stdin_fd, stdout_fd, stderr_fd);
+    std::vector<std::string> argv = {"ssh"};
+    for (auto& o : client_options()) argv.push_back(o);
+    for (const char* a : {"-T", "127.0.0.1"}) argv.emplace_back(a);
+    argv.push_back(remote_command);
+    return Process::spawn(argv, {}, false, stdin_fd, stdout_fd, stderr_fd);
+}
+
+void SshServer::write_client(const std::string& dir) const {
+    std::string script = "#!/bin/sh\nexec /usr/bin/ssh";
+    for (const std::string& o : client_options()) script += " '" + o + "'";
+    write_file(dir + "/ssh", script + " \"$@\"\n", 0755);
 }
 
 std::vector<std::string> SshServer::client_options() const {

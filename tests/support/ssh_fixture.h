@@ -14,7 +14,9 @@ public:
     // Makes a host key, a client key and a configuration in a private
     // directory, and starts sshd on a free port. running() tells whether it
     // came up; why_not() says what failed when it did not.
-    SshServer();
+    // session_env: NAME=value entries every session on the server gets, over
+    // what sshd sets itself (a private HOME, a PATH with stand-in tools).
+    explicit SshServer(std::vector<std::string> session_env = {});
     ~SshServer();
     SshServer(const SshServer&) = delete;
     SshServer& operator=(const SshServer&) = delete;
@@ -30,13 +32,19 @@ public:
     // passes ssh options through); the destination is 127.0.0.1.
     std::vector<std::string> client_options() const;
 
+    // Writes dir/ssh, a client that reaches this server whatever destination
+    // it is given, for programs that run "ssh" from PATH.
+    void write_client(const std::string& dir) const;
+
 private:
     bool start_on_free_port();
+    std::vector<std::string> client_options() const;
 
     TempDir dir_;
     Process sshd_;
     int port_ = 0;
     std::string why_not_;
+    std::vector<std::string> session_env_;
 };
 
 }  // namespace morv::test
