@@ -101,6 +101,12 @@ TEST(Relay, FirstRelayStartsTheDaemonAndASecondUsesIt) {
     Relay second(relay_env(dir));
     EXPECT_EQ(hello_pid(second.link), started.pid);
 
+    // It serves a real session through the relay, both ways.
+    Frame attached = first.link.attach({{"name", "relayed"}, {"new", true}, {"argv", {"/bin/sh"}}, {"env", {"PS1=$ "}}});
+    ASSERT_EQ(attached.op(), "ok") << attached.text;
+    first.link.send_input("echo relayed-$((6*7))\n");
+    EXPECT_TRUE(first.link.wait_output("relayed-42")) << first.link.output();
+
     // The daemon is no child of the relay: it outlives it.
     first.link.close();
     EXPECT_EQ(first.proc.wait(), 0);
