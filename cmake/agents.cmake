@@ -13,9 +13,9 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
 endif()
 
 set(MORV_STAGED_AGENTS "")
-if(MORV_NATIVE_PLATFORM AND MORV_STATIC_AGENT)
-  # Only a static agent runs on a host it was not built on; a sanitizer
-  # build's agent would need the sanitizer runtime there.
+if(MORV_NATIVE_PLATFORM)
+  # A sanitizer build's agent is not static: it serves only hosts with the
+  # same runtime, such as this one in its own tests.
   set(native ${MORV_AGENTS_STAGE}/morv-agent-${MORV_NATIVE_PLATFORM})
   add_custom_command(OUTPUT ${native}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${MORV_AGENTS_STAGE}
