@@ -13,12 +13,13 @@ foreach(agent IN LISTS MORV_STAGED_AGENTS)
 endforeach()
 
 # Documents of the morv command, picked up as they are added.
-file(GLOB MORV_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/morv/*.1)
+file(GLOB_RECURSE MORV_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/morv/*.1)
 if(MORV_MAN_PAGES)
   install(FILES ${MORV_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
-file(GLOB MORV_BASH_COMPLETION CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/morv/*completion* ${PROJECT_SOURCE_DIR}/morv/*.bash)
+file(GLOB_RECURSE MORV_BASH_COMPLETION CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/morv/*.bash ${PROJECT_SOURCE_DIR}/morv/*completion*)
+list(REMOVE_DUPLICATES MORV_BASH_COMPLETION)
 list(LENGTH MORV_BASH_COMPLETION completions)
 if(completions EQUAL 1)
   # bash-completion loads a command's completion by the command's name.
