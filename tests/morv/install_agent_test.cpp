@@ -29,9 +29,15 @@ public:
         if (server_.running()) server_.write_client(local_.path());
     }
     ~Host() {
-        // The daemons the relays started there leave with their last client.
-        EXPECT_TRUE(wait_until([&] { return !file_exists(home_ / ".cache/morv/agent.sock"); }, 10s))
-            << "a daemon on the host was left running";
+        // The daemons the relays started there leave with their last client;
+        // one that does not is told to, so that nothing outlives the test.
+        const std::string socket = home_ / ".cache/morv/agent.sock";
+        if (wait_until([&] { return !file_exists(socket); }, 10s)) return;
+        ADD_FAILURE() << "a daemon on the host was left running";
+        Connection c(socket);
+        c.hello();
+        c.request({{"op", "quit"}});
+        wait_until([&] { return !file_exists(socket); }, 10s);
     }
 
     bool usable(std::string& why) const {
