@@ -17,9 +17,15 @@ if(MORV_NATIVE_PLATFORM)
   # A sanitizer build's agent is not static: it serves only hosts with the
   # same runtime, such as this one in its own tests.
   set(native ${MORV_AGENTS_STAGE}/morv-agent-${MORV_NATIVE_PLATFORM})
+  # Without its symbols: this copy travels over ssh.
+  set(strip_native "")
+  if(CMAKE_STRIP AND NOT MORV_SANITIZE)
+    set(strip_native COMMAND ${CMAKE_STRIP} --strip-all ${native})
+  endif()
   add_custom_command(OUTPUT ${native}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${MORV_AGENTS_STAGE}
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:morv-agent> ${native}
+    ${strip_native}
     DEPENDS morv-agent
     VERBATIM)
   add_custom_target(agent-${MORV_NATIVE_PLATFORM} ALL DEPENDS ${native})
@@ -27,7 +33,8 @@ if(MORV_NATIVE_PLATFORM)
 endif()
 
 # The arm64 agent, built with the project's own toolchain file by a nested
-# build of the agent alone (the same settings as the arm64 preset).
+# build of the agent alone (the same settings as the arm64 preset), without
+# symbols, as it only travels to other hosts.
 find_program(MORV_AARCH64_CXX aarch64-linux-gnu-g++)
 if(MORV_AARCH64_CXX AND NOT MORV_NATIVE_PLATFORM STREQUAL "linux-arm64" AND NOT CMAKE_CROSSCOMPILING)
   set(cross_default ON)
@@ -48,6 +55,7 @@ if(MORV_ARM64_AGENT)
       -DCMAKE_BUILD_TYPE=Release
       -DMORV_AGENT_ONLY=ON
       -DMORV_WERROR=${MORV_WERROR}
+      -DCMAKE_EXE_LINKER_FLAGS=-s
     # Sources are shared with this build, so the nested one always looks.
     BUILD_ALWAYS ON
     INSTALL_COMMAND ${CMAKE_COMMAND} -E make_directory ${MORV_AGENTS_STAGE}

@@ -139,7 +139,12 @@ std::variant<Link, std::string> Link::open(const Target& t) {
             l.found_agent_ = t.found_agent;
         } else {
             auto found = settle_remote_agent(l, t);
-            if (auto* e = std::get_if<FinderError>(&found)) return e->message;
+            if (auto* e = std::get_if<FinderError>(&found)) {
+                // The finder's end of input: it cleans up after itself and
+                // leaves, and ssh with it, before the user hears why.
+                l.close(2000);
+                return e->message;
+            }
             l.found_agent_ = std::get<std::string>(found);
         }
     }
