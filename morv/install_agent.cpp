@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -37,8 +36,9 @@ constexpr std::size_t kMaxLine = 4096;
 //                      closes
 //   failed WHY         the copy could not be made
 // The copy goes to a temporary name and is linked to its final name, which
-// fails instead of replacing anything found there meanwhile; an interrupted
-// copy never has the final name.
+// fails instead of replacing anything found there meanwhile (a copy another
+// morv has just put there is used); an interrupted copy never has the final
+// name.
 constexpr const char* kFinder =
     "v=\"$1\"; d=\"$HOME/.cache/morv/bin\"; f=\"$d/morv-agent-$v\"; r=\"~/.cache/morv/bin/morv-agent-$v\"; "
     "if command -v morv-agent >/dev/null 2>&1; then echo \"morv-finder: relay morv-agent\"; exec morv-agent relay; fi; "
@@ -52,8 +52,7 @@ constexpr const char* kFinder =
     "[ $s -eq \"$n\" ] 2>/dev/null || { echo \"morv-finder: failed the copy was cut short\"; exit 0; }; "
     "chmod 700 \"$t\"; echo \"morv-finder: version $(\"$t\" version 2>&1 | head -n 1)\"; "
     "read -r w || exit 0; [ \"$w\" = keep ] || exit 0; "
-    "if ln \"$t\" \"$f\" 2>/dev/null; then rm -f \"$t\"; "
-    "elif [ -f \"$f\" ] && [ -x \"$f\" ]; then :; "
+    "if ln \"$t\" \"$f\" 2>/dev/null || { [ -f \"$f\" ] && [ -x \"$f\" ]; }; then rm -f \"$t\"; "
     "elif [ -e \"$f\" ]; then echo \"morv-finder: foreign\"; exit 0; "
     "else echo \"morv-finder: failed cannot create $f\"; exit 0; fi; "
     "echo \"morv-finder: relay $r\"; exec \"$f\" relay";

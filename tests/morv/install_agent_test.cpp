@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 
 #include "agent/base/paths.h"
 #include "support/agent_harness.h"
@@ -24,8 +25,10 @@ struct Result {
 // A host reached as "box" through ssh, with nothing of morv on it.
 class Host {
 public:
-    Host()
-        : server_({"HOME=" + home_.path(), "PATH=" + tools_.path() + ":/usr/bin:/bin", "MORV_AGENT_IDLE=0"}) {
+    // idle: seconds the host's daemon stays after its last client.
+    explicit Host(int idle = 0)
+        : server_({"HOME=" + home_.path(), "PATH=" + tools_.path() + ":/usr/bin:/bin",
+                   "MORV_AGENT_IDLE=" + std::to_string(idle)}) {
         if (server_.running()) server_.write_client(local_.path());
     }
     ~Host() {
@@ -248,4 +251,22 @@ TEST(InstallAgent, AnInterruptedCopyLeavesNothingInUse) {
     EXPECT_EQ(whole.code, 0) << whole.err;
     EXPECT_EQ(whole.out, "no sessions\n");
     EXPECT_EQ(read_file(host.installed()), read_file(offered_agent()));
+}
+
+TEST(InstallAgent, TwoClientsInstallingAtOnceBothGetOneWholeCopy) {
+    // The daemon one of them starts waits a moment for the other.
+    Host host(2);
+    REQUIRE_HOST(host);
+    Result results[2];
+    {
+        std::thread other([&] { results[1] = host.morv({"ls", "--ssh", "box", "--install-agent"}); });
+        results[0] = host.morv({"ls", "--ssh", "box", "--install-agent"});
+        other.join();
+    }
+    for (const Result& r : results) {
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "no sessions\n");
+    }
+    EXPECT_EQ(read_file(host.installed()), read_file(offered_agent()));
+    EXPECT_EQ(files_in(host.bin_dir()).size(), 1u) << "no temporary file is left";
 }
