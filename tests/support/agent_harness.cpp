@@ -1,5 +1,6 @@
 #include "support/agent_harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -184,9 +185,10 @@ std::vector<char*> exec_vector(const std::vector<std::string>& strings) {
 Process Process::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool clear_env,
                        int stdin_fd, int stdout_fd, int stderr_fd) {
     std::vector<std::string> envs = child_environment(env, clear_env);
+    // The agent may come behind a program that runs it (setpriv, env).
     std::vector<std::string> words = argv;
-    if (!words.empty() && words[0] == agent_binary() && !agent_emulator().empty())
-        words.insert(words.begin(), agent_emulator());
+    if (auto at = std::find(words.begin(), words.end(), agent_binary()); at != words.end() && !agent_emulator().empty())
+        words.insert(at, agent_emulator());
     std::vector<char*> cargv = exec_vector(words), cenv = exec_vector(envs);
 
     pid_t pid = ::fork();

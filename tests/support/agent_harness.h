@@ -170,7 +170,8 @@ const char* agent_binary();
 const char* client_binary();
 // The user-mode emulator that runs the agent under test here, or empty when
 // the kernel runs it itself (this processor, or a registered binary format).
-// Process::spawn puts it in front of agent_binary() on its own.
+// Process::spawn puts it in front of agent_binary() on its own, wherever that
+// stands in the argument vector.
 const std::string& agent_emulator();
 // The platform the agent under test is built for, as its version line names
 // it ("linux-x86_64", "linux-arm64"), read from its executable's header.

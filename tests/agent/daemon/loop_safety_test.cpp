@@ -100,7 +100,10 @@ TEST(LoopSafety, ClientThatDoesNotReadItsRepliesIsHeldBackAndLosesNothing) {
 }
 
 TEST(LoopSafety, ClientThatHangsUpWhileHeldBackIsClosed) {
-    AgentDaemon d({"MORV_AGENT_IDLE=0"});
+    // One second, not zero: a daemon that takes a millisecond to reach its
+    // loop (under emulation, or a loaded machine) would leave before the
+    // test's first client came.
+    AgentDaemon d({"MORV_AGENT_IDLE=1"});
     {
         Connection flooder = d.greeted();
         const std::string burst = [] {

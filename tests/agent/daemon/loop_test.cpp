@@ -476,7 +476,9 @@ TEST(Idle, ConnectedClientKeepsTheDaemon) {
 }
 
 TEST(Idle, SessionKeepsTheDaemon) {
-    AgentDaemon daemon({"MORV_AGENT_IDLE=0"});
+    // One second, not zero, so that a slow start (under emulation) does not
+    // leave before the first client; the window is well past it.
+    AgentDaemon daemon({"MORV_AGENT_IDLE=1"});
     {
         Connection c = daemon.greeted();
         ASSERT_EQ(c.attach({{"name", "keep"}, {"new", true}, {"argv", {"/bin/sh"}}}).op(), "ok");
