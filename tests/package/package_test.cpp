@@ -88,6 +88,10 @@ TEST(Package, UnpackedIntoAScratchRootItsProgramsRun) {
     EXPECT_EQ(agent.status, 0);
     EXPECT_EQ(agent.out, version_line(platform_text()));
 
+    if (MORV_PACKAGES_HELPER) {
+        EXPECT_EQ(::access((usr + "/bin/morv-helper").c_str(), X_OK), 0);
+    }
+
     Ran morv = run({usr + "/bin/morv", "--version"});
     EXPECT_EQ(morv.status, 0) << morv.out;
     EXPECT_NE(morv.out.find(kAgentVersion), std::string::npos) << morv.out;
