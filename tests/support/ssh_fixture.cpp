@@ -140,22 +140,15 @@ SshServer::~SshServer() {
     if (running()) wait_until([&] { return !has_children(sshd_.pid()); }, 10s);
 }
 
-std::vector<std::string> SshServer::client_options() const {
-    return {"-F", "/dev/null", "-i", dir_ / "client_key", "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no",
-            "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "-o",
-            "HostKeyAlias=morv-test", "-o", "Hostname=127.0.0.1", "-p", std::to_string(port_)};
-}
-
 Process SshServer::ssh(const std::string& remote_command, int stdin_fd, int stdout_fd, int stderr_fd) const {
-    std::vector<std::string> argv = {"ssh"};
-    for (auto& o : client_options()) argv.push_back(o);
-    for (const char* a : {"-T", "127.0.0.1"}) argv.emplace_back(a);
-    argv.push_back(remote_command);
-    return Process::spawn(argv, {}, false, stdin_fd, stdout_fd, stderr_fd);
+    return Process::spawn({"ssh", "-F", "/dev/null", "-T", "-i", dir_ / "client_key", "-o", "IdentitiesOnly=yes", "-o",
+                           "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
+                           "LogLevel=ERROR", "-p", std::to_string(port_), "127.0.0.1", remote_command},
+                          {}, false, stdin_fd, stdout_fd, stderr_fd);
 }
 
 void SshServer::write_client(const std::string& dir) const {
-    std::string script = "#!/bin/sh\nexec /usr/bin/ssh";
+    std::string script = "#!/bin/sh\nexec /usr/bin/ssh -oHostname=127.0.0.1";
     for (const std::string& o : client_options()) script += " '" + o + "'";
     write_file(dir + "/ssh", script + " \"$@\"\n", 0755);
 }

@@ -38,7 +38,6 @@ public:
 
 private:
     bool start_on_free_port();
-    std::vector<std::string> client_options() const;
 
     TempDir dir_;
     Process sshd_;
