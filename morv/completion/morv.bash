@@ -15,7 +15,7 @@ _morv_sessions() {
 _morv() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
     local commands="attach new ls kill label hold helper help"
-    local common="--ssh --ssh-option --agent --help"
+    local common="--ssh --ssh-option --agent --install-agent --help"
     if ((COMP_CWORD == 1)); then
         COMPREPLY=($(compgen -W "$commands --version --help" -- "$cur"))
         return

@@ -269,7 +269,7 @@ TEST(ClientCommands, BashCompletesCommandsOptionsAndSessionNames) {
         {"kill ", "alpha\nbeta\n"},
         {"attach b", "beta\n"},
         {"attach --w", "--watch\n"},
-        {"new -", "--ssh\n--ssh-option\n--agent\n--help\n-d\n--detached\n--detach-key\n"},
+        {"new -", "--ssh\n--ssh-option\n--agent\n--install-agent\n--help\n-d\n--detached\n--detach-key\n"},
         {"help l", "ls\nlabel\n"},
     };
     for (const Case& c : cases) {
