@@ -412,9 +412,12 @@ TEST(ClientAttach, TheDetachKeyPressedTwiceReachesTheProgram) {
         AgentDaemon daemon;
         std::vector<std::string> env = client_env(daemon);
         env.insert(env.end(), c.env.begin(), c.env.end());
-        PtyProcess p = PtyProcess::spawn({client_binary(), "attach", "keys", "--", "/bin/sh", "-c", "stty -isig -echo; exec cat -v"},
-                                         env);
+        PtyProcess p = PtyProcess::spawn(
+            {client_binary(), "attach", "keys", "--", "/bin/sh", "-c", "stty -isig -echo; echo ready-$((1+1)); exec cat -v"},
+            env);
         expect_attached(p);
+        // Keys typed before stty has run would be echoed, and ^\ would quit.
+        ASSERT_TRUE(p.wait_for("ready-2")) << p.screen();
         p.type(c.key + c.key + "x\r");
         ASSERT_TRUE(p.wait_for(c.shown + "x\r\n")) << p.screen();
         EXPECT_EQ(p.screen().find(c.shown + c.shown), std::string::npos) << "the key once, not twice";
