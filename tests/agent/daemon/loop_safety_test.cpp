@@ -265,6 +265,13 @@ TEST(LoopSafety, AnotherUsersListenerAtTheShortSocketPathIsNoDaemon) {
 TEST(LoopSafety, ShortSocketPathHeldByAnotherUserIsAClearError) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the agent as another user";
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to run the agent as another user";
+    const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                                agent_binary()};
+    // An emulator reads the agent's file itself, as that user, and a folder
+    // above it may be closed to others.
+    std::vector<std::string> version = as_nobody;
+    version.push_back("version");
+    if (run_to_end(version, {}, false).status != 0) GTEST_SKIP() << "uid 65534 cannot run " << agent_binary();
     TempDir tmp;
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
     const std::string state = tmp / std::string(100, 'n');
@@ -282,9 +289,9 @@ TEST(LoopSafety, ShortSocketPathHeldByAnotherUserIsAClearError) {
 
     for (const char* mode_arg : {"daemon", "relay"}) {
         SCOPED_TRACE(mode_arg);
-        Outcome o = run_to_end({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", agent_binary(),
-                                mode_arg},
-                               {"MORV_AGENT_DIR=" + state}, false);
+        std::vector<std::string> argv = as_nobody;
+        argv.push_back(mode_arg);
+        Outcome o = run_to_end(argv, {"MORV_AGENT_DIR=" + state}, false);
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.err, "morv-agent: cannot listen at " + path + ": it belongs to uid 0\n");
     }
