@@ -15,6 +15,7 @@
 #include "common/wire/frame.h"
 #include "common/wire/protocol.h"
 #include "link.h"
+#include "programs.h"
 
 namespace morv::cli {
 
@@ -131,19 +132,11 @@ private:
     const Target& t_;
 };
 
-std::string own_dir() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string path(buf, static_cast<std::size_t>(n));
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
 // Installed: PREFIX/bin/morv and PREFIX/lib/morv/agents; the build tree has
 // the same shape.
 std::string agents_dir() {
-    std::string dir = own_dir() + "/../lib/morv/agents";
+    std::string bin = own_dir();
+    std::string dir = (bin.empty() ? std::string(".") : bin) + "/../lib/morv/agents";
     char real[PATH_MAX];
     return ::realpath(dir.c_str(), real) ? std::string(real) : dir;
 }
