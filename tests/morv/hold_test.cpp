@@ -207,8 +207,10 @@ TEST(Hold, DetachKeyPressedTwiceReachesTheProgram) {
     HoldFixture f;
     PtyProcess p = f.hold({"keys", "--", "/bin/sh"});
     expect_live(p);
-    p.type("stty -isig; cat -v\r");
-    ASSERT_TRUE(p.wait_for("cat -v\r\n")) << p.screen();
+    // Waiting for the echo of the line is not enough: a key typed before
+    // stty has run would still quit the shell.
+    p.type("stty -isig; echo ready-$((1+1)); cat -v\r");
+    ASSERT_TRUE(p.wait_for("ready-2\r\n")) << p.screen();
     std::size_t mark = p.screen().size();
     p.type(std::string(2, kDetach) + "x\r");
     EXPECT_TRUE(p.wait_for("^\\x\r\n", 10s, mark)) << p.screen();
