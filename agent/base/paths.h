@@ -10,7 +10,11 @@
 
 namespace morv {
 
-inline constexpr const char* kAgentVersion = "0.5";
+// The build may name another version (the upgrade tests build a newer one).
+#ifndef MORV_AGENT_VERSION
+#define MORV_AGENT_VERSION "0.5"
+#endif
+inline constexpr const char* kAgentVersion = MORV_AGENT_VERSION;
 
 struct AgentPaths {
     FixedText<1024> state_dir;

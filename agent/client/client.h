@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace morv {
 
@@ -25,5 +26,18 @@ using DaemonEntry = void (*)();
 
 int run_relay(const char* program_name, DaemonEntry serve_here);
 int run_api(int argc, char** argv);
+
+// "upgrade [PATH]": asks the daemon to replace itself by the agent at PATH
+// (this executable by default) and prints what happened in one line.
+int run_upgrade(int argc, char** argv);
+
+// The relay's part in upgrades: a daemon older than this agent is asked to
+// become this agent. Whatever it answers, the relay carries on; a refusal is
+// reported in one line on standard error.
+void offer_upgrade();
+
+// Compares dotted version numbers part by part ("0.10" is newer than "0.9",
+// "0.5.1" than "0.5"); below, equal or above zero.
+int compare_versions(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace morv

@@ -124,6 +124,7 @@ int run_relay(const char* program_name, DaemonEntry serve_here) {
     ::signal(SIGPIPE, SIG_IGN);
 
     UniqueFd sock = reach_daemon(program_name, serve_here);
+    offer_upgrade();
     set_nonblocking(sock.get());
     set_nonblocking(STDIN_FILENO);
     set_nonblocking(STDOUT_FILENO);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/daemon/state_record.h"
 #include "agent/proc/ports.h"
 #include "common/base/fd.h"
 #include "common/base/text.h"
@@ -146,6 +147,10 @@ struct DaemonOptions {
     long long idle_seconds = kDefaultIdleSeconds;
 };
 
+// The "daemon" mode: a fresh daemon, or one image of an upgrade taking the
+// state over (upgrade.cpp).
+int run_daemon(int argc, char** argv);
+
 // MORV_AGENT_LOG_CAP and MORV_AGENT_IDLE as the daemon reads them.
 std::uint64_t parse_log_cap(const char* value);
 long long parse_idle_seconds(const char* value);
@@ -233,6 +238,17 @@ public:
     // A pane client is going: its waiting calls are forgotten.
     void forget_pane_client(int ci);
 
+    // --- upgrade.cpp, state_record.cpp ---
+    // The new image takes the state of the old one over, or refuses it and
+    // returns to the old image, which takes it back.
+    void take_over(int record, int way_back);
+    void take_back(int record, std::string_view refusal);
+    // The state record: written into a sealed memory file, with the
+    // descriptors it names listed in fds; read back, or refused with the reason.
+    UniqueFd save_state(StateHeader header, std::vector<int>& fds, FixedText<256>& why);
+    bool load_state(int fd, StateHeader& header, FixedText<256>& why);
+    bool load_state_bytes(std::string_view bytes, StateHeader& header, FixedText<256>& why);
+
     int attached_count(int si) const;
     // Calls f(ci, client) for every client attached to session si, in slot
     // order. f may detach or close the client it is given.
@@ -268,6 +284,19 @@ private:
     void op_api(int ci, const FrameFields& f);
     void op_api_reply(int ci, const FrameFields& f);
     void op_label(int ci, const FrameFields& f);
+    void op_upgrade(int ci, const FrameFields& f);
+
+    // Every field that crosses an upgrade, in record order (state_record.cpp).
+    template <typename Io>
+    void carry_state(Io& io);
+    template <typename Reader>
+    void check_loaded_state(Reader& r, const StateHeader& header);
+    void exec_new_image(int ci, int exe, const char* path, FixedText<512>& why);
+    void resume_process();
+    void answer_requester(const StateHeader& header, bool taken_over, std::string_view why);
+    // What every image of the daemon sets up in its process, fresh or taking
+    // over: signal handling, the adoption of orphans, the epoll set.
+    void set_up_process();
 
     // The descriptors of one pass of the loop and what each one stands for.
     struct PollSet {

@@ -93,7 +93,7 @@ const Daemon::Op Daemon::kOps[] = {
     {op::kResize, &Daemon::op_resize},   {op::kSignal, &Daemon::op_signal},   {op::kKill, &Daemon::op_kill},
     {op::kEndAll, &Daemon::op_end_all},  {op::kQuit, &Daemon::op_quit},       {op::kState, &Daemon::op_state},
     {op::kProcess, &Daemon::op_process}, {op::kApi, &Daemon::op_api},         {op::kApiReply, &Daemon::op_api_reply},
-    {op::kLabel, &Daemon::op_label},
+    {op::kLabel, &Daemon::op_label},     {op::kUpgrade, &Daemon::op_upgrade},
 };
 
 Daemon::Daemon(DaemonOptions options) : options_(options) {}
@@ -104,9 +104,7 @@ void Daemon::run() {
     }
 }
 
-bool Daemon::start() {
-    make_dirs(g_paths.sessions_dir.c_str());
-    check_state_dirs();
+void Daemon::set_up_process() {
     ::signal(SIGPIPE, SIG_IGN);
     // Under a file-size limit a log write past it fails like a full disk
     // instead of killing the daemon and every session with it.
@@ -125,6 +123,12 @@ bool Daemon::start() {
     // without reading every process on the machine, and the loop reaps them.
     adopts_orphans_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
     epoll_fd_.reset(::epoll_create1(EPOLL_CLOEXEC));
+}
+
+bool Daemon::start() {
+    make_dirs(g_paths.sessions_dir.c_str());
+    check_state_dirs();
+    set_up_process();
 
     listen_fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listen_fd_) fatal("socket: %s", std::strerror(errno));

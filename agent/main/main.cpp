@@ -26,10 +26,8 @@ int main(int argc, char** argv) {
     }
     const char* mode = argv[1];
     if (std::strcmp(mode, "relay") == 0) return run_relay(argv[0], serve);
-    if (std::strcmp(mode, "daemon") == 0) {
-        serve();
-        return 0;
-    }
+    if (std::strcmp(mode, "daemon") == 0) return run_daemon(argc, argv);
     if (std::strcmp(mode, "api") == 0) return run_api(argc, argv);
+    if (std::strcmp(mode, "upgrade") == 0) return run_upgrade(argc, argv);
     fatal("usage: morv-agent version | relay | daemon | api [--field KEY] METHOD [JSON]");
 }

@@ -29,6 +29,8 @@ inline constexpr std::string_view kProcess = "process";
 inline constexpr std::string_view kApi = "api";
 inline constexpr std::string_view kApiReply = "apiReply";
 inline constexpr std::string_view kLabel = "label";
+// Used by the agent itself only: a daemon replaces its program by a newer agent.
+inline constexpr std::string_view kUpgrade = "upgrade";
 // Replies and pushed frames.
 inline constexpr std::string_view kOk = "ok";
 inline constexpr std::string_view kError = "error";
@@ -63,6 +65,10 @@ inline constexpr std::string_view kMethodTooLong = "method too long";
 inline constexpr std::string_view kArgumentsTooLong = "arguments too long";
 inline constexpr std::string_view kAnswerTooLong = "the answer is too long";
 inline constexpr std::string_view kWentAway = "the terminal application went away before answering";
+// Upgrades (the other refusals name the file and say what is wrong with it).
+inline constexpr std::string_view kPathRequired = "path is required";
+inline constexpr std::string_view kPathNotAbsolute = "path must be absolute";
+inline constexpr std::string_view kPathTooLong = "path too long";
 }  // namespace daemon_error
 
 // A session name is 1 to 63 letters, digits, '.', '_' and '-': it names the
