@@ -174,6 +174,8 @@ public:
 
     std::array<ClientRecord, kMaxClients>& clients() { return clients_; }
     std::array<SessionRecord, kMaxSessions>& sessions() { return sessions_; }
+    std::array<ApiRequest, kMaxApiRequests>& api_requests() { return api_requests_; }
+    UniqueFd& listener() { return listen_fd_; }
     // One slot of a table, by the slot number the records use for each other.
     ClientRecord& client(int ci) { return clients_[static_cast<std::size_t>(ci)]; }
     const ClientRecord& client(int ci) const { return clients_[static_cast<std::size_t>(ci)]; }

@@ -36,6 +36,17 @@ const char* agent_binary() {
 
 const char* client_binary() { return MORV_CLIENT_BIN; }
 
+bool agent_is_this_builds() { return std::string(agent_binary()) == MORV_AGENT_BIN; }
+const char* agent_next_binary() { return MORV_AGENT_NEXT_BIN; }
+const char* agent_refusing_binary() { return MORV_AGENT_REFUSING_BIN; }
+
+std::string install_copy(const TempDir& dir, const std::string& from, const std::string& name, mode_t mode) {
+    std::string to = dir / name;
+    write_file(to, read_file(from), 0600);
+    if (::chmod(to.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + to);
+    return to;
+}
+
 namespace {
 
 // The processor an ELF file is built for, EM_NONE when it is no ELF file.

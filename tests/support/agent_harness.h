@@ -187,6 +187,22 @@ std::string agent_shell_command();
             GTEST_SKIP() << "the agent under test runs under " << ::morv::test::agent_emulator() \
                          << " only: " << (why);                                                 \
     } while (0)
+// Test builds of the agent: one reporting a newer version, one that refuses
+// every state an upgrade hands it.
+const char* agent_next_binary();
+const char* agent_refusing_binary();
+// Copies an executable to dir/name with exactly this mode; returns the path.
+std::string install_copy(const TempDir& dir, const std::string& from, const std::string& name, mode_t mode = 0755);
+// Skips the test when the agent under test is not the one this build made:
+// the upgrade tests' other builds (next, refusing) are this build's, and an
+// agent for another processor rightly refuses to become one of them.
+bool agent_is_this_builds();
+#define SKIP_UNLESS_AGENT_IS_THIS_BUILDS(why)                                                           \
+    do {                                                                                                \
+        if (!::morv::test::agent_is_this_builds())                                                     \
+            GTEST_SKIP() << "the agent under test, " << ::morv::test::agent_binary() << ", is not this " \
+                         << "build's: " << (why);                                                       \
+    } while (0)
 
 // Encodes a frame the way the wire carries it.
 std::string encode_frame(const std::string& json_text);

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <string>
+
+#include "agent/base/paths.h"
 
 #include "support/agent_harness.h"
 #include "support/ssh_fixture.h"
@@ -23,8 +26,9 @@ struct RemoteLink {
     Connection link{ends[0]};
     Process ssh;
 
-    RemoteLink(const SshServer& server, const AgentDaemon& daemon) {
-        ssh = server.ssh("env MORV_AGENT_DIR=" + daemon.state_dir() + " " + agent_shell_command() + " relay", ends[1], ends[1]);
+    // agent: the command line of the agent to run there (the one under test by default).
+    RemoteLink(const SshServer& server, const AgentDaemon& daemon, const std::string& agent = agent_shell_command()) {
+        ssh = server.ssh("env MORV_AGENT_DIR=" + daemon.state_dir() + " " + agent + " relay", ends[1], ends[1]);
         ::close(ends[1]);
     }
 
@@ -76,6 +80,49 @@ TEST(RelayOverSsh, SessionSurvivesALostConnectionAndCatchesUp) {
     second.link.shutdown_write();
     EXPECT_TRUE(second.link.wait_closed(30s));
     EXPECT_EQ(second.ssh.wait(30s), 0);
+}
+
+// A newer agent copied onto the host: the first relay of it that comes in
+// through ssh finds the older daemon, has it upgrade in place, and carries on;
+// the application meets the same daemon, now of the newer version, and the
+// session attached meanwhile by another client goes on undisturbed.
+TEST(RelayOverSsh, NewerRelayUpgradesTheDaemonInPlace) {
+    SshServer server;
+    if (!server.running()) GTEST_SKIP() << "sshd cannot be started here: " << server.why_not();
+    TempDir files;
+    const std::string next = install_copy(files, agent_next_binary(), "morv-agent");
+    const std::string signals = files / "signals";
+    AgentDaemon daemon;
+
+    Connection local = daemon.greeted();
+    Frame attached = local.attach({{"name", "far"},
+                                   {"new", true},
+                                   {"argv", {"/bin/sh"}},
+                                   {"env", {"PS1=$ ", "SIGNALS=" + signals}}});
+    ASSERT_EQ(attached.op(), "ok") << attached.text;
+    local.send_input("trap 'echo HUP >> \"$SIGNALS\"; exit 1' HUP TERM; echo ready-$((1+1))\n");
+    ASSERT_TRUE(local.wait_output("ready-2\r\n"));
+
+    RemoteLink link(server, daemon, next);
+    Frame hello = link.link.request({{"op", "hello"}, {"version", 2}}, 30s);
+    EXPECT_EQ(hello.json.value("agent", ""), std::string(morv::kAgentVersion) + ".1") << hello.text;
+    EXPECT_EQ(hello.json.value("pid", -1), daemon.pid());
+
+    Frame again = link.link.attach({{"name", "far"}, {"since", 0}});
+    ASSERT_EQ(again.op(), "ok") << again.text;
+    EXPECT_EQ(again.json.value("pid", -1), attached.json.value("pid", -2));
+    local.send_input("echo after-$((2+2))\n");
+    ASSERT_TRUE(local.wait_output("after-4\r\n"));
+    ASSERT_TRUE(link.link.wait_output("after-4\r\n"));
+    EXPECT_EQ(link.link.output(), local.output());
+    EXPECT_EQ(::kill(attached.json.value("pid", -1), 0), 0);
+    EXPECT_FALSE(file_exists(signals));
+
+    local.send({{"op", "endAll"}});
+    local.expect_op("ok");
+    link.link.shutdown_write();
+    EXPECT_TRUE(link.link.wait_closed(30s));
+    EXPECT_EQ(link.ssh.wait(30s), 0);
 }
 
 }  // namespace

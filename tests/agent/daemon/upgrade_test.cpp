@@ -1,0 +1,239 @@
+// Live upgrade of a running daemon: a newer build takes the process over with
+// every program, client, stream position and pane call intact; every refusal
+// leaves the old daemon serving exactly as before.
+#include <csignal>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/base/paths.h"
+#include "support/agent_harness.h"
+
+namespace morv::test {
+namespace {
+
+using nlohmann::json;
+
+const std::string kOldVersion = kAgentVersion;
+const std::string kNextVersion = std::string(kAgentVersion) + ".1";
+
+// Prints "line 1", "line 2", ... until it is ended; a hang-up or a
+// termination signal is written down before it leaves, so a program that was
+// signalled says so.
+std::vector<std::string> numbered_stream() {
+    return {"sh", "-c",
+            "trap 'echo HUP >> \"$SIGNALS\"; exit 1' HUP; trap 'echo TERM >> \"$SIGNALS\"; exit 1' TERM; "
+            "i=0; while :; do i=$((i+1)); echo \"line $i\"; sleep 0.01; done"};
+}
+
+// The stream's bytes as the terminal delivers them, as far as out reaches;
+// the number of the last whole line is stored in last.
+bool is_numbered_stream(const std::string& out, int& last) {
+    std::string want;
+    last = 0;
+    while (want.size() < out.size()) want += "line " + std::to_string(++last) + "\r\n";
+    if (want.compare(0, out.size(), out) != 0) return false;
+    if (want.size() != out.size()) --last;
+    return true;
+}
+
+// The members of "list" that an upgrade must not change (size, busy, program
+// and cwd follow the running programs).
+json stable_list(Connection& c) {
+    Frame f = c.request({{"op", "list"}});
+    json out = json::array();
+    for (json e : f.json.value("sessions", json::array())) {
+        for (const char* moving : {"size", "busy", "program", "cwd"}) e.erase(moving);
+        out.push_back(e);
+    }
+    return out;
+}
+
+std::string exe_of(pid_t pid) {
+    char buf[4096];
+    ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+TEST(LiveUpgrade, NewBuildTakesOverAndNoProgramOrClientNotices) {
+    TempDir files;
+    const std::string signals = files / "signals";
+    const std::string next = install_copy(files, agent_next_binary(), "morv-agent-next");
+    AgentDaemon daemon;
+
+    // An attached client reading a numbered stream, with a pane id.
+    Connection app = daemon.greeted();
+    Frame attached = app.attach({{"name", "stream"},
+                                 {"new", true},
+                                 {"argv", numbered_stream()},
+                                 {"env", {"SIGNALS=" + signals}},
+                                 {"pane", "p1"}});
+    ASSERT_EQ(attached.op(), "ok") << attached.text;
+    const int program = attached.json.value("pid", -1);
+    ASSERT_TRUE(app.wait_output("line 20\r\n"));
+
+    // A watcher of the same stream, and a second, labelled session.
+    Connection watcher = daemon.greeted();
+    ASSERT_EQ(watcher.attach({{"name", "stream"}, {"mode", "watch"}}).op(), "ok");
+    Connection other = daemon.greeted();
+    ASSERT_EQ(other.attach({{"name", "quiet"}, {"new", true}, {"argv", {"sleep", "600"}}}).op(), "ok");
+    ASSERT_EQ(other.request({{"op", "label"}, {"label", "calm one"}}).op(), "ok");
+
+    // A pane call the application has not answered yet.
+    Connection pane = daemon.greeted();
+    pane.send({{"op", "api"}, {"pane", "p1"}, {"method", "ping"}, {"args", "{\"n\":1}"}});
+    Frame call = app.expect_op("api");
+    const int call_id = call.json.value("id", 0);
+    ASSERT_GT(call_id, 0) << call.text;
+
+    // Half a request, its other half to come after the upgrade.
+    Connection halfway = daemon.greeted();
+    const std::string list_frame = encode_frame("{\"op\":\"list\"}");
+    halfway.send_raw(list_frame.substr(0, 7));
+
+    Connection asker = daemon.greeted();
+    const json before = stable_list(asker);
+
+    // The request and one more behind it in the same write: the new daemon
+    // answers both, in order.
+    asker.send_raw(encode_frame(json({{"op", "upgrade"}, {"path", next}}).dump()) + encode_frame("{\"op\":\"list\"}"));
+    auto reply = asker.read(30s);
+    ASSERT_TRUE(reply) << "no answer to upgrade";
+    ASSERT_EQ(reply->op(), "ok") << reply->text;
+    EXPECT_EQ(reply->json.value("agent", ""), kNextVersion);
+    EXPECT_EQ(reply->json.value("previous", ""), kOldVersion);
+    EXPECT_EQ(reply->json.value("pid", -1), daemon.pid());
+    auto behind = asker.read();
+    ASSERT_TRUE(behind);
+    EXPECT_EQ(behind->op(), "ok");
+    EXPECT_TRUE(behind->json.contains("sessions")) << behind->text;
+
+    // Same process, now running the new executable.
+    EXPECT_EQ(exe_of(daemon.pid()), next);
+    Connection newcomer = daemon.connect();
+    Frame hello = newcomer.hello();
+    EXPECT_EQ(hello.json.value("agent", ""), kNextVersion);
+    EXPECT_EQ(hello.json.value("pid", -1), daemon.pid());
+
+    // The stream goes on, to the same connection, byte for byte.
+    int last = 0;
+    ASSERT_TRUE(is_numbered_stream(app.output(), last)) << app.output();
+    const int more = last + 30;
+    ASSERT_TRUE(app.wait_output("line " + std::to_string(more) + "\r\n"));
+    EXPECT_TRUE(is_numbered_stream(app.output(), last)) << app.output();
+    ASSERT_TRUE(watcher.wait_output("line " + std::to_string(more) + "\r\n"));
+    EXPECT_TRUE(is_numbered_stream(watcher.output(), last)) << watcher.output();
+    for (const Frame& f : app.skipped()) EXPECT_NE(f.op(), "detached") << f.text;
+
+    // The unanswered call is answered across the upgrade; the next call
+    // continues the ids.
+    app.send({{"op", "apiReply"}, {"id", call_id}, {"result", "{\"pong\":true}"}});
+    Frame answer = pane.expect_op("ok");
+    EXPECT_EQ(answer.json.value("result", ""), "{\"pong\":true}");
+    pane.send({{"op", "api"}, {"pane", "p1"}, {"method", "ping"}});
+    EXPECT_EQ(app.expect_op("api").json.value("id", 0), call_id + 1);
+
+    halfway.send_raw(list_frame.substr(7));
+    EXPECT_TRUE(halfway.read().value_or(Frame{}).json.contains("sessions"));
+
+    // Same sessions, same programs, never signalled.
+    EXPECT_EQ(stable_list(asker), before);
+    EXPECT_EQ(::kill(program, 0), 0);
+    EXPECT_FALSE(file_exists(signals)) << read_file(signals);
+
+    EXPECT_EQ(asker.request({{"op", "endAll"}}).op(), "ok");
+}
+
+// Each refusal: the reason in one line, and the old daemon serving on with its
+// sessions, clients, programs and calls in flight as they were.
+TEST(LiveUpgrade, RefusalsLeaveTheOldDaemonServing) {
+    TempDir files;
+    const std::string signals = files / "signals";
+    AgentDaemon daemon;
+
+    struct Case {
+        std::string what;
+        std::function<std::string()> path;  // empty: the request names none
+        std::function<std::string(const std::string&)> message;
+    };
+    std::vector<Case> cases = {
+        {"no path", [] { return std::string(); }, [](const std::string&) { return "path is required"; }},
+        {"relative path", [] { return std::string("morv-agent"); },
+         [](const std::string&) { return "path must be absolute"; }},
+        {"missing file", [&] { return files / "absent"; },
+         [](const std::string& p) { return "cannot open " + p + ": No such file or directory"; }},
+        {"directory", [&] { return files.path(); },
+         [](const std::string& p) { return p + " is not a regular file"; }},
+        {"not executable", [&] { return install_copy(files, agent_next_binary(), "plain", 0644); },
+         [](const std::string& p) { return "cannot run " + p + ": Permission denied"; }},
+        {"group-writable", [&] { return install_copy(files, agent_next_binary(), "group", 0775); },
+         [](const std::string& p) { return p + " can be written by other users"; }},
+        {"other-writable", [&] { return install_copy(files, agent_next_binary(), "other", 0757); },
+         [](const std::string& p) { return p + " can be written by other users"; }},
+        {"not an agent", [&] { return install_copy(files, "/bin/true", "true"); },
+         [](const std::string& p) { return p + " is not a morv-agent"; }},
+        {"refuses the state", [&] { return install_copy(files, agent_refusing_binary(), "refusing"); },
+         [](const std::string&) {
+             return std::string("the new agent refused the state: this build refuses every state, on purpose");
+         }},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"another user's file",
+                         [&] {
+                             std::string p = install_copy(files, agent_next_binary(), "foreign");
+                             EXPECT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+                             return p;
+                         },
+                         [](const std::string& p) { return p + " belongs to another user"; }});
+    }
+
+    Connection app = daemon.greeted();
+    Frame attached = app.attach({{"name", "shell"},
+                                 {"new", true},
+                                 {"argv", {"/bin/sh"}},
+                                 {"env", {"PS1=$ ", "SIGNALS=" + signals}},
+                                 {"pane", "p2"}});
+    ASSERT_EQ(attached.op(), "ok") << attached.text;
+    app.send_input("trap 'echo HUP >> \"$SIGNALS\"; exit 1' HUP; trap 'echo TERM >> \"$SIGNALS\"; exit 1' TERM\n");
+    const int program = attached.json.value("pid", -1);
+    Connection pane = daemon.greeted();
+    Connection asker = daemon.greeted();
+    const json before = stable_list(asker);
+
+    int mark = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pane.send({{"op", "api"}, {"pane", "p2"}, {"method", "ping"}});
+        const int call_id = app.expect_op("api").json.value("id", 0);
+
+        const std::string path = c.path();
+        json request = {{"op", "upgrade"}};
+        if (!path.empty()) request["path"] = path;
+        Frame reply = asker.request(request, 30s);
+        EXPECT_EQ(reply.op(), "error") << reply.text;
+        EXPECT_EQ(reply.json.value("message", ""), c.message(path));
+
+        Frame hello = asker.hello();
+        EXPECT_EQ(hello.json.value("agent", ""), kOldVersion);
+        EXPECT_EQ(hello.json.value("pid", -1), daemon.pid());
+        EXPECT_EQ(exe_of(daemon.pid()), agent_binary());
+        EXPECT_EQ(stable_list(asker), before);
+
+        ++mark;
+        app.send_input("echo mark-$((" + std::to_string(mark) + "+0))\n");
+        EXPECT_TRUE(app.wait_output("mark-" + std::to_string(mark) + "\r\n"));
+        app.send({{"op", "apiReply"}, {"id", call_id}, {"result", "{}"}});
+        EXPECT_EQ(pane.expect_op("ok").json.value("result", ""), "{}");
+        EXPECT_EQ(::kill(program, 0), 0);
+        EXPECT_FALSE(file_exists(signals)) << read_file(signals);
+    }
+    for (const Frame& f : app.skipped()) EXPECT_NE(f.op(), "detached") << f.text;
+    EXPECT_EQ(asker.request({{"op", "endAll"}}).op(), "ok");
+}
+
+}  // namespace
+}  // namespace morv::test
