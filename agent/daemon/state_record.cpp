@@ -210,6 +210,7 @@ private:
 template <typename Io>
 void carry_header(Io& io, StateHeader& h) {
     io.text(h.writer_version);
+    io.text(h.writer_exe);
     io.num(h.requester);
     io.num(h.requester_serial);
 }

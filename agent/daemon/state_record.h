@@ -7,7 +7,7 @@
 //
 //   header   8 bytes "morvstat", u32 format (kStateFormat), u32 0,
 //            u64 length of the whole record,
-//            text: agent version of the writer,
+//            text: agent version of the writer, text: its executable's path,
 //            i32 slot and u64 serial of the client that asked for the upgrade
 //   daemon   every field of the daemon object that outlives one pass of the
 //            loop, then the three tables (clients, sessions, pane calls), each
@@ -39,6 +39,9 @@ inline constexpr std::string_view kStateMagic = "morvstat";
 // What the header tells the image that reads a record.
 struct StateHeader {
     FixedText<32> writer_version;  // agent version of the image that wrote it
+    // Its agent_exe: taken back with the state, since /proc/self/exe names a
+    // file that has been replaced as "PATH (deleted)".
+    FixedText<2048> writer_exe;
     int requester = -1;            // client slot that asked for the upgrade
     std::uint64_t requester_serial = 0;
 };

@@ -213,6 +213,7 @@ void Daemon::op_upgrade(int ci, const FrameFields& f) {
 void Daemon::exec_new_image(int ci, int exe, const char* path, FixedText<512>& why) {
     StateHeader header;
     header.writer_version.assign(kAgentVersion);
+    header.writer_exe.assign(g_paths.agent_exe.view());
     header.requester = ci;
     header.requester_serial = client(ci).serial;
     std::vector<int> fds;
@@ -300,6 +301,7 @@ void Daemon::take_back(int record, std::string_view refusal) {
     FixedText<256> why;
     if (!load_state(record, header, why)) fatal("morv-agent: the daemon's own state came back unreadable: %s", why.c_str());
     ::close(record);
+    g_paths.agent_exe.assign(header.writer_exe.view());
     resume_process();
     answer_requester(header, false, refusal);
 }

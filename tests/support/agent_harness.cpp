@@ -483,7 +483,8 @@ bool Connection::wait_output(const std::string& needle, std::chrono::millisecond
 
 // ---- AgentDaemon ----
 
-AgentDaemon::AgentDaemon(std::vector<std::string> env, bool start_now) : env_(std::move(env)) {
+AgentDaemon::AgentDaemon(std::vector<std::string> env, bool start_now, std::string binary)
+    : env_(std::move(env)), binary_(binary.empty() ? agent_binary() : std::move(binary)) {
     env_.push_back("MORV_AGENT_DIR=" + dir_.path());
     if (start_now) start();
 }
@@ -493,7 +494,7 @@ AgentDaemon::~AgentDaemon() { stop(); }
 std::vector<std::string> AgentDaemon::client_env() const { return {"MORV_AGENT_DIR=" + dir_.path()}; }
 
 void AgentDaemon::start() {
-    proc_ = Process::spawn({agent_binary(), "daemon"}, env_);
+    proc_ = Process::spawn({binary_, "daemon"}, env_);
     bool up = wait_until(
         [&] {
             if (!proc_.running()) return true;

@@ -139,8 +139,9 @@ private:
 // A morv-agent daemon in the foreground of a private state directory.
 class AgentDaemon {
 public:
-    // Extra environment entries, for example MORV_AGENT_LOG_CAP=1000.
-    explicit AgentDaemon(std::vector<std::string> env = {}, bool start_now = true);
+    // Extra environment entries, for example MORV_AGENT_LOG_CAP=1000; the
+    // agent executable to run, when not the one built.
+    explicit AgentDaemon(std::vector<std::string> env = {}, bool start_now = true, std::string binary = {});
     ~AgentDaemon();
 
     void start();                         // starts and waits for the socket
@@ -161,6 +162,7 @@ public:
 private:
     TempDir dir_;
     std::vector<std::string> env_;
+    std::string binary_;
     Process proc_;
 };
 

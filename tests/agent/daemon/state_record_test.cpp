@@ -20,6 +20,8 @@
 namespace morv::test {
 namespace {
 
+constexpr const char* kExe = "/opt/morv/bin/morv-agent";
+
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
 bool is_cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
@@ -94,6 +96,7 @@ struct Populated {
     std::string save(bool check = true) {
         StateHeader h;
         h.writer_version.assign(kAgentVersion);
+        h.writer_exe.assign(kExe);
         h.requester = 3;
         h.requester_serial = 42;
         std::vector<int> named;
@@ -128,6 +131,7 @@ TEST(StateRecord, ReadsBackEveryFieldAndKeepsTheDescriptors) {
     FixedText<256> why;
     ASSERT_TRUE(d2->load_state_bytes(bytes, h, why)) << why.c_str();
     EXPECT_EQ(h.writer_version.view(), kAgentVersion);
+    EXPECT_EQ(h.writer_exe.view(), kExe);
     EXPECT_EQ(h.requester, 3);
     EXPECT_EQ(h.requester_serial, 42u);
     EXPECT_EQ(d2->options().log_cap, 1000u);
@@ -191,7 +195,7 @@ TEST(StateRecord, ReadsBackEveryFieldAndKeepsTheDescriptors) {
 TEST(StateRecord, RefusesWhatItWasNotWrittenAsAndGivesTheDescriptorsBack) {
     Populated p;
     const std::string good = p.save();
-    const std::size_t flag_at = 24 + 4 + std::strlen(kAgentVersion) + 4 + 8 + 8 + 8 + 4;  // quitting
+    const std::size_t flag_at = 24 + 4 + std::strlen(kAgentVersion) + 4 + std::strlen(kExe) + 4 + 8 + 8 + 8 + 4;  // quitting
 
     struct Case {
         std::string what;

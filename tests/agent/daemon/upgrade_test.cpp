@@ -2,6 +2,7 @@
 // every program, client, stream position and pane call intact; every refusal
 // leaves the old daemon serving exactly as before.
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -53,6 +54,17 @@ json stable_list(Connection& c) {
     return out;
 }
 
+// The daemon's open descriptors: an upgrade, or its refusal, leaks none and
+// loses none.
+std::size_t open_descriptors(pid_t pid) {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
 std::string exe_of(pid_t pid) {
     char buf[4096];
     ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
@@ -97,6 +109,7 @@ TEST(LiveUpgrade, NewBuildTakesOverAndNoProgramOrClientNotices) {
 
     Connection asker = daemon.greeted();
     const json before = stable_list(asker);
+    const std::size_t descriptors = open_descriptors(daemon.pid());
 
     // The request and one more behind it in the same write: the new daemon
     // answers both, in order.
@@ -114,6 +127,7 @@ TEST(LiveUpgrade, NewBuildTakesOverAndNoProgramOrClientNotices) {
 
     // Same process, now running the new executable.
     EXPECT_EQ(exe_of(daemon.pid()), next);
+    EXPECT_EQ(open_descriptors(daemon.pid()), descriptors);
     Connection newcomer = daemon.connect();
     Frame hello = newcomer.hello();
     EXPECT_EQ(hello.json.value("agent", ""), kNextVersion);
@@ -203,6 +217,7 @@ TEST(LiveUpgrade, RefusalsLeaveTheOldDaemonServing) {
     Connection pane = daemon.greeted();
     Connection asker = daemon.greeted();
     const json before = stable_list(asker);
+    const std::size_t descriptors = open_descriptors(daemon.pid());
 
     int mark = 100;
     for (const Case& c : cases) {
@@ -221,6 +236,7 @@ TEST(LiveUpgrade, RefusalsLeaveTheOldDaemonServing) {
         EXPECT_EQ(hello.json.value("agent", ""), kOldVersion);
         EXPECT_EQ(hello.json.value("pid", -1), daemon.pid());
         EXPECT_EQ(exe_of(daemon.pid()), agent_binary());
+        EXPECT_EQ(open_descriptors(daemon.pid()), descriptors);
         EXPECT_EQ(stable_list(asker), before);
 
         ++mark;
@@ -232,6 +248,40 @@ TEST(LiveUpgrade, RefusalsLeaveTheOldDaemonServing) {
         EXPECT_FALSE(file_exists(signals)) << read_file(signals);
     }
     for (const Frame& f : app.skipped()) EXPECT_NE(f.op(), "detached") << f.text;
+    EXPECT_EQ(asker.request({{"op", "endAll"}}).op(), "ok");
+}
+
+// The usual way to install: the new file renamed over the old one, so the
+// running daemon's executable survives only as a removed file. A refusal must
+// still find its way back to it, and sessions started afterwards still get
+// the agent's path in MORV_AGENT, not the name of a removed file.
+TEST(LiveUpgrade, TheWayBackHoldsWhenTheOldFileHasBeenReplaced) {
+    TempDir files;
+    const std::string installed = install_copy(files, agent_binary(), "morv-agent");
+    AgentDaemon daemon({}, true, installed);
+    Connection app = daemon.greeted();
+    ASSERT_EQ(app.attach({{"name", "before"}, {"new", true}, {"argv", {"/bin/sh"}}, {"env", {"PS1=$ "}}}).op(), "ok");
+
+    const std::string incoming = install_copy(files, agent_refusing_binary(), "morv-agent.new");
+    ASSERT_EQ(::rename(incoming.c_str(), installed.c_str()), 0);
+    Connection asker = daemon.greeted();
+    Frame reply = asker.request({{"op", "upgrade"}, {"path", installed}}, 30s);
+    EXPECT_EQ(reply.json.value("message", ""),
+              "the new agent refused the state: this build refuses every state, on purpose");
+    EXPECT_EQ(asker.hello().json.value("agent", ""), kOldVersion);
+
+    app.send_input("echo still-$((6*7))\n");
+    EXPECT_TRUE(app.wait_output("still-42\r\n"));
+    Connection late = daemon.greeted();
+    ASSERT_EQ(late.attach({{"name", "after"}, {"new", true}, {"argv", {"sh", "-c", "echo \"agent=$MORV_AGENT.\""}}})
+                  .op(),
+              "ok");
+    EXPECT_TRUE(late.wait_output("agent=" + installed + ".\r\n")) << late.output();
+
+    // A good agent renamed over it later is taken.
+    const std::string fixed = install_copy(files, agent_next_binary(), "morv-agent.fixed");
+    ASSERT_EQ(::rename(fixed.c_str(), installed.c_str()), 0);
+    EXPECT_EQ(asker.request({{"op", "upgrade"}, {"path", installed}}, 30s).json.value("agent", ""), kNextVersion);
     EXPECT_EQ(asker.request({{"op", "endAll"}}).op(), "ok");
 }
 
