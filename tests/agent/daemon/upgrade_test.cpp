@@ -102,10 +102,13 @@ TEST(LiveUpgrade, NewBuildTakesOverAndNoProgramOrClientNotices) {
     const int call_id = call.json.value("id", 0);
     ASSERT_GT(call_id, 0) << call.text;
 
-    // Half a request, its other half to come after the upgrade.
+    // Half a request, its other half to come after the upgrade; and typing
+    // whose payload is cut in two the same way (the terminal echoes it).
     Connection halfway = daemon.greeted();
     const std::string list_frame = encode_frame("{\"op\":\"list\"}");
     halfway.send_raw(list_frame.substr(0, 7));
+    const std::string typed = "typed across\n";
+    other.send_raw(encode_frame(json({{"op", "input"}, {"n", typed.size()}}).dump()) + typed.substr(0, 5));
 
     Connection asker = daemon.greeted();
     const json before = stable_list(asker);
@@ -153,6 +156,8 @@ TEST(LiveUpgrade, NewBuildTakesOverAndNoProgramOrClientNotices) {
 
     halfway.send_raw(list_frame.substr(7));
     EXPECT_TRUE(halfway.read().value_or(Frame{}).json.contains("sessions"));
+    other.send_raw(typed.substr(5));
+    EXPECT_TRUE(other.wait_output("typed across\r\n")) << other.output();
 
     // Same sessions, same programs, never signalled.
     EXPECT_EQ(stable_list(asker), before);
