@@ -20,11 +20,17 @@
 namespace morv {
 
 // A field added to one of these records must cross the upgrade too: list it in
-// carry_state, raise kStateFormat, then bring the size here up to date.
-static_assert(sizeof(ClientRecord) == 128, "ClientRecord changed: carry the new field in Daemon::carry_state");
-static_assert(sizeof(SessionRecord) == 5016, "SessionRecord changed: carry the new field in Daemon::carry_state");
-static_assert(sizeof(ApiRequest) == 32, "ApiRequest changed: carry the new field in Daemon::carry_state");
-static_assert(sizeof(DaemonOptions) == 16, "DaemonOptions changed: carry the new field in Daemon::carry_state");
+// carry_state, raise kStateFormat, then bring the size here up to date. (The
+// sizes are those of 64-bit builds.)
+constexpr bool kLp64 = sizeof(void*) == 8;
+static_assert(!kLp64 || sizeof(ClientRecord) == 128,
+              "ClientRecord changed: carry the new field in Daemon::carry_state");
+static_assert(!kLp64 || sizeof(SessionRecord) == 5016,
+              "SessionRecord changed: carry the new field in Daemon::carry_state");
+static_assert(!kLp64 || sizeof(ApiRequest) == 32,
+              "ApiRequest changed: carry the new field in Daemon::carry_state");
+static_assert(!kLp64 || sizeof(DaemonOptions) == 16,
+              "DaemonOptions changed: carry the new field in Daemon::carry_state");
 constexpr std::size_t kDaemonSize = 439952;  // the daemon object, checked in carry_state
 
 namespace {
@@ -227,7 +233,7 @@ void Daemon::carry_state(Io& io) {
     // the fresh-output block (clients read that output from the log instead),
     // and the port scanner's working tables. Each session's port_memo is left
     // as a new session's: a cache, whose first scan then looks afresh.
-    static_assert(sizeof(Daemon) == kDaemonSize, "Daemon changed: carry the new field in Daemon::carry_state");
+    static_assert(!kLp64 || sizeof(Daemon) == kDaemonSize, "Daemon changed: carry the new field in carry_state");
     io.num(options_.log_cap);
     io.num(options_.idle_seconds);
     io.fd(listen_fd_, FdKind::Listener);
@@ -393,7 +399,9 @@ bool Daemon::load_state_bytes(std::string_view bytes, StateHeader& header, Fixed
 template <typename Reader>
 void Daemon::check_loaded_state(Reader& r, const StateHeader& header) {
     if (!listen_fd_) return r.fail("the record names no listening socket");
-    if (header.requester < -1 || header.requester >= kMaxClients) return r.fail("the requesting client is out of range");
+    if (header.requester < -1 || header.requester >= kMaxClients) {
+        return r.fail("the requesting client is out of range");
+    }
     for (const ClientRecord& c : clients_) {
         if (!c.in_use) continue;
         if (!c.fd) return r.fail("a client has no socket");
@@ -401,7 +409,9 @@ void Daemon::check_loaded_state(Reader& r, const StateHeader& header) {
             (c.session >= 0 && !sessions_[static_cast<std::size_t>(c.session)].in_use)) {
             return r.fail("a client is attached to no session");
         }
-        if (static_cast<int>(c.raw_kind) < 0 || static_cast<int>(c.raw_kind) > 3) return r.fail("a raw payload of no kind");
+        if (static_cast<int>(c.raw_kind) < 0 || static_cast<int>(c.raw_kind) > static_cast<int>(RawKind::Discard)) {
+            return r.fail("a raw payload of no kind");
+        }
     }
     for (const SessionRecord& s : sessions_) {
         if (!s.in_use) continue;

@@ -299,7 +299,9 @@ void Daemon::take_over(int record, int way_back) {
 void Daemon::take_back(int record, std::string_view refusal) {
     StateHeader header;
     FixedText<256> why;
-    if (!load_state(record, header, why)) fatal("morv-agent: the daemon's own state came back unreadable: %s", why.c_str());
+    if (!load_state(record, header, why)) {
+        fatal("morv-agent: the daemon's own state came back unreadable: %s", why.c_str());
+    }
     ::close(record);
     g_paths.agent_exe.assign(header.writer_exe.view());
     resume_process();

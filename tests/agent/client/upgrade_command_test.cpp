@@ -74,7 +74,8 @@ private:
                 pending[i].append(buf, static_cast<std::size_t>(n));
                 while (pending[i].size() >= 4) {
                     auto* b = reinterpret_cast<const unsigned char*>(pending[i].data());
-                    std::size_t len = (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
+                    std::size_t len =
+                        (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
                     if (pending[i].size() < 4 + len) break;
                     json req = json::parse(pending[i].substr(4, len), nullptr, false);
                     pending[i].erase(0, 4 + len);
