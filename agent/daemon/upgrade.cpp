@@ -189,6 +189,12 @@ int descriptor_argument(const char* text) {
 
 void Daemon::op_upgrade(int ci, const FrameFields& f) {
     ClientRecord& c = client(ci);
+    // Only a daemon that serves its socket has a state to hand over; an
+    // object driven by a test or a fuzzer has none and must run no program.
+    if (!listen_fd_) {
+        send_error(c.out_buf, daemon_error::kNotServing);
+        return;
+    }
     auto path = field_text(f, "path");
     if (!path || path->empty()) {
         send_error(c.out_buf, daemon_error::kPathRequired);

@@ -69,6 +69,7 @@ inline constexpr std::string_view kWentAway = "the terminal application went awa
 inline constexpr std::string_view kPathRequired = "path is required";
 inline constexpr std::string_view kPathNotAbsolute = "path must be absolute";
 inline constexpr std::string_view kPathTooLong = "path too long";
+inline constexpr std::string_view kNotServing = "this daemon serves no socket";
 }  // namespace daemon_error
 
 // A session name is 1 to 63 letters, digits, '.', '_' and '-': it names the
