@@ -1,6 +1,7 @@
 // Live upgrade of a running daemon: a newer build takes the process over with
 // every program, client, stream position and pane call intact; every refusal
 // leaves the old daemon serving exactly as before.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -54,15 +55,20 @@ json stable_list(Connection& c) {
     return out;
 }
 
-// The daemon's open descriptors: an upgrade, or its refusal, leaks none and
-// loses none.
-std::size_t open_descriptors(pid_t pid) {
-    std::size_t n = 0;
+// What the daemon's descriptors are open on: an upgrade, or its refusal,
+// keeps every socket (the same ones, by inode), terminal, log and the rest,
+// and adds none. Left out are what each image makes afresh: its signal pipe
+// and the files of /proc that port scans keep open between scans.
+std::vector<std::string> held_files(pid_t pid) {
+    std::vector<std::string> held;
     for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        (void)e;
-        ++n;
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (ec || target.rfind("pipe:", 0) == 0 || target.rfind("/proc/", 0) == 0) continue;
+        held.push_back(target);
     }
-    return n;
+    std::sort(held.begin(), held.end());
+    return held;
 }
 
 std::string exe_of(pid_t pid) {
@@ -112,7 +118,7 @@ TEST(LiveUpgrade, NewBuildTakesOverAndNoProgramOrClientNotices) {
 
     Connection asker = daemon.greeted();
     const json before = stable_list(asker);
-    const std::size_t descriptors = open_descriptors(daemon.pid());
+    const std::vector<std::string> descriptors = held_files(daemon.pid());
 
     // The request and one more behind it in the same write: the new daemon
     // answers both, in order.
@@ -130,7 +136,7 @@ TEST(LiveUpgrade, NewBuildTakesOverAndNoProgramOrClientNotices) {
 
     // Same process, now running the new executable.
     EXPECT_EQ(exe_of(daemon.pid()), next);
-    EXPECT_EQ(open_descriptors(daemon.pid()), descriptors);
+    EXPECT_EQ(held_files(daemon.pid()), descriptors);
     Connection newcomer = daemon.connect();
     Frame hello = newcomer.hello();
     EXPECT_EQ(hello.json.value("agent", ""), kNextVersion);
@@ -222,7 +228,7 @@ TEST(LiveUpgrade, RefusalsLeaveTheOldDaemonServing) {
     Connection pane = daemon.greeted();
     Connection asker = daemon.greeted();
     const json before = stable_list(asker);
-    const std::size_t descriptors = open_descriptors(daemon.pid());
+    const std::vector<std::string> descriptors = held_files(daemon.pid());
 
     int mark = 100;
     for (const Case& c : cases) {
@@ -241,7 +247,7 @@ TEST(LiveUpgrade, RefusalsLeaveTheOldDaemonServing) {
         EXPECT_EQ(hello.json.value("agent", ""), kOldVersion);
         EXPECT_EQ(hello.json.value("pid", -1), daemon.pid());
         EXPECT_EQ(exe_of(daemon.pid()), agent_binary());
-        EXPECT_EQ(open_descriptors(daemon.pid()), descriptors);
+        EXPECT_EQ(held_files(daemon.pid()), descriptors);
         EXPECT_EQ(stable_list(asker), before);
 
         ++mark;
