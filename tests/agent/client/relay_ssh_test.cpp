@@ -87,6 +87,7 @@ TEST(RelayOverSsh, SessionSurvivesALostConnectionAndCatchesUp) {
 // the application meets the same daemon, now of the newer version, and the
 // session attached meanwhile by another client goes on undisturbed.
 TEST(RelayOverSsh, NewerRelayUpgradesTheDaemonInPlace) {
+    SKIP_UNLESS_AGENT_IS_THIS_BUILDS("it upgrades to this build's test agents");
     SshServer server;
     if (!server.running()) GTEST_SKIP() << "sshd cannot be started here: " << server.why_not();
     TempDir files;

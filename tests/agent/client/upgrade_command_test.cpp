@@ -118,6 +118,7 @@ CommandRun run_agent(const std::vector<std::string>& argv, const std::vector<std
 }
 
 TEST(UpgradeCommand, PrintsWhatHappenedInOneLine) {
+    SKIP_UNLESS_AGENT_IS_THIS_BUILDS("it upgrades to this build's test agents");
     TempDir files;
     const std::string next = install_copy(files, agent_next_binary(), "morv-agent-next");
     struct Case {
@@ -199,6 +200,7 @@ struct LocalRelay {
 };
 
 TEST(RelayUpgrade, OnlyANewerRelayUpgradesAndEveryRelayCarriesOn) {
+    SKIP_UNLESS_AGENT_IS_THIS_BUILDS("it upgrades to this build's test agents");
     TempDir files;
     const std::string next = install_copy(files, agent_next_binary(), "morv-agent-next");
     const std::string writable = install_copy(files, agent_next_binary(), "writable", 0775);

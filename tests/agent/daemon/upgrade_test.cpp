@@ -78,6 +78,7 @@ std::string exe_of(pid_t pid) {
 }
 
 TEST(LiveUpgrade, NewBuildTakesOverAndNoProgramOrClientNotices) {
+    SKIP_UNLESS_AGENT_IS_THIS_BUILDS("it upgrades to this build's test agents");
     TempDir files;
     const std::string signals = files / "signals";
     const std::string next = install_copy(files, agent_next_binary(), "morv-agent-next");
@@ -176,6 +177,7 @@ TEST(LiveUpgrade, NewBuildTakesOverAndNoProgramOrClientNotices) {
 // Each refusal: the reason in one line, and the old daemon serving on with its
 // sessions, clients, programs and calls in flight as they were.
 TEST(LiveUpgrade, RefusalsLeaveTheOldDaemonServing) {
+    SKIP_UNLESS_AGENT_IS_THIS_BUILDS("it upgrades to this build's test agents");
     TempDir files;
     const std::string signals = files / "signals";
     AgentDaemon daemon;
@@ -267,6 +269,7 @@ TEST(LiveUpgrade, RefusalsLeaveTheOldDaemonServing) {
 // still find its way back to it, and sessions started afterwards still get
 // the agent's path in MORV_AGENT, not the name of a removed file.
 TEST(LiveUpgrade, TheWayBackHoldsWhenTheOldFileHasBeenReplaced) {
+    SKIP_UNLESS_AGENT_IS_THIS_BUILDS("it upgrades to this build's test agents");
     TempDir files;
     const std::string installed = install_copy(files, agent_binary(), "morv-agent");
     AgentDaemon daemon({}, true, installed);
