@@ -320,12 +320,7 @@ StartedHelper start_helper(const std::string& exe, const std::string& socket, co
             ::dup2(report_w.get(), 3);
             ::fcntl(3, F_SETFD, FD_CLOEXEC);
             ::syscall(SYS_close_range, 4u, ~0u, 0u);
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            reset_signals_for_exec();
             // The helper must not keep a directory busy.
             if (::chdir("/") != 0) ::_exit(126);
             ::execv(argv[0], argv.data());

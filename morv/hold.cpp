@@ -16,6 +16,7 @@
 #include "common/base/clock.h"
 #include "common/wire/frame.h"
 #include "link.h"
+#include "programs.h"
 #include "terminal.h"
 
 namespace morv::cli {
@@ -101,12 +102,7 @@ Parked park_program(const std::vector<std::string>& program, std::optional<Windo
             ::dup2(s, 1);
             ::dup2(s, 2);
             ::syscall(SYS_close_range, 3u, ~0u, 0u);
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            reset_signals_for_exec();
             ::execvp(argv[0], argv.data());
             const char* why = std::strerror(errno);
             const char* pre = "morv: cannot run ";

@@ -1,5 +1,6 @@
 #include "programs.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <string_view>
 #include <sys/stat.h>
@@ -32,6 +33,15 @@ std::string own_dir() {
     std::string path(buf, static_cast<std::size_t>(n));
     auto slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+void reset_signals_for_exec() noexcept {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 }  // namespace morv::cli
