@@ -267,7 +267,7 @@ TEST(ListeningPortsFromTheShellDown, SameAsTheFullScan) {
         {"left the session", "setsid -f python3 \"$SERVE\" \"$OUT\" tcp4; sleep 100000", "out"},
         {"a child left on the terminal by a parent that left the session",
          "(python3 -c 'import os, sys, time\nif os.fork() == 0:\n    time.sleep(0.5); os.execvp(\"python3\", [\"python3\"] + "
-         "sys.argv[1:])\nos.setsid(); time.sleep(100000)' \"$SERVE\" \"$OUT\" tcp4 &); sleep 100000",
+         "sys.argv[1:])\nos.setsid(); os.wait()' \"$SERVE\" \"$OUT\" tcp4 &); sleep 100000",
          "out"},
     };
     for (const Case& c : cases) {
