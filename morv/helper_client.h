@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/base/fd.h"
-#include "helper/service/wire.h"
+#include "common/helper_wire/wire.h"
 
 namespace morv::cli {
 

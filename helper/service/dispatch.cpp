@@ -11,7 +11,7 @@
 #include "helper/service/dispatch.h"
 #include "helper/service/handoff.h"
 #include "helper/service/helper.h"
-#include "helper/service/wire.h"
+#include "common/helper_wire/wire.h"
 
 namespace morv::helper {
 

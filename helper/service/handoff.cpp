@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "helper/service/handoff.h"
-#include "helper/service/wire.h"
+#include "common/helper_wire/wire.h"
 
 namespace morv::helper {
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "helper/service/helper.h"
-#include "helper/service/wire.h"
+#include "common/helper_wire/wire.h"
 
 namespace morv::helper {
 

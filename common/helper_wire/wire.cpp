@@ -1,4 +1,4 @@
-#include "helper/service/wire.h"
+#include "common/helper_wire/wire.h"
 
 #include <cerrno>
 #include <cmath>

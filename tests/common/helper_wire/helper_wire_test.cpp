@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/service/wire.h"
+#include "common/helper_wire/wire.h"
 #include "support/helper_harness.h"
 
 namespace morv::test {
