@@ -27,18 +27,17 @@ void idleWatcher(Helper& h) {
     std::optional<Clock::time_point> idleSince;
     for (;;) {
         std::this_thread::sleep_for(kIdleCheck);
-        bool busy;
-        {
-            Guard held(h.lock);
-            busy = !h.sessions.empty() || !h.connections.empty();
-        }
-        if (busy) {
+        Guard held(h.lock);
+        if (!h.sessions.empty() || !h.connections.empty()) {
             idleSince.reset();
             continue;
         }
         auto now = Clock::now();
         if (!idleSince) idleSince = now;
         if (now - *idleSince > kIdleTime) {
+            // Leaving with the lock held: no session can be handed over in
+            // the meantime, and the socket watch cannot take our own unlink
+            // for another helper's socket and log that it was replaced.
             log(Level::info, "idle; exiting");
             ::unlink(h.socketURL.c_str());
             leave(0);

@@ -34,7 +34,7 @@ TEST(HelperIdle, KeptAliveByAConnection) {
     EXPECT_FALSE(f.helper->wait_exit(8s)) << f.helper->log();
     app.reset();
     EXPECT_EQ(f.helper->wait_exit(15s), 0);
-    EXPECT_TRUE(f.helper->log().ends_with("info: idle; exiting\n"));
+    EXPECT_TRUE(f.helper->log().ends_with("info: idle; exiting\n")) << f.helper->log();
 }
 
 TEST(HelperIdle, KeptAliveByASession) {
