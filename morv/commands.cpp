@@ -186,4 +186,21 @@ int run_label(const Target& t, const std::string& name, const std::string& text)
     return 0;
 }
 
+std::optional<LongOption> long_option(std::string_view word) {
+    if (!word.starts_with("--") || word == "--") return std::nullopt;
+    LongOption o{word.substr(2), {}, false};
+    if (auto eq = o.key.find('='); eq != std::string_view::npos) {
+        o.value = o.key.substr(eq + 1);
+        o.key = o.key.substr(0, eq);
+        o.has_value = true;
+    }
+    return o;
+}
+
+std::optional<std::string_view> option_value(const LongOption& o, int argc, char** argv, int& i) {
+    if (o.has_value) return o.value;
+    if (i + 1 >= argc) return std::nullopt;
+    return std::string_view(argv[++i]);
+}
+
 }  // namespace morv::cli

@@ -1,7 +1,9 @@
 // The short commands: one request or three through the relay, one answer.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "link.h"
@@ -19,6 +21,18 @@ std::string printable(std::string_view s);
 // The table that `morv ls` prints, from the "sessions" array; nullopt when
 // the array is not what the agent sends.
 std::optional<std::string> session_table(std::string_view sessions_json);
+
+// One "--key" or "--key=value" word of a command line; nullopt for any other
+// word, "--" included.
+struct LongOption {
+    std::string_view key;
+    std::string_view value;  // after "=", when has_value
+    bool has_value = false;
+};
+std::optional<LongOption> long_option(std::string_view word);
+// The option's value: the text after "=", else the next word (i moves past
+// it); nullopt when there is none.
+std::optional<std::string_view> option_value(const LongOption& o, int argc, char** argv, int& i);
 
 // Rows of cells as columns two blanks apart, one line each.
 std::string format_table(const std::vector<std::vector<std::string>>& rows);

@@ -56,38 +56,26 @@ Args parse(int argc, char** argv, int first, std::initializer_list<std::string_v
             if (a.program.empty()) a.problem = "no program after --";
             return a;
         }
-        if (!w.starts_with("--") || w == "--") {
+        auto option = long_option(w);
+        if (!option) {
             a.words.emplace_back(w);
             continue;
         }
-        std::string_view key = w.substr(2), value;
-        bool has_value = false;
-        if (auto eq = key.find('='); eq != std::string_view::npos) {
-            value = key.substr(eq + 1);
-            key = key.substr(0, eq);
-            has_value = true;
-        }
-        if (!knows(key)) {
+        if (!knows(option->key)) {
             a.problem = "unknown option " + printable(w);
             return a;
         }
-        if (key == "json") {
-            if (has_value) a.problem = "--json takes no value";
+        if (option->key == "json") {
+            if (option->has_value) a.problem = "--json takes no value";
             a.json = true;
             continue;
         }
-        if (!has_value) {
-            if (i + 1 >= argc) {
-                a.problem = "--" + std::string(key) + " needs a value";
-                return a;
-            }
-            value = argv[++i];
-        }
-        if (value.empty()) {
-            a.problem = "--" + std::string(key) + " needs a value";
+        auto value = option_value(*option, argc, argv, i);
+        if (!value || value->empty()) {
+            a.problem = "--" + std::string(option->key) + " needs a value";
             return a;
         }
-        (key == "helper" ? a.helper : a.detach_key) = std::string(value);
+        (option->key == "helper" ? a.helper : a.detach_key) = std::string(*value);
     }
     return a;
 }

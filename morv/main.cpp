@@ -152,26 +152,20 @@ Parsed parse(int argc, char** argv, std::string_view command) {
             p.help = true;
             continue;
         }
-        if (!a.starts_with("--")) {
+        auto option = long_option(a);
+        if (!option) {
             p.words.emplace_back(a);
             continue;
         }
-        std::string_view key = a.substr(2), value;
-        bool has_value = false;
-        if (auto eq = key.find('='); eq != std::string_view::npos) {
-            value = key.substr(eq + 1);
-            key = key.substr(0, eq);
-            has_value = true;
-        }
+        const std::string_view key = option->key;
+        const bool has_value = option->has_value;
         auto take = [&](std::string& out) {
-            if (!has_value) {
-                if (i + 1 >= argc) {
-                    p.problem = "--" + std::string(key) + " needs a value";
-                    return;
-                }
-                value = argv[++i];
+            auto value = option_value(*option, argc, argv, i);
+            if (!value) {
+                p.problem = "--" + std::string(key) + " needs a value";
+                return;
             }
-            out = std::string(value);
+            out = std::string(*value);
         };
         if (key == "ssh") {
             take(p.target.ssh);
