@@ -1,0 +1,90 @@
+#include "morv/read/events.h"
+
+namespace morv::read {
+
+const char* event_name(Event::Kind k) {
+    switch (k) {
+        case Event::Kind::Busy: return "busy";
+        case Event::Kind::Idle: return "idle";
+        case Event::Kind::Password: return "password";
+        case Event::Kind::Ports: return "ports";
+        case Event::Kind::Title: return "title";
+        case Event::Kind::Bell: return "bell";
+        case Event::Kind::Exit: return "exit";
+    }
+    return "";
+}
+
+std::string Event::line() const {
+    std::string out = "{\"event\":\"";
+    out += event_name(kind);
+    out += "\",\"offset\":" + std::to_string(offset);
+    for (const auto& [key, value] : members.items())
+        out += ",\"" + key + "\":" + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return out + "}\n";
+}
+
+void EventTracker::output(std::string_view bytes) {
+    text_.feed(bytes);
+    text_.take_lines();  // lines are not events; keep no text
+    for (StreamMark& m : text_.take_marks()) {
+        release(m.offset);
+        if (m.kind == StreamMark::Kind::Bell) {
+            emit({Event::Kind::Bell, m.offset, nlohmann::json::object()});
+        } else if (m.kind == StreamMark::Kind::Osc && text_.title() != title_) {
+            title_ = text_.title();
+            emit({Event::Kind::Title, m.offset, {{"title", title_}}});
+        }
+    }
+    release(text_.offset());
+}
+
+void EventTracker::state(const SessionState& s) {
+    if (exit_seen_) return;
+    auto hold = [&](Event::Kind k, nlohmann::json members) { held_.push_back({k, s.size, std::move(members)}); };
+    bool busy = s.busy && !s.exited;
+    if (!busy_ || *busy_ != busy || (busy && s.program != program_)) {
+        if (busy)
+            hold(Event::Kind::Busy, {{"program", s.program}});
+        else
+            hold(Event::Kind::Idle, nlohmann::json::object());
+        busy_ = busy;
+        program_ = busy ? s.program : nlohmann::json();
+    }
+    if (s.password != password_) {
+        password_ = s.password;
+        hold(Event::Kind::Password, {{"on", s.password}});
+    }
+    if (s.ports != ports_) {
+        ports_ = s.ports;
+        hold(Event::Kind::Ports, {{"ports", s.ports}});
+    }
+    if (s.exited) {
+        exit_seen_ = true;
+        hold(Event::Kind::Exit, {{"status", s.status}});
+    }
+    release(text_.offset());
+}
+
+void EventTracker::release(std::uint64_t upto) {
+    // Held changes in arrival order, each once the output reached it.
+    std::size_t i = 0;
+    while (i < held_.size() && held_[i].offset <= upto) ++i;
+    for (std::size_t k = 0; k < i; ++k) emit(std::move(held_[k]));
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+void EventTracker::flush() {
+    for (Event& e : held_) emit(std::move(e));
+    held_.clear();
+}
+
+void EventTracker::emit(Event e) {
+    if (ended_) return;
+    if (e.kind == Event::Kind::Exit) ended_ = true;
+    ready_.push_back(std::move(e));
+}
+
+std::vector<Event> EventTracker::take() { return std::exchange(ready_, {}); }
+
+}  // namespace morv::read

@@ -1,0 +1,151 @@
+#include "morv/read/history.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/base/fd.h"
+
+namespace morv::read {
+
+namespace {
+
+// The file's contents: the key's three fields and the offset, separated by
+// NUL bytes, which none of them can hold.
+std::string record(const SessionKey& key) {
+    std::string out = key.host;
+    out += '\0';
+    out += key.agent_dir;
+    out += '\0';
+    out += key.session;
+    out += '\0';
+    return out;
+}
+
+std::uint64_t fnv1a(std::string_view s) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+bool write_all(int fd, std::string_view s) {
+    while (!s.empty()) {
+        ssize_t n = ::write(fd, s.data(), s.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Makes dir and its missing parents, private to the user.
+bool make_dirs(const std::string& dir) {
+    for (std::size_t at = 1; at <= dir.size(); ++at) {
+        if (at < dir.size() && dir[at] != '/') continue;
+        std::string part = dir.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+std::string HistoryCache::default_dir() {
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    if (xdg && xdg[0] == '/') return std::string(xdg) + "/morv/history";
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return std::string(home) + "/.cache/morv/history";
+    return {};
+}
+
+std::string HistoryCache::path_of(const SessionKey& key) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "/%016llx", static_cast<unsigned long long>(fnv1a(record(key))));
+    return dir_ + name;
+}
+
+std::optional<std::uint64_t> HistoryCache::load(const SessionKey& key) const {
+    if (dir_.empty()) return std::nullopt;
+    UniqueFd fd(::open(path_of(key).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > (1 << 16)) return std::nullopt;
+    }
+    std::string head = record(key);
+    // Another key with the same hash, or a damaged file, reads as unknown.
+    if (!text.starts_with(head) || !text.ends_with('\n')) return std::nullopt;
+    std::string_view number(text.data() + head.size(), text.size() - head.size() - 1);
+    std::uint64_t offset = 0;
+    auto r = std::from_chars(number.data(), number.data() + number.size(), offset);
+    if (r.ec != std::errc{} || r.ptr != number.data() + number.size() || number.empty()) return std::nullopt;
+    return offset;
+}
+
+void HistoryCache::store(const SessionKey& key, std::uint64_t offset) const {
+    if (dir_.empty() || !make_dirs(dir_)) return;
+    std::string path = path_of(key);
+    // Each process writes its own temporary file, so two clients storing at
+    // once leave one whole record, the later one.
+    std::string tmp = path + ".tmp." + std::to_string(::getpid());
+    std::string text = record(key) + std::to_string(offset) + "\n";
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) return;
+    bool ok = write_all(fd.get(), text);
+    fd.reset();
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+std::size_t lines_on_screen(const std::vector<TextLine>& lines, const std::vector<std::string>& screen_rows,
+                            int cols) {
+    std::vector<std::string> top;
+    for (std::size_t k = std::min(lines.size(), screen_rows.size()); k > 0; --k) {
+        // The rows the last k lines take, compared with the screen's top.
+        top.clear();
+        for (std::size_t i = lines.size() - k; i < lines.size() && top.size() <= screen_rows.size(); ++i)
+            for (std::string& row : wrap_rows(lines[i].text, cols)) top.push_back(trimmed(std::move(row)));
+        if (top.size() > screen_rows.size()) continue;
+        if (std::equal(top.begin(), top.end(), screen_rows.begin())) return k;
+    }
+    return 0;
+}
+
+std::vector<TextLine> history_above(std::vector<TextLine> lines, const std::vector<std::string>& screen_rows,
+                                    int cols, std::size_t most) {
+    lines.resize(lines.size() - lines_on_screen(lines, screen_rows, cols));
+    if (lines.size() > most) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(most));
+    return lines;
+}
+
+std::string history_bytes(const std::vector<TextLine>& lines, int rows) {
+    if (lines.empty()) return {};
+    std::string out;
+    for (const TextLine& l : lines) {
+        out += l.text;
+        out += "\r\n";
+    }
+    // From any row, rows - 1 line feeds scroll away exactly the rows above
+    // the cursor and leave the screen blank.
+    out.append(static_cast<std::size_t>(std::max(rows, 1) - 1), '\n');
+    return out;
+}
+
+}  // namespace morv::read
