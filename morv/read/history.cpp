@@ -116,14 +116,31 @@ void HistoryCache::store(const SessionKey& key, std::uint64_t offset) const {
 
 std::size_t lines_on_screen(const std::vector<TextLine>& lines, const std::vector<std::string>& screen_rows,
                             int cols) {
-    std::vector<std::string> top;
+    auto rows_of = [cols](const TextLine& l) {
+        std::vector<std::string> rows = wrap_rows(l.text, cols);
+        for (std::string& r : rows) r = trimmed(std::move(r));
+        return rows;
+    };
+    // Does the screen from row `at` on start with exactly the rows of the
+    // last k lines?
+    auto shows = [&](std::size_t k, std::size_t at) {
+        for (std::size_t i = lines.size() - k; i < lines.size(); ++i)
+            for (const std::string& row : rows_of(lines[i])) {
+                if (at >= screen_rows.size() || screen_rows[at] != row) return false;
+                ++at;
+            }
+        return true;
+    };
     for (std::size_t k = std::min(lines.size(), screen_rows.size()); k > 0; --k) {
-        // The rows the last k lines take, compared with the screen's top.
-        top.clear();
-        for (std::size_t i = lines.size() - k; i < lines.size() && top.size() <= screen_rows.size(); ++i)
-            for (std::string& row : wrap_rows(lines[i].text, cols)) top.push_back(trimmed(std::move(row)));
-        if (top.size() > screen_rows.size()) continue;
-        if (std::equal(top.begin(), top.end(), screen_rows.begin())) return k;
+        if (shows(k, 0)) return k;
+        // The top rows may be the end of a longer line that scrolled partly
+        // away; that line stays history, written whole.
+        if (k == lines.size()) continue;
+        std::vector<std::string> before = rows_of(lines[lines.size() - k - 1]);
+        for (std::size_t cut = 1; cut < before.size() && cut < screen_rows.size(); ++cut)
+            if (std::equal(before.end() - static_cast<std::ptrdiff_t>(cut), before.end(), screen_rows.begin()) &&
+                shows(k, cut))
+                return k;
     }
     return 0;
 }
