@@ -48,9 +48,12 @@ void Daemon::op_attach(int ci, const FrameFields& f) {
 void Daemon::attach_client(int ci, int si, const FrameFields& f, bool created) {
     ClientRecord& c = client(ci);
     SessionRecord& s = session(si);
-    if (c.session >= 0 && c.session != si) client_leaving_session(ci);
+    // A client that moves leaves its old session to the clients still there.
+    if (c.session >= 0 && c.session != si) detach_client(ci);
     c.session = si;
     c.watch = false;
+    c.cols = c.rows = 0;
+    c.attached_at = next_attach_++;
     if (auto mode = field_text(f, "mode"); mode && *mode == "watch") c.watch = true;
     if (auto pane = field_text(f, "pane")) {
         s.pane.assign(*pane);
@@ -64,11 +67,10 @@ void Daemon::attach_client(int ci, int si, const FrameFields& f, bool created) {
     }
     auto cols = static_cast<std::int32_t>(field_number(f, "cols"));
     auto rows = static_cast<std::int32_t>(field_number(f, "rows"));
-    if (!c.watch && s.master_fd && cols > 0 && rows > 0) {
-        winsize ws{};
-        ws.ws_row = static_cast<unsigned short>(rows);
-        ws.ws_col = static_cast<unsigned short>(cols);
-        ::ioctl(s.master_fd.get(), TIOCSWINSZ, &ws);
+    if (!c.watch && cols > 0 && rows > 0) {
+        c.cols = cols;
+        c.rows = rows;
+        if (s.master_fd) set_window_size(s.master_fd.get(), rows, cols);
     }
     collect_status(si, true);
 

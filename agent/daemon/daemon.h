@@ -92,6 +92,12 @@ struct ClientRecord {
     // Tells this connection apart from a later one that reuses the slot, so
     // that a pane call's answer never reaches the wrong client.
     std::uint64_t serial = 0;
+    // The window size it last gave (attach or resize), 0 by 0 for none, and
+    // when it attached: as a client leaves, the session takes the size of
+    // the remaining one that attached last.
+    int cols = 0;
+    int rows = 0;
+    std::uint64_t attached_at = 0;
 };
 
 // One session: a program on a pseudo-terminal and its log.
@@ -158,6 +164,9 @@ DaemonOptions options_from_environment();
 
 // -1 while the program runs, its exit code, or 128 + the signal that ended it.
 int reported_status(const SessionRecord& s) noexcept;
+
+// Sets a terminal's window size; a failure changes nothing and is not reported.
+void set_window_size(int fd, int rows, int cols) noexcept;
 
 class Daemon {
 public:
@@ -339,6 +348,12 @@ private:
     void handle_client(int ci, short revents);
     void serve_held_requests(int ci);
     void detach_client(int ci);
+    // The client leaves its session, which keeps its size; gives the session
+    // it left, or -1.
+    int leave_session(int ci);
+    // A client has left session si: it takes the size of the remaining
+    // client that attached last and gave one.
+    void size_to_remaining(int si);
 
     DaemonOptions options_;
     UniqueFd listen_fd_;
@@ -347,6 +362,7 @@ private:
     std::uint64_t last_activity_ = 0;
     std::uint64_t last_sweep_ = 0;
     std::uint64_t next_serial_ = 1;
+    std::uint64_t next_attach_ = 1;  // attached_at of the next attach
     std::array<ClientRecord, kMaxClients> clients_;
     std::array<SessionRecord, kMaxSessions> sessions_;
     std::array<ApiRequest, kMaxApiRequests> api_requests_;

@@ -420,16 +420,35 @@ int Daemon::accept_client(UniqueFd fd) {
 void Daemon::close_client(int ci) {
     ClientRecord& c = client(ci);
     if (!c.in_use) return;
-    if (c.session >= 0) client_leaving_session(ci);
+    int si = leave_session(ci);
     forget_pane_client(ci);
     c = ClientRecord{};
+    if (si >= 0) size_to_remaining(si);
 }
 
 void Daemon::detach_client(int ci) {
+    int si = leave_session(ci);
+    if (si >= 0) size_to_remaining(si);
+}
+
+int Daemon::leave_session(int ci) {
     ClientRecord& c = client(ci);
-    if (c.session >= 0) client_leaving_session(ci);
+    const int si = c.session;
+    if (si >= 0) client_leaving_session(ci);
     c.session = -1;
     c.watch = false;
+    return si;
+}
+
+void Daemon::size_to_remaining(int si) {
+    SessionRecord& s = session(si);
+    if (!s.in_use || !s.master_fd) return;
+    const ClientRecord* latest = nullptr;
+    for_each_attached(si, [&](int, ClientRecord& c) {
+        if (!c.watch && c.cols > 0 && c.rows > 0 && (!latest || c.attached_at > latest->attached_at)) latest = &c;
+    });
+    // The terminal signals the program only when the size really changes.
+    if (latest) set_window_size(s.master_fd.get(), latest->rows, latest->cols);
 }
 
 void Daemon::handle_client(int ci, short re) {

@@ -2,6 +2,7 @@
 // on a running session.
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "agent/base/agent_link.h"
 #include "agent/base/paths.h"
 #include "agent/daemon/daemon.h"
 #include "common/wire/frame.h"
@@ -30,22 +32,52 @@ int Daemon::find_session(std::string_view name) const {
     return -1;
 }
 
-namespace {
-
-void set_window(int fd, int rows, int cols) {
+void set_window_size(int fd, int rows, int cols) noexcept {
     winsize ws{};
     ws.ws_row = static_cast<unsigned short>(rows);
     ws.ws_col = static_cast<unsigned short>(cols);
     ::ioctl(fd, TIOCSWINSZ, &ws);
 }
 
+namespace {
+
 // Everything the child needs, prepared before the fork so that the child only
 // touches its own copy of this.
 struct ChildPlan {
     std::vector<const char*> argv;
     const std::vector<std::string>* env = nullptr;
+    // The env items are the whole environment: none of the daemon's own
+    // variables reach the program (a creator on this host sends all of its own).
+    bool clear_env = false;
     std::string_view dir;
+    FixedText<1100> agent_link;  // SSH_AUTH_SOCK for the program; empty: as env gives it
 };
+
+// What a program gets when nobody says which terminal it is on: the terminal
+// most clients are, and that programs without a TERM refuse to run without.
+constexpr const char* kFallbackTerm = "xterm-256color";
+
+// A variable's name: at least one byte, none of them "=", a blank or a
+// control character. Anything else is refused rather than set under a name
+// no program could look up, or silently left alone.
+bool valid_env_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char ch : name) {
+        auto u = static_cast<unsigned char>(ch);
+        if (ch == '=' || u <= 0x20 || u == 0x7f) return false;
+    }
+    return true;
+}
+
+// The first "env" item that is neither NAME=value nor a bare NAME, or null.
+const std::string* bad_env_item(const std::vector<std::string>& items) {
+    for (const std::string& item : items) {
+        std::string_view name(item);
+        name = name.substr(0, name.find('='));
+        if (!valid_env_name(name)) return &item;
+    }
+    return nullptr;
+}
 
 [[noreturn]] void run_child(const ChildPlan& plan) {
     ::signal(SIGPIPE, SIG_DFL);
@@ -62,6 +94,7 @@ struct ChildPlan {
             (void)!::chdir(home ? home : "/");
         }
     }
+    if (plan.clear_env) ::clearenv();
     if (plan.env) {
         for (const std::string& item : *plan.env) {
             auto eq = item.find('=');
@@ -73,6 +106,8 @@ struct ChildPlan {
             }
         }
     }
+    if (!plan.agent_link.empty()) ::setenv("SSH_AUTH_SOCK", plan.agent_link.c_str(), 1);
+    if (const char* term = std::getenv("TERM"); !term || !*term) ::setenv("TERM", kFallbackTerm, 1);
     if (!g_paths.agent_exe.empty()) ::setenv("MORV_AGENT", g_paths.agent_exe.c_str(), 1);
     ::execvp(plan.argv[0], const_cast<char* const*>(plan.argv.data()));
     int err = errno;
@@ -116,6 +151,14 @@ int Daemon::create_session(std::string_view name, const FrameFields& f, FixedTex
     plan.argv.push_back(nullptr);
     const std::vector<std::string>* env = field_items(f, "env");
     if (env && !env->empty()) plan.env = env;
+    if (plan.env) {
+        if (const std::string* bad = bad_env_item(*plan.env)) {
+            error.format(daemon_error::kBadEnvItemFormat, bad->c_str());
+            return -1;
+        }
+    }
+    plan.clear_env = field_number(f, "clearEnv") != 0;
+    if (agent_link_live()) agent_link_path(plan.agent_link);
     if (auto dir = field_text(f, "dir")) plan.dir = *dir;
 
     SessionRecord& s = session(si);
@@ -193,7 +236,7 @@ void Daemon::end_session(int si) {
     SessionRecord& s = session(si);
     for_each_attached(si, [&](int ci, ClientRecord& c) {
         send_frame(c.out_buf, "{\"op\":\"detached\",\"reason\":\"session ended\"}");
-        detach_client(ci);
+        leave_session(ci);
     });
     s.master_fd.reset();
     if (!s.exited && s.shell_pid > 0) ::kill(s.shell_pid, SIGHUP);
@@ -211,7 +254,11 @@ void Daemon::op_resize(int ci, const FrameFields& f) {
     SessionRecord& s = session(c.session);
     auto cols = static_cast<std::int32_t>(field_number(f, "cols"));
     auto rows = static_cast<std::int32_t>(field_number(f, "rows"));
-    if (!c.watch && s.master_fd && cols > 0 && rows > 0) set_window(s.master_fd.get(), rows, cols);
+    if (!c.watch && cols > 0 && rows > 0) {
+        c.cols = cols;
+        c.rows = rows;
+        if (s.master_fd) set_window_size(s.master_fd.get(), rows, cols);
+    }
     send_frame(c.out_buf, "{\"op\":\"ok\"}");
 }
 

@@ -23,7 +23,7 @@ namespace morv {
 // carry_state, raise kStateFormat, then bring the size here up to date. (The
 // sizes are those of 64-bit builds.)
 constexpr bool kLp64 = sizeof(void*) == 8;
-static_assert(!kLp64 || sizeof(ClientRecord) == 128,
+static_assert(!kLp64 || sizeof(ClientRecord) == 144,
               "ClientRecord changed: carry the new field in Daemon::carry_state");
 static_assert(!kLp64 || sizeof(SessionRecord) == 5016,
               "SessionRecord changed: carry the new field in Daemon::carry_state");
@@ -31,7 +31,7 @@ static_assert(!kLp64 || sizeof(ApiRequest) == 32,
               "ApiRequest changed: carry the new field in Daemon::carry_state");
 static_assert(!kLp64 || sizeof(DaemonOptions) == 16,
               "DaemonOptions changed: carry the new field in Daemon::carry_state");
-constexpr std::size_t kDaemonSize = 439952;  // the daemon object, checked in carry_state
+constexpr std::size_t kDaemonSize = 440984;  // the daemon object, checked in carry_state
 
 namespace {
 
@@ -241,6 +241,7 @@ void Daemon::carry_state(Io& io) {
     io.num(last_activity_);
     io.num(last_sweep_);
     io.num(next_serial_);
+    io.num(next_attach_);
     io.num(next_api_id_);
 
     io.table(
@@ -260,6 +261,9 @@ void Daemon::carry_state(Io& io) {
             io.num(c.closing);
             io.num(c.watch);
             io.num(c.serial);
+            io.num(c.cols);
+            io.num(c.rows);
+            io.num(c.attached_at);
         });
 
     io.table(

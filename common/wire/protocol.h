@@ -55,6 +55,8 @@ inline constexpr std::string_view kTooManySessions = "too many sessions";
 // Followed by the system's error text.
 inline constexpr const char* kCannotCreateLogFormat = "cannot create log: %s";
 inline constexpr const char* kForkptyFormat = "forkpty: %s";
+// Followed by the item, as given.
+inline constexpr const char* kBadEnvItemFormat = "bad env item (neither NAME=value nor NAME): \"%s\"";
 // Pane calls.
 inline constexpr std::string_view kMethodRequired = "method is required";
 inline constexpr std::string_view kNoPane =

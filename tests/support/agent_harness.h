@@ -40,6 +40,8 @@ private:
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
 bool file_exists(const std::string& path);
+// What a symbolic link points at, or empty.
+std::string link_target(const std::string& path);
 
 // The environment a spawned program gets: this process's own (unless clear),
 // with each change applied: NAME=value sets, a bare NAME removes.

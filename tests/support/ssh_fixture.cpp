@@ -140,11 +140,15 @@ SshServer::~SshServer() {
     if (running()) wait_until([&] { return !has_children(sshd_.pid()); }, 10s);
 }
 
-Process SshServer::ssh(const std::string& remote_command, int stdin_fd, int stdout_fd, int stderr_fd) const {
-    return Process::spawn({"ssh", "-F", "/dev/null", "-T", "-i", dir_ / "client_key", "-o", "IdentitiesOnly=yes", "-o",
-                           "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
-                           "LogLevel=ERROR", "-p", std::to_string(port_), "127.0.0.1", remote_command},
-                          {}, false, stdin_fd, stdout_fd, stderr_fd);
+Process SshServer::ssh(const std::string& remote_command, int stdin_fd, int stdout_fd, int stderr_fd,
+                       const std::vector<std::string>& options, const std::vector<std::string>& env) const {
+    std::vector<std::string> argv = {"ssh", "-F", "/dev/null", "-T", "-i", dir_ / "client_key", "-o", "IdentitiesOnly=yes",
+                                     "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                                     "BatchMode=yes", "-o", "LogLevel=ERROR", "-p", std::to_string(port_)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("127.0.0.1");
+    argv.push_back(remote_command);
+    return Process::spawn(argv, env, false, stdin_fd, stdout_fd, stderr_fd);
 }
 
 void SshServer::write_client(const std::string& dir) const {

@@ -26,8 +26,11 @@ public:
     int port() const { return port_; }
 
     // An ssh client that runs remote_command on the server, with the given
-    // descriptors as its standard streams (-1: the test's own).
-    Process ssh(const std::string& remote_command, int stdin_fd, int stdout_fd, int stderr_fd = -1) const;
+    // descriptors as its standard streams (-1: the test's own); options go
+    // before the destination, env changes the client's own environment (an
+    // agent to forward with -A, say).
+    Process ssh(const std::string& remote_command, int stdin_fd, int stdout_fd, int stderr_fd = -1,
+                const std::vector<std::string>& options = {}, const std::vector<std::string>& env = {}) const;
     // The options that reach this server, each one word (for a client that
     // passes ssh options through); the destination is 127.0.0.1.
     std::vector<std::string> client_options() const;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 
 #include "agent/base/paths.h"
@@ -26,9 +27,12 @@ struct RemoteLink {
     Connection link{ends[0]};
     Process ssh;
 
-    // agent: the command line of the agent to run there (the one under test by default).
-    RemoteLink(const SshServer& server, const AgentDaemon& daemon, const std::string& agent = agent_shell_command()) {
-        ssh = server.ssh("env MORV_AGENT_DIR=" + daemon.state_dir() + " " + agent + " relay", ends[1], ends[1]);
+    // agent: the command line of the agent to run there (the one under test
+    // by default); options and env go to the ssh client.
+    RemoteLink(const SshServer& server, const AgentDaemon& daemon, const std::string& agent = agent_shell_command(),
+               const std::vector<std::string>& options = {}, const std::vector<std::string>& env = {}) {
+        ssh = server.ssh("env MORV_AGENT_DIR=" + daemon.state_dir() + " " + agent + " relay", ends[1], ends[1], -1,
+                         options, env);
         ::close(ends[1]);
     }
 
@@ -38,6 +42,78 @@ struct RemoteLink {
         return sp;
     }
 };
+
+// A throw-away ssh agent holding one key, on a socket of its own.
+struct ThrowAwayAgent {
+    TempDir dir;
+    std::string socket = dir / "agent.sock";
+    Process agent;
+    std::string why_not;
+
+    ThrowAwayAgent() {
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        agent = Process::spawn({"ssh-agent", "-D", "-a", socket}, {}, false, -1, null, null);
+        ::close(null);
+        if (!wait_until([&] { return file_exists(socket); })) {
+            why_not = "ssh-agent did not start";
+            return;
+        }
+        Outcome key = run_to_end({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "morv-forwarded-key", "-f",
+                                  dir / "key"},
+                                 {}, false, 30s);
+        Outcome added = run_to_end({"ssh-add", dir / "key"}, {"SSH_AUTH_SOCK=" + socket}, false);
+        if (key.status != 0 || added.status != 0) why_not = "ssh-keygen or ssh-add failed: " + key.err + added.err;
+    }
+};
+
+// ssh and git inside a session use the agent of the connection that came
+// last, not the one that created the session and has long gone.
+TEST(RelayOverSsh, ForwardedAgentFollowsTheNewestConnection) {
+    SshServer server;
+    if (!server.running()) GTEST_SKIP() << "sshd cannot be started here: " << server.why_not();
+    ThrowAwayAgent keys;
+    if (!keys.why_not.empty()) GTEST_SKIP() << keys.why_not;
+    AgentDaemon daemon;
+    const std::string link = daemon.state_dir() + "/ssh-agent.sock";
+    const std::vector<std::string> forward = {"-A"};
+    const std::vector<std::string> agent_env = {"SSH_AUTH_SOCK=" + keys.socket};
+    const std::string ask = "ssh-add -l; echo \"rc=$?\" end-$((2+3))\n";
+
+    std::string first_socket;
+    {
+        RemoteLink first(server, daemon, agent_shell_command(), forward, agent_env);
+        ASSERT_EQ(first.link.request({{"op", "hello"}, {"version", 2}}, 30s).op(), "ok");
+        Frame attached =
+            first.link.attach({{"name", "keys"}, {"new", true}, {"argv", {"/bin/sh"}}, {"env", {"PS1=$ "}}});
+        ASSERT_EQ(attached.op(), "ok") << attached.text;
+        first.link.send_input("echo \"sock=$SSH_AUTH_SOCK\"; " + ask);
+        ASSERT_TRUE(first.link.wait_output("end-5")) << first.link.output();
+        EXPECT_NE(first.link.output().find("sock=" + link + "\r\n"), std::string::npos) << first.link.output();
+        EXPECT_NE(first.link.output().find("morv-forwarded-key"), std::string::npos) << first.link.output();
+        EXPECT_NE(first.link.output().find("rc=0 end-5"), std::string::npos) << first.link.output();
+        first_socket = link_target(link);
+        ASSERT_FALSE(first_socket.empty());
+        first.ssh.kill();
+        first.ssh.wait();
+    }
+    // The forwarded socket went with its connection.
+    ASSERT_TRUE(wait_until([&] { return !file_exists(first_socket); }, 20s)) << first_socket;
+
+    RemoteLink second(server, daemon, agent_shell_command(), forward, agent_env);
+    ASSERT_EQ(second.link.request({{"op", "hello"}, {"version", 2}}, 30s).op(), "ok");
+    ASSERT_EQ(second.link.attach({{"name", "keys"}, {"since", std::uint64_t{1} << 60}}).op(), "ok");
+    second.link.send_input(ask);
+    ASSERT_TRUE(second.link.wait_output("end-5")) << second.link.output();
+    EXPECT_NE(second.link.output().find("morv-forwarded-key"), std::string::npos) << second.link.output();
+    EXPECT_NE(second.link.output().find("rc=0 end-5"), std::string::npos) << second.link.output();
+    EXPECT_NE(link_target(link), first_socket);
+
+    second.link.send({{"op", "endAll"}});
+    second.link.expect_op("ok");
+    second.link.shutdown_write();
+    EXPECT_TRUE(second.link.wait_closed(30s));
+    EXPECT_EQ(second.ssh.wait(30s), 0);
+}
 
 TEST(RelayOverSsh, SessionSurvivesALostConnectionAndCatchesUp) {
     SshServer server;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -276,3 +277,59 @@ TEST(Relay, BlockedOutputHoldsBackTheDaemonAndResumes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listening Unix socket standing in for an ssh agent.
+struct FakeAgent {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit FakeAgent(const std::string& path) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+        EXPECT_EQ(::listen(fd, 4), 0);
+    }
+    ~FakeAgent() { ::close(fd); }
+};
+
+}  // namespace
+
+// Each relay points the state directory's agent link at its SSH_AUTH_SOCK
+// when that answers; otherwise the link stays as the last relay with a live
+// agent left it, and it never comes to point at itself.
+TEST(Relay, PointsTheAgentLinkAtTheNewestLiveAgent) {
+    AgentDaemon daemon;
+    TempDir socks;
+    const std::string dir = std::filesystem::canonical(socks.path()).string();
+    FakeAgent a(dir + "/a");
+    FakeAgent b(dir + "/b");
+    ASSERT_EQ(::symlink((dir + "/b").c_str(), (dir + "/to-b").c_str()), 0);
+    write_file(dir + "/plain", "not a socket");
+    const std::string link = daemon.state_dir() + "/ssh-agent.sock";
+    struct Case {
+        const char* label;
+        std::string auth_sock;  // empty: no SSH_AUTH_SOCK
+        std::string expect;     // the link's target afterwards
+    } cases[] = {
+        {"no agent, no link yet", "", ""},
+        {"a live agent", dir + "/a", dir + "/a"},
+        {"no agent", "", dir + "/a"},
+        {"a dead agent", dir + "/gone", dir + "/a"},
+        {"not a socket", dir + "/plain", dir + "/a"},
+        {"the link itself", link, dir + "/a"},
+        {"another agent, through a link", dir + "/to-b", dir + "/b"},
+        {"the first again", dir + "/a", dir + "/a"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        std::vector<std::string> env = daemon.client_env();
+        env.push_back(k.auth_sock.empty() ? "SSH_AUTH_SOCK" : "SSH_AUTH_SOCK=" + k.auth_sock);
+        Relay relay(env);
+        EXPECT_EQ(relay.link.request({{"op", "hello"}}).op(), "ok");
+        EXPECT_EQ(link_target(link), k.expect);
+        relay.link.shutdown_write();
+        EXPECT_TRUE(relay.link.wait_closed());
+        EXPECT_EQ(relay.proc.wait(), 0);
+    }
+}

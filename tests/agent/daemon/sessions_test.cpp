@@ -79,6 +79,106 @@ TEST(Sessions, EnvironmentSetUnsetAndAgentPath) {
     EXPECT_EQ(c.output(), "<a=b|unset|kept|" + agent + ">\r\n");
 }
 
+// Whose environment a program gets: the daemon's with the creator's changes,
+// or with "clearEnv" exactly the creator's; never one without a TERM.
+TEST(Sessions, EnvironmentOfTheCreator) {
+    AgentDaemon d({"MORV_DAEMON_ONLY=d", "MORV_BOTH=daemon", "TERM=daemon-term"});
+    const std::string agent = fs::canonical(agent_binary()).string();
+    struct Case {
+        const char* label;
+        nlohmann::json extra;
+        std::string expect;
+    } cases[] = {
+        {"daemon's environment", nlohmann::json::object(), "<d|daemon|daemon-term|unset>"},
+        {"changes over it", {{"env", {"MORV_MINE=m", "MORV_BOTH"}}}, "<d|unset|daemon-term|m>"},
+        {"empty TERM", {{"env", {"TERM="}}}, "<d|daemon|xterm-256color|unset>"},
+        {"whole environment", {{"clearEnv", true}, {"env", {"MORV_MINE=m", "TERM=vt100"}}}, "<unset|unset|vt100|m>"},
+        {"whole environment without TERM", {{"clearEnv", true}, {"env", {"MORV_MINE=m"}}},
+         "<unset|unset|xterm-256color|m>"},
+        {"whole and empty", {{"clearEnv", true}}, "<unset|unset|xterm-256color|unset>"},
+        {"clearEnv false", {{"clearEnv", false}, {"env", {"MORV_MINE=m"}}}, "<d|daemon|daemon-term|m>"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        Connection c = d.greeted();
+        Frame r = c.attach(new_session(
+            "env", {"/bin/sh", "-c", "echo \"<${MORV_DAEMON_ONLY-unset}|${MORV_BOTH-unset}|${TERM-unset}|"
+                                     "${MORV_MINE-unset}>$MORV_AGENT\""},
+            k.extra));
+        ASSERT_EQ(r.op(), "ok") << r.text;
+        wait_exited(c);
+        EXPECT_EQ(c.output(), k.expect + agent + "\r\n");
+        c.request({{"op", "kill"}});
+    }
+}
+
+TEST(Sessions, BadEnvItemsAreRefused) {
+    const std::vector<std::string> items = {"", "=value", "TWO WORDS", "TAB\tNAME=1", "BELL\x07", "DEL\x7f=x"};
+    AgentDaemon d;
+    Connection c = d.greeted();
+    for (const std::string& bad : items) {
+        SCOPED_TRACE(nlohmann::json(bad).dump());
+        Frame r = c.attach(new_session("env", {"cat"}, {{"env", {"GOOD=1", bad, "ALSO_GOOD"}}}));
+        EXPECT_EQ(r.op(), "error");
+        EXPECT_EQ(r.json.value("message", ""), "bad env item (neither NAME=value nor NAME): \"" + bad + "\"");
+        EXPECT_EQ(c.attach({{"name", "env"}}).json["message"], "no such session");
+    }
+    EXPECT_EQ(dir_entries(d.sessions_dir()), std::vector<std::string>{});
+    // Values may hold anything; names only have to be names.
+    Frame ok = c.attach(new_session("env", {"true"}, {{"env", {"A=", "B==x y\t", "BASH_FUNC_f%%=() { :; }"}}}));
+    EXPECT_EQ(ok.op(), "ok") << ok.text;
+}
+
+// Two windows of different sizes on one session: it has the size of the one
+// that attached (or resized) last; when a client leaves, it takes the size of
+// the remaining client that attached last. Watchers and clients that never
+// gave a size do not count.
+TEST(Sessions, LeavingClientHandsTheSizeToTheLatestRemaining) {
+    AgentDaemon d;
+    Connection a = d.greeted();
+    ASSERT_EQ(a.attach(new_session("two", kSizeReporter, {{"cols", 100}, {"rows", 30}})).op(), "ok");
+    ASSERT_TRUE(a.wait_output("ready\r\n"));
+    auto size_now = [&] {
+        a.clear_output();
+        a.send_input("\n");
+        EXPECT_TRUE(a.wait_output("\r\n")) << a.output();
+        return a.output();
+    };
+    // Output of the session comes in between: the reply is the next "ok".
+    auto answer = [](Connection& c, const nlohmann::json& j) {
+        c.send(j);
+        return c.expect_op("ok").op();
+    };
+    Connection b = d.greeted();
+    ASSERT_EQ(b.attach({{"name", "two"}, {"cols", 80}, {"rows", 24}}).op(), "ok");
+    EXPECT_EQ(size_now(), "24 80\r\n");
+    Connection watcher = d.greeted();
+    ASSERT_EQ(watcher.attach({{"name", "two"}, {"mode", "watch"}, {"cols", 50}, {"rows", 10}}).op(), "ok");
+    Connection sizeless = d.greeted();
+    ASSERT_EQ(sizeless.attach({{"name", "two"}}).op(), "ok");
+    EXPECT_EQ(size_now(), "24 80\r\n");
+
+    EXPECT_EQ(answer(b, {{"op", "detach"}}), "ok");
+    EXPECT_EQ(size_now(), "30 100\r\n");
+
+    // A resize is remembered as that client's size.
+    ASSERT_EQ(b.attach({{"name", "two"}, {"cols", 90}, {"rows", 20}}).op(), "ok");
+    EXPECT_EQ(answer(a, {{"op", "resize"}, {"cols", 120}, {"rows", 40}}), "ok");
+    EXPECT_EQ(answer(b, {{"op", "resize"}, {"cols", 70}, {"rows", 15}}), "ok");
+    EXPECT_EQ(size_now(), "15 70\r\n");
+    b.close();
+    EXPECT_TRUE(wait_until([&] { return size_now() == "40 120\r\n"; }));
+
+    // Moving to another session is leaving this one.
+    Connection mover = d.greeted();
+    ASSERT_EQ(mover.attach({{"name", "two"}, {"cols", 60}, {"rows", 12}}).op(), "ok");
+    EXPECT_EQ(size_now(), "12 60\r\n");
+    ASSERT_EQ(mover.attach(new_session("elsewhere", {"cat"}, {{"cols", 61}, {"rows", 13}})).op(), "ok");
+    EXPECT_EQ(size_now(), "40 120\r\n");
+    a.send({{"op", "endAll"}});
+    a.expect_op("detached");
+}
+
 TEST(Sessions, WorkingDirectoryFallbacks) {
     TempDir home;
     TempDir there;

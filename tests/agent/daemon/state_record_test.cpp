@@ -60,6 +60,9 @@ struct Populated {
         c.raw_rows = 24;
         c.watch = true;
         c.serial = 42;
+        c.cols = 132;
+        c.rows = 43;
+        c.attached_at = 7;
 
         SessionRecord& s = d->sessions()[5];
         s.in_use = true;
@@ -152,6 +155,9 @@ TEST(StateRecord, ReadsBackEveryFieldAndKeepsTheDescriptors) {
     EXPECT_EQ(c.raw_rows, 24);
     EXPECT_TRUE(c.watch);
     EXPECT_EQ(c.serial, 42u);
+    EXPECT_EQ(c.cols, 132);
+    EXPECT_EQ(c.rows, 43);
+    EXPECT_EQ(c.attached_at, 7u);
     for (int i = 0; i < kMaxClients; ++i) EXPECT_EQ(d2->clients()[static_cast<std::size_t>(i)].in_use, i == 3);
 
     const SessionRecord& s = d2->sessions()[5];
