@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev         # the helper's JSON, and JSON in the tests
   libvterm-dev pkg-config    # morv's picture of the session's terminal, found through pkg-config
   python3                    # programs run inside sessions by the tests
+  zsh                        # a shell morv runs commands in, besides bash and dash
   openssh-server openssh-client  # the relay through a real remote-shell connection
   tmux                       # the client inside a real terminal emulator; a benchmark peer
   dtach                      # a benchmark peer
