@@ -1,32 +1,79 @@
 # bash completion for morv: commands, options, and session names from `morv ls`
 # (asked of the same host, ssh destination and agent as the line being typed).
+#
+# bash splits the line at the characters of COMP_WORDBREAKS, "@" and "=" among
+# them, so "--ssh me@host" arrives as four words. The words are taken from
+# the line itself instead, split at blanks only.
+_morv_words() {
+    words=() cword=0 cur=
+    if [[ -z ${COMP_LINE+set} ]]; then
+        words=("${COMP_WORDS[@]}") cword=$COMP_CWORD cur=${COMP_WORDS[COMP_CWORD]}
+        return
+    fi
+    local line=${COMP_LINE:0:COMP_POINT}
+    read -ra words <<< "$line"
+    [[ -z $line || $line == *[[:blank:]] ]] && words+=("")
+    cword=$((${#words[@]} - 1))
+    cur=${words[cword]}
+}
+
+# bash replaces only the part of the word behind its last break character,
+# or from it on for "@" and "$", which stay with the word behind them: the
+# candidates lose what comes before that.
+_morv_trim() {
+    [[ -z ${COMP_LINE+set} ]] && return
+    local i c head=
+    for ((i = ${#cur} - 1; i >= 0; i--)); do
+        c=${cur:i:1}
+        [[ $c == [[:blank:]] || $COMP_WORDBREAKS != *"$c"* ]] && continue
+        if [[ $c == [@\$] ]]; then head=${cur:0:i}; else head=${cur:0:i+1}; fi
+        break
+    done
+    [[ -n $head ]] && COMPREPLY=("${COMPREPLY[@]#"$head"}")
+}
+
 _morv_sessions() {
     local -a where=()
     local i
-    for ((i = 2; i < COMP_CWORD; i++)); do
-        case "${COMP_WORDS[i]}" in
-            --ssh|--agent|--ssh-option) where+=("${COMP_WORDS[i]}" "${COMP_WORDS[i+1]}") ;;
-            --ssh=*|--agent=*|--ssh-option=*) where+=("${COMP_WORDS[i]}") ;;
+    for ((i = 2; i < cword; i++)); do
+        case "${words[i]}" in
+            --ssh|--agent|--ssh-option) where+=("${words[i]}" "${words[i+1]}") ;;
+            --ssh=*|--agent=*|--ssh-option=*) where+=("${words[i]}") ;;
         esac
     done
-    "${COMP_WORDS[0]}" ls "${where[@]}" 2>/dev/null | awk 'NR > 1 { print $1 }'
+    "${words[0]}" ls "${where[@]}" 2>/dev/null | awk 'NR > 1 { print $1 }'
+}
+
+# Host names for an ssh destination, keeping a user@ in front.
+_morv_hosts() {
+    local prefix=$1 value=$2 user=
+    [[ $value == *@* ]] && user=${value%@*}@ value=${value##*@}
+    COMPREPLY=($(compgen -P "$prefix$user" -A hostname -- "$value"))
 }
 
 _morv() {
-    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
+    local -a words
+    local cword cur
+    _morv_words
+    local prev=${words[cword-1]}
     local commands="attach new ls kill label hold helper help"
     local common="--ssh --ssh-option --agent --install-agent --help"
-    if ((COMP_CWORD == 1)); then
+    if ((cword == 1)); then
         COMPREPLY=($(compgen -W "$commands --version --help" -- "$cur"))
         return
     fi
-    local cmd=${COMP_WORDS[1]} i
-    for ((i = 2; i < COMP_CWORD; i++)); do
-        [[ ${COMP_WORDS[i]} == -- ]] && { COMPREPLY=($(compgen -c -- "$cur")); return; }
+    local cmd=${words[1]} i
+    for ((i = 2; i < cword; i++)); do
+        [[ ${words[i]} == -- ]] && { COMPREPLY=($(compgen -c -- "$cur")); return; }
     done
+    case "$cur" in
+        --agent=*|--helper=*) COMPREPLY=($(compgen -P "${cur%%=*}=" -f -- "${cur#*=}")); _morv_trim; return ;;
+        --ssh=*) _morv_hosts --ssh= "${cur#--ssh=}"; _morv_trim; return ;;
+        --ssh-option=*|--detach-key=*) return ;;
+    esac
     case "$prev" in
-        --agent|--helper) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-        --ssh) COMPREPLY=($(compgen -A hostname -- "$cur")); return ;;
+        --agent|--helper) COMPREPLY=($(compgen -f -- "$cur")); _morv_trim; return ;;
+        --ssh) _morv_hosts "" "$cur"; _morv_trim; return ;;
         --ssh-option|--detach-key) return ;;
     esac
     case "$cmd" in
@@ -36,12 +83,12 @@ _morv() {
         ls) COMPREPLY=($(compgen -W "$common --json" -- "$cur")); return ;;
         hold|helper)
             # Local sessions: the helper's names, none of the agent's options.
-            if [[ $cmd == helper ]] && ((COMP_CWORD == 2)); then
+            if [[ $cmd == helper ]] && ((cword == 2)); then
                 COMPREPLY=($(compgen -W "ls end upgrade" -- "$cur"))
             elif [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W "--helper --detach-key --json --help" -- "$cur"))
-            elif [[ $cmd == hold || ${COMP_WORDS[2]} == end ]]; then
-                COMPREPLY=($(compgen -W "$("${COMP_WORDS[0]}" helper ls 2>/dev/null | awk 'NR > 1 { print $1 }')" -- "$cur"))
+            elif [[ $cmd == hold || ${words[2]} == end ]]; then
+                COMPREPLY=($(compgen -W "$("${words[0]}" helper ls 2>/dev/null | awk 'NR > 1 { print $1 }')" -- "$cur"))
             fi
             return ;;
     esac
@@ -50,5 +97,6 @@ _morv() {
     else
         COMPREPLY=($(compgen -W "$(_morv_sessions)" -- "$cur"))
     fi
+    _morv_trim
 }
 complete -F _morv morv

@@ -282,3 +282,41 @@ TEST(ClientCommands, BashCompletesCommandsOptionsAndSessionNames) {
         EXPECT_EQ(r.out, c.expected);
     }
 }
+
+// bash hands the completion the line split at "@", "=" and ":" as well; the
+// completion works from the line as typed, asks `ls` of the destination
+// given, and offers only what bash is about to replace.
+TEST(ClientCommands, BashCompletionSurvivesWordBreaks) {
+    TempDir dir;
+    // Stands in for morv: `ls` lists its arguments as session names.
+    write_file(dir / "morv", "#!/bin/sh\necho NAME\nfor a in \"$@\"; do echo \"$a\"; done\n", 0755);
+    write_file(dir / "hosts", "127.0.0.1 lobby.example far.example\n");
+    struct Case {
+        std::string line;  // typed so far, the cursor at its end
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"attach --ssh me@far.example ", "ls\n--ssh\nme@far.example\n"},
+        {"kill --ssh=me@far.example --agent=/opt/a ", "ls\n--ssh=me@far.example\n--agent=/opt/a\n"},
+        // bash replaces "@f" of "me@f", "f" of "--ssh=f".
+        {"attach --ssh me@lo", "@lobby.example\n"},
+        {"attach --ssh lo", "lobby.example\n"},
+        {"attach --ssh=me@f", "@far.example\n"},
+        {"attach --ssh=f", "far.example\n"},
+        {"attach --ssh-option=-p2 --ssh h@far.example --ss", "--ssh\n--ssh-option\n"},
+        {"ls --ssh=me@far.example --j", "--json\n"},
+        {"attach --ssh=me@far.example -", "--ssh\n--ssh-option\n--agent\n--install-agent\n--help\n--watch\n--detach-key\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string line = dir / "morv " + c.line;
+        std::string script = "source '" + std::string(MORV_TEST_SOURCE_DIR) + "/../morv/completion/morv.bash'\n" +
+                             "COMP_WORDBREAKS=$' \\t\\n\"\\'@><=;|&(:'\nHOSTFILE='" + dir / "hosts" + "'\n" +
+                             "COMP_LINE='" + line + "'\nCOMP_POINT=" + std::to_string(line.size()) +
+                             "\nread -ra COMP_WORDS <<< \"$COMP_LINE\"\nCOMP_CWORD=${#COMP_WORDS[@]}\n" +
+                             "_morv\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
+        Result r = run_morv({"-c", script}, {}, "bash");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, c.expected);
+    }
+}
