@@ -1,4 +1,4 @@
-#include "hold.h"
+#include "morv/hold/hold.h"
 
 #include <cerrno>
 #include <csignal>
@@ -15,9 +15,9 @@
 
 #include "common/base/clock.h"
 #include "common/wire/frame.h"
-#include "link.h"
-#include "programs.h"
-#include "terminal.h"
+#include "morv/tty/programs.h"
+#include "morv/tty/terminal.h"
+#include "morv/tty/text.h"
 
 namespace morv::cli {
 

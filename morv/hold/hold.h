@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "helper_client.h"
+#include "morv/hold/helper_client.h"
+#include "morv/view/detach_key.h"
 
 namespace morv::cli {
 
 struct HoldOptions {
     std::string name;
     std::vector<std::string> argv;    // the program to start; empty: $SHELL
-    unsigned char detach_key = 0x1c;  // Ctrl-\ .
+    unsigned char detach_key = kDefaultDetachKey;
     HelperPlace place;
 };
 

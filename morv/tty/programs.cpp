@@ -1,4 +1,4 @@
-#include "programs.h"
+#include "morv/tty/programs.h"
 
 #include <csignal>
 #include <cstdlib>

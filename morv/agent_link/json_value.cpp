@@ -1,4 +1,4 @@
-#include "json_value.h"
+#include "morv/agent_link/json_value.h"
 
 #include <limits>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/base/fd.h"
-#include "protocol.h"
+#include "morv/agent_link/agent_frames.h"
 
 namespace morv::cli {
 
@@ -26,10 +26,6 @@ struct Target {
 // The command that starts the relay, or an error text when no agent can be
 // found on this host.
 std::variant<std::vector<std::string>, std::string> relay_command(const Target& t);
-
-// Quotes a word for a POSIX shell, keeping a leading "~/" outside the quotes
-// so that the remote shell still expands it.
-std::string shell_quote(std::string_view word);
 
 class Link {
 public:

@@ -1,4 +1,4 @@
-#include "protocol.h"
+#include "morv/agent_link/agent_frames.h"
 
 #include "common/wire/frame.h"
 

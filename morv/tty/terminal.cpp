@@ -1,4 +1,4 @@
-#include "terminal.h"
+#include "morv/tty/terminal.h"
 
 #include <algorithm>
 #include <cerrno>

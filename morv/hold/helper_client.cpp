@@ -1,4 +1,4 @@
-#include "helper_client.h"
+#include "morv/hold/helper_client.h"
 
 #include <cerrno>
 #include <csignal>
@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "common/base/clock.h"
-#include "programs.h"
+#include "morv/tty/programs.h"
 
 namespace morv::cli {
 

@@ -13,7 +13,7 @@
 #include "common/wire/byte_queue.h"
 #include "common/wire/json.h"
 #include "common/wire/protocol.h"
-#include "json_value.h"
+#include "morv/agent_link/json_value.h"
 
 namespace morv::cli {
 

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "link.h"
+#include "morv/agent_link/link.h"
+#include "morv/view/detach_key.h"
 
 namespace morv::cli {
 
@@ -13,16 +14,13 @@ struct AttachOptions {
     Target target;
     std::string name;
     bool watch = false;
-    unsigned char detach_key = 0x1c;  // Ctrl-\ .
+    unsigned char detach_key = kDefaultDetachKey;
     std::vector<std::string> argv;
     // `morv new`: a running session of that name is an error, an ended one
     // is replaced; with stay_detached the session is only created.
     bool fresh = false;
     bool stay_detached = false;
 };
-
-// Parses "^\\", "^a", "^?" or a single character.
-std::optional<unsigned char> parse_detach_key(std::string_view key);
 
 // Runs until the user detaches, the program ends or the session cannot be
 // had; returns the process's exit status. The terminal is put back before any

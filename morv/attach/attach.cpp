@@ -1,4 +1,4 @@
-#include "attach.h"
+#include "morv/attach/attach.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,8 +12,9 @@
 
 #include "common/base/clock.h"
 #include "common/wire/frame.h"
-#include "screen.h"
-#include "terminal.h"
+#include "morv/tty/screen.h"
+#include "morv/tty/terminal.h"
+#include "morv/tty/text.h"
 
 namespace morv::cli {
 
@@ -623,17 +624,6 @@ int Attacher::run() {
 }
 
 }  // namespace
-
-std::optional<unsigned char> parse_detach_key(std::string_view key) {
-    if (key.size() == 1) return static_cast<unsigned char>(key[0]);
-    if (key.size() == 2 && key[0] == '^') {
-        char c = key[1];
-        if (c == '?') return 0x7f;
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c >= '@' && c <= '_') return static_cast<unsigned char>(c - '@');
-    }
-    return std::nullopt;
-}
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "screen.h"
+#include "morv/tty/screen.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "link.h"
+#include "morv/agent_link/link.h"
 
 #include <cerrno>
 #include <csignal>
@@ -11,8 +11,9 @@
 
 #include "common/base/clock.h"
 #include "common/wire/frame.h"
-#include "install_agent.h"
-#include "programs.h"
+#include "morv/agent_link/install_agent.h"
+#include "morv/tty/programs.h"
+#include "morv/tty/text.h"
 
 namespace morv::cli {
 
@@ -31,23 +32,6 @@ std::string last_line(std::string_view text) {
 
 }  // namespace
 
-std::string shell_quote(std::string_view word) {
-    std::string out;
-    if (word.starts_with("~/")) {
-        out = "~/";
-        word.remove_prefix(2);
-        if (word.empty()) return out;
-    }
-    out += '\'';
-    for (char c : word) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += '\'';
-    return out;
-}
 
 std::variant<std::vector<std::string>, std::string> relay_command(const Target& t) {
     if (!t.ssh.empty()) {

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "morv/cli/commands.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "common/wire/frame.h"
-#include "json_value.h"
+#include "morv/agent_link/json_value.h"
+#include "morv/tty/text.h"
 
 namespace morv::cli {
 
@@ -64,11 +65,6 @@ private:
     std::string error_;
 };
 
-std::size_t display_width(std::string_view s) {
-    std::size_t w = 0;
-    for (unsigned char c : s) w += (c & 0xC0) != 0x80;
-    return w;
-}
 
 std::string describe_program(const JsonValue* program) {
     if (!program || program->kind != JsonValue::Kind::Array || program->items.empty()) return {};
@@ -82,23 +78,6 @@ std::string describe_program(const JsonValue* program) {
 
 }  // namespace
 
-std::string printable(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7f) {
-            out += '?';
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-            out += '?';
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 
 std::optional<std::string> session_table(std::string_view sessions_json) {
     auto sessions = parse_json(sessions_json);
@@ -117,24 +96,6 @@ std::optional<std::string> session_table(std::string_view sessions_json) {
     return format_table(rows);
 }
 
-std::string format_table(const std::vector<std::vector<std::string>>& rows) {
-    std::vector<std::size_t> width;
-    for (const auto& r : rows) {
-        if (width.size() < r.size()) width.resize(r.size());
-        for (std::size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], display_width(r[c]));
-    }
-    std::string out;
-    for (const auto& r : rows) {
-        std::string line;
-        for (std::size_t c = 0; c < r.size(); ++c) {
-            line += r[c];
-            if (c + 1 < r.size()) line.append(width[c] - display_width(r[c]) + 2, ' ');
-        }
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        out += line + "\n";
-    }
-    return out;
-}
 
 int run_ls(const Target& t, bool json) {
     Exchange x(t);
@@ -186,21 +147,6 @@ int run_label(const Target& t, const std::string& name, const std::string& text)
     return 0;
 }
 
-std::optional<LongOption> long_option(std::string_view word) {
-    if (!word.starts_with("--") || word == "--") return std::nullopt;
-    LongOption o{word.substr(2), {}, false};
-    if (auto eq = o.key.find('='); eq != std::string_view::npos) {
-        o.value = o.key.substr(eq + 1);
-        o.key = o.key.substr(0, eq);
-        o.has_value = true;
-    }
-    return o;
-}
 
-std::optional<std::string_view> option_value(const LongOption& o, int argc, char** argv, int& i) {
-    if (o.has_value) return o.value;
-    if (i + 1 >= argc) return std::nullopt;
-    return std::string_view(argv[++i]);
-}
 
 }  // namespace morv::cli

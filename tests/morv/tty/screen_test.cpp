@@ -4,7 +4,7 @@
 // on must be the ones turned off on the way out.
 #include <gtest/gtest.h>
 
-#include "screen.h"
+#include "morv/tty/screen.h"
 
 using morv::cli::Screen;
 

@@ -1,4 +1,4 @@
-#include "install_agent.h"
+#include "morv/agent_link/install_agent.h"
 
 #include <cerrno>
 #include <climits>
@@ -10,12 +10,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "commands.h"
 #include "common/base/fd.h"
 #include "common/wire/frame.h"
 #include "common/wire/protocol.h"
-#include "link.h"
-#include "programs.h"
+#include "morv/agent_link/link.h"
+#include "morv/tty/programs.h"
+#include "morv/tty/text.h"
 
 namespace morv::cli {
 

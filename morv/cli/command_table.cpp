@@ -1,0 +1,302 @@
+// morv's commands: each a row of the table and the function it runs, which
+// turns the words read against the row into the call of the part that does
+// the work.
+#include "morv/cli/command_table.h"
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/wire/frame.h"
+#include "common/wire/protocol.h"
+#include "morv/attach/attach.h"
+#include "morv/cli/commands.h"
+#include "morv/cli/status.h"
+#include "morv/hold/helper_client.h"
+#include "morv/hold/helper_commands.h"
+#include "morv/hold/hold.h"
+#include "morv/tty/text.h"
+
+namespace morv::cli {
+
+namespace {
+
+int print(const std::string& text, int fd = 1) { return write_all(fd, text.data(), text.size()) ? kExitOk : kExitFailure; }
+
+int fail(const std::string& line) {
+    print("morv: " + line + "\n", 2);
+    return kExitFailure;
+}
+
+// The agent to use, from the options every agent command has; a problem
+// with them is the user's, and said as usage.
+std::optional<Target> target_of(const Invocation& inv, std::string& problem) {
+    Target t;
+    if (const char* ssh = std::getenv("MORV_SSH"); ssh && *ssh) t.ssh_command = ssh;
+    t.ssh = inv.value("ssh");
+    if (inv.has("ssh") && t.ssh.front() == '-') {
+        problem = "bad ssh destination";
+        return std::nullopt;
+    }
+    for (const std::string& o : inv.values("ssh-option")) {
+        // Behind the options comes "--" and the destination; an option that
+        // is not one would be taken for the destination.
+        if (o.front() != '-') {
+            problem = "an ssh option starts with - (for example --ssh-option=-p2222)";
+            return std::nullopt;
+        }
+        t.ssh_options.push_back(o);
+    }
+    t.agent = inv.value("agent");
+    t.install_agent = inv.has("install-agent");
+    return t;
+}
+
+// The detach key from --detach-key, else MORV_DETACH_KEY, else the default;
+// an unreadable one is a usage problem.
+std::optional<unsigned char> detach_key_of(const Invocation& inv, std::string& problem) {
+    std::string key = inv.value("detach-key");
+    std::string source = "bad detach key ";
+    if (key.empty()) {
+        if (const char* env = std::getenv("MORV_DETACH_KEY"); env && *env) {
+            key = env;
+            source = "bad MORV_DETACH_KEY ";
+        }
+    }
+    if (key.empty()) return kDefaultDetachKey;
+    auto k = parse_detach_key(key);
+    if (!k) problem = source + printable(key) + " (use ^X or one character)";
+    return k;
+}
+
+bool check_name(const std::string& name) {
+    if (valid_session_name(name)) return true;
+    fail("bad session name: " + printable(name) + " (1 to 63 of A-Z a-z 0-9 . _ -)");
+    return false;
+}
+
+int run_session(const Invocation& inv) {
+    std::string problem;
+    auto target = target_of(inv, problem);
+    if (!target) return usage_error(inv, problem);
+    AttachOptions o;
+    o.target = *target;
+    o.name = inv.words[0];
+    o.watch = inv.has("watch");
+    o.argv = inv.program;
+    o.fresh = inv.command().name == "new";
+    o.stay_detached = inv.has("detached");
+    auto key = detach_key_of(inv, problem);
+    if (!key) return usage_error(inv, problem);
+    o.detach_key = *key;
+    if (!check_name(o.name)) return kExitFailure;
+    return run_attach(o);
+}
+
+int run_ls_command(const Invocation& inv) {
+    std::string problem;
+    auto target = target_of(inv, problem);
+    if (!target) return usage_error(inv, problem);
+    return run_ls(*target, inv.has("json"));
+}
+
+int run_kill_command(const Invocation& inv) {
+    std::string problem;
+    auto target = target_of(inv, problem);
+    if (!target) return usage_error(inv, problem);
+    return run_kill(*target, inv.words[0]);
+}
+
+int run_label_command(const Invocation& inv) {
+    std::string problem;
+    auto target = target_of(inv, problem);
+    if (!target) return usage_error(inv, problem);
+    return run_label(*target, inv.words[0], inv.words[1]);
+}
+
+int run_hold_command(const Invocation& inv) {
+    HoldOptions o;
+    o.name = inv.words[0];
+    o.argv = inv.program;
+    o.place.executable = inv.value("helper");
+    std::string problem;
+    auto key = detach_key_of(inv, problem);
+    if (!key) return usage_error(inv, problem);
+    o.detach_key = *key;
+    // The name is also the stem of the helper's drain file for the session.
+    if (!check_name(o.name)) return kExitFailure;
+    try {
+        o.place.socket = default_helper_socket();
+    } catch (const HelperError& e) {
+        return fail(e.what());
+    }
+    return run_hold(o);
+}
+
+int run_helper_ls(const Invocation& inv) {
+    try {
+        return helper_ls(inv.has("json"));
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+int run_helper_end(const Invocation& inv) {
+    try {
+        return helper_end(inv.words[0]);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+int run_helper_upgrade(const Invocation& inv) {
+    if (!inv.words.empty() && inv.has("helper")) return usage_error(inv, "helper upgrade takes one PATH");
+    try {
+        return helper_upgrade(inv.words.empty() ? inv.value("helper") : inv.words[0]);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+int run_help(const Invocation& inv) {
+    auto table = inv.table();
+    if (inv.words.empty()) return print(overview(table) + std::string(session_keys_text()));
+    std::string name = inv.words[0];
+    if (inv.words.size() > 1) name += " " + inv.words[1];
+    if (const CommandEntry* row = find_command(table, name)) return print(help_of(table, *row));
+    if (std::string text = help_of_family(table, name); !text.empty()) return print(text);
+    return usage_error(inv, "no command " + name);
+}
+
+int run_version(const Invocation&) {
+    return print(std::string("morv ") + MORV_VERSION + " protocol " + std::to_string(kProtocolVersion) + "\n");
+}
+
+constexpr OptionEntry kAttachOptions[] = {
+    {"watch", 0, "", "look only: typing and window size are not passed on"},
+    {"detach-key", 0, "KEY", "^X or one character (default ^\\)"},
+};
+constexpr OptionEntry kNewOptions[] = {
+    {"detached", 'd', "", "start it and come back at once"},
+    {"detach-key", 0, "KEY", "^X or one character (default ^\\)"},
+};
+constexpr OptionEntry kJsonOption[] = {
+    {"json", 0, "", "the agent's own list, as JSON"},
+};
+constexpr OptionEntry kHoldOptions[] = {
+    {"helper", 0, "PATH", "the helper to start when none runs (default: morv-helper\nbeside morv, or on PATH)"},
+    {"detach-key", 0, "KEY", "^X or one character (default ^\\, or MORV_DETACH_KEY)"},
+};
+constexpr OptionEntry kHelperLsOptions[] = {
+    {"json", 0, "", "the helper's own list, as JSON"},
+};
+constexpr OptionEntry kUpgradeOptions[] = {
+    {"helper", 0, "PATH", "the newer helper (default: morv-helper beside morv, or on PATH)"},
+};
+
+constexpr std::string_view kHelperPlace =
+    "the helper's socket: $XDG_RUNTIME_DIR/morv/helper.sock, else helper.sock in the\n"
+    "agent's state directory; its log beside it, helper.sock.log\n";
+
+constexpr CommandEntry kTable[] = {
+    {.name = "attach",
+     .args = "[OPTIONS] NAME [-- PROGRAM [ARG...]]",
+     .summary = "Shows session NAME in this terminal, starting it (with PROGRAM, else the shell) when there is none.",
+     .options = kAttachOptions,
+     .flags = kWhereOptions | kTakesProgram | kSessionKeys,
+     .min_words = 1,
+     .max_words = 1,
+     .words_problem = "attach takes one NAME (put the program behind --)",
+     .run = run_session},
+    {.name = "new",
+     .args = "[OPTIONS] [-d] NAME [-- PROGRAM [ARG...]]",
+     .summary = "Starts session NAME (replacing an ended one of that name) and shows it; with -d only starts it.",
+     .options = kNewOptions,
+     .flags = kWhereOptions | kTakesProgram | kSessionKeys,
+     .min_words = 1,
+     .max_words = 1,
+     .words_problem = "new takes one NAME (put the program behind --)",
+     .run = run_session},
+    {.name = "ls",
+     .args = "[OPTIONS] [--json]",
+     .summary = "Lists the sessions.",
+     .options = kJsonOption,
+     .flags = kWhereOptions,
+     .words_problem = "ls takes no names",
+     .run = run_ls_command},
+    {.name = "kill",
+     .args = "[OPTIONS] NAME",
+     .summary = "Ends session NAME and forgets its output.",
+     .flags = kWhereOptions,
+     .min_words = 1,
+     .max_words = 1,
+     .words_problem = "kill takes one NAME",
+     .run = run_kill_command},
+    {.name = "label",
+     .args = "[OPTIONS] NAME TEXT",
+     .summary = "Sets the label that `morv ls` shows for NAME.",
+     .flags = kWhereOptions,
+     .min_words = 2,
+     .max_words = 2,
+     .words_problem = "label takes NAME and TEXT",
+     .run = run_label_command},
+    {.name = "hold",
+     .args = "[--helper PATH] [--detach-key KEY] NAME [-- PROGRAM [ARG...]]",
+     .summary = "Shows local session NAME in this terminal: reclaimed from Morv Helper\n"
+                "when it keeps one, else started (PROGRAM, else the shell) and handed to it.\n"
+                "Detaching, closing the window or killing morv leaves the program running.",
+     .options = kHoldOptions,
+     .flags = kTakesProgram,
+     .section = Section::Local,
+     .min_words = 1,
+     .max_words = 1,
+     .words_problem = "hold takes one NAME (put the program behind --)",
+     .run = run_hold_command,
+     .notes = kHelperPlace},
+    {.name = "helper ls",
+     .args = "[--json]",
+     .summary = "Lists the local sessions the helper keeps (NAME, PID, STATE, HELD, DRAINED).",
+     .options = kHelperLsOptions,
+     .section = Section::Local,
+     .words_problem = "helper ls takes no names",
+     .run = run_helper_ls,
+     .notes = kHelperPlace},
+    {.name = "helper end",
+     .args = "NAME",
+     .summary = "Hangs up the program of local session NAME, and the helper forgets it.",
+     .section = Section::Local,
+     .min_words = 1,
+     .max_words = 1,
+     .words_problem = "helper end takes one NAME",
+     .run = run_helper_end,
+     .notes = kHelperPlace},
+    {.name = "helper upgrade",
+     .args = "[PATH]",
+     .summary = "Starts a newer helper (PATH, else the default) that takes every session over.",
+     .options = kUpgradeOptions,
+     .section = Section::Local,
+     .max_words = 1,
+     .words_problem = "helper upgrade takes one PATH",
+     .run = run_helper_upgrade,
+     .notes = kHelperPlace},
+    {.name = "help",
+     .args = "[COMMAND]",
+     .summary = "Tells how to use morv, or one of its commands.",
+     .section = Section::Morv,
+     .max_words = 2,
+     .words_problem = "help takes one COMMAND",
+     .run = run_help,
+     .aliases = "--help -h"},
+    {.name = "--version",
+     .summary = "Prints morv's version and the protocol it speaks.",
+     .section = Section::Morv,
+     .words_problem = "--version takes nothing",
+     .run = run_version,
+     .aliases = "version"},
+};
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kTable; }
+
+}  // namespace morv::cli

@@ -1,0 +1,21 @@
+// The short commands: one request or three through the relay, one answer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morv/agent_link/link.h"
+
+namespace morv::cli {
+
+int run_ls(const Target& t, bool json);
+int run_kill(const Target& t, const std::string& name);
+int run_label(const Target& t, const std::string& name, const std::string& text);
+
+// The table that `morv ls` prints, from the "sessions" array; nullopt when
+// the array is not what the agent sends.
+std::optional<std::string> session_table(std::string_view sessions_json);
+
+}  // namespace morv::cli
