@@ -2,8 +2,14 @@
 // helper's lock, send the reply after letting go of the lock.
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -21,20 +27,14 @@ using namespace SessionHelperWire;
 
 namespace {
 
+// How long the newer helper may take to say it is done after a handoff.
+constexpr std::chrono::seconds kHandoffPatience{10};
+
 Object failure(const std::string& text) { return Object{{"ok", false}, {"error", text}}; }
 
-// Reads a whole file; empty when it cannot be read.
-std::string readWholeFile(const std::string& path) {
-    std::string out;
-    UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (!fd) return out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
-        if (n < 0) return {};
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+bool readableWithin(int socket, std::chrono::milliseconds limit) {
+    pollfd p{socket, POLLIN, 0};
+    return retry_eintr([&] { return ::poll(&p, 1, static_cast<int>(limit.count())); }) > 0;
 }
 
 struct Request {
@@ -67,11 +67,21 @@ void opHold(Request& r) {
         r.reply.object = failure("hold needs id, pid and a descriptor");
         return;
     }
+    // A client that asks for a new session only is told when the id is
+    // taken, so that two clients holding one name at once start one program.
+    if (boolField(r.object, "new") == true && r.h.sessions.contains(*id)) {
+        r.fd.reset();
+        r.reply.object = failure("id taken");
+        return;
+    }
     // A session of the same id goes first; forget lets go of the lock, so
     // another hold of this id may have come in meanwhile.
     for (auto old = r.h.sessions.find(*id); old != r.h.sessions.end(); old = r.h.sessions.find(*id))
         forget(r.h, std::shared_ptr<Session>(old->second), r.held);
     auto s = std::make_shared<Session>(*id, std::move(r.fd), static_cast<pid_t>(*pid), r.h.drainPath(*id));
+    // A file nobody owns (a helper that died left it) must not pass for
+    // this session's output.
+    ::unlink(s->drainPath.c_str());
     s->connection = r.connection;
     r.h.sessions[*id] = s;
     watchExit(r.h, *s);
@@ -99,11 +109,20 @@ void opReclaim(Request& r) {
         r.reply.object = failure("no such session");
         return;
     }
-    r.reply.raw = readWholeFile(s->drainURL);
-    ::unlink(s->drainURL.c_str());
+    // Only what is needed is taken under the lock: the open file, which
+    // nobody writes any more, is sent after the lock is let go.
+    UniqueFd file(open_cloexec(s->drainPath.c_str(), O_RDONLY));
+    struct stat st {};
+    if (file && ::fstat(file.get(), &st) == 0 && st.st_size > 0) {
+        r.reply.rawFile = std::move(file);
+        r.reply.rawFileLength = st.st_size;
+    }
+    ::unlink(s->drainPath.c_str());
+    r.reply.rawTail = std::move(s->unwritten);
+    s->unwritten.clear();
     s->drained = 0;
     s->connection = r.connection;
-    auto n = static_cast<std::int64_t>(r.reply.raw.size());
+    auto n = r.reply.rawFileLength + static_cast<std::int64_t>(r.reply.rawTail.size());
     r.reply.object["drained"] = n;
     r.reply.object["pid"] = s->pid;
     r.reply.object["exited"] = s->exited;
@@ -150,7 +169,10 @@ void opEndAll(Request& r) {
     for (auto& s : snapshot) endSession(r, s);
 }
 
-void opHandoff(Request& r) { handoff(r.h, r.connection, r.held, r.reply); }
+void opHandoff(Request& r) {
+    handoff(r.h, r.connection, r.held, r.reply);
+    r.reply.awaitsHandoffDone = true;
+}
 
 void opHandoffDone(Request& r) {
     if (!handoffDone(r.h, r.connection)) r.reply.object = failure("no handoff in progress");
@@ -163,7 +185,7 @@ void opHandoffDone(Request& r) {
     } catch (const std::exception&) {
     }
     log(Level::info, "quit on request");
-    ::unlink(r.h.socketURL.c_str());
+    ::unlink(r.h.socketPath.c_str());
     leave(0);
 }
 
@@ -187,9 +209,24 @@ void dispatch(Request& r, const std::string& op) {
     r.reply.object = failure("unknown op " + op);
 }
 
+// The file's bytes go from the kernel's cache to the socket, never through
+// this process's memory.
+void sendFile(int file, std::int64_t length, int socket) {
+    off_t offset = 0;
+    while (offset < length) {
+        ssize_t n = ::sendfile(socket, file, &offset, static_cast<std::size_t>(length - offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Failure(std::string("send: ") + std::strerror(errno));
+        // Nobody writes the file any more, so it cannot end early; should it,
+        // the client would wait for bytes that never come.
+        if (n == 0) throw Failure("send: the drain file ended early");
+    }
+}
+
 void sendReply(const Reply& reply, int socket) {
     writeFrame(reply.object, -1, socket);
-    if (!reply.raw.empty()) sendAll(reply.raw, socket);
+    if (reply.rawFile) sendFile(reply.rawFile.get(), reply.rawFileLength, socket);
+    if (!reply.rawTail.empty()) sendAll(reply.rawTail, socket);
     for (const DescriptorFrame& d : reply.descriptors) {
         if (!d.fd) throw Failure(std::string("send: ") + std::strerror(d.dupError));
         writeFrame(d.frame, d.fd.get(), socket);
@@ -206,7 +243,15 @@ DescriptorFrame descriptorFrame(Object frame, int fd) {
 
 void serveConnection(Helper& h, std::shared_ptr<Connection> c) {
     int socket = c->socket.get();
+    bool handoffPending = false;
     for (;;) {
+        // Every drain waits while a handoff is under way: a newer helper that
+        // never finishes must not hold them back for longer than this.
+        if (handoffPending && !readableWithin(socket, kHandoffPatience)) {
+            log(Level::error, "handoff: no word from the newer helper in %ld s",
+                static_cast<long>(kHandoffPatience.count()));
+            break;
+        }
         std::optional<Received> request;
         try {
             request = readFrame(socket);
@@ -225,6 +270,13 @@ void serveConnection(Helper& h, std::shared_ptr<Connection> c) {
         }
         // A descriptor that came with any request but a hold is not used.
         request->fd.reset();
+        if (reply.awaitsHandoffDone) {
+            // Also a frame or a reply that stops halfway.
+            timeval limit{static_cast<time_t>(kHandoffPatience.count()), 0};
+            ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            handoffPending = true;
+        }
         try {
             sendReply(reply, socket);
         } catch (const std::exception& e) {
@@ -239,6 +291,7 @@ void connectionEnded(Helper& h, const std::shared_ptr<Connection>& c) {
     {
         Guard held(h.lock);
         h.connections.erase(c.get());
+        h.tablesChanged.notify_all();
         for (auto& [id, s] : h.sessions) {
             if (s->connection != c) continue;
             s->connection.reset();

@@ -2,6 +2,7 @@
 // helper's lock has been let go.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,15 @@ struct DescriptorFrame {
 
 struct Reply {
     SessionHelperWire::Object object;     // {"ok": true, ...} or {"ok": false, "error": ...}
-    std::string raw;                      // unframed bytes right after it
+    // Unframed bytes right after it: rawFileLength bytes of rawFile (an
+    // unlinked drain file that nobody writes any more), then rawTail.
+    UniqueFd rawFile;
+    std::int64_t rawFileLength = 0;
+    std::string rawTail;
     std::vector<DescriptorFrame> descriptors;
+    // Set by a handoff: the newer helper must say it is done within this
+    // time, or the handoff counts as abandoned.
+    bool awaitsHandoffDone = false;
 };
 
 DescriptorFrame descriptorFrame(SessionHelperWire::Object frame, int fd);

@@ -131,7 +131,7 @@ void handoff(Helper& h, const std::shared_ptr<Connection>& c, Guard& held, Reply
 bool handoffDone(Helper& h, const std::shared_ptr<Connection>& c) {
     if (!h.handingOffTo || h.handingOffTo != c) return false;
     log(Level::info, "handoff complete; leaving");
-    ::unlink(h.socketURL.c_str());
+    ::unlink(h.socketPath.c_str());
     leave(0);
 }
 

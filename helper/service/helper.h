@@ -2,6 +2,7 @@
 // and the session code call on each other.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,20 +34,23 @@ std::string drainPathFor(const std::string& socketPath, const std::string& id);
 bool usableId(const std::string& id);
 
 struct Helper {
-    explicit Helper(std::string socketPath);
+    explicit Helper(std::string path);
     Helper(const Helper&) = delete;
     Helper& operator=(const Helper&) = delete;
 
-    const std::string socketURL;  // the --socket path
+    const std::string socketPath;  // the --socket path
     std::mutex lock;              // guards everything below that changes
     std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
     std::map<const Connection*, std::shared_ptr<Connection>> connections;
     std::shared_ptr<Connection> handingOffTo;  // the newer helper being handed to, or none
-    platform::ExitWatch kq;                    // exit watches of every session's program
+    platform::ExitWatch exitWatch;                   // exit watches of every session's program
     const std::optional<std::string> ownTeam;  // code-signing team, none when unsigned
     std::uint64_t socketInode = 0;             // of the bound socket; set before the watchers start
+    // Told whenever a session or a connection leaves its table, so that the
+    // idle watch sleeps while there is no chance of being idle.
+    std::condition_variable_any tablesChanged;
 
-    std::string drainPath(const std::string& id) const { return drainPathFor(socketURL, id); }
+    std::string drainPath(const std::string& id) const { return drainPathFor(socketPath, id); }
 
     // Start-up and the accept loop; never returns.
     [[noreturn]] void run(bool takeOverFlag);

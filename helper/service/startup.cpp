@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -45,17 +46,58 @@ bool tryLock(int fd) { return retry_eintr([&] { return ::flock(fd, LOCK_EX | LOC
 void startThread(void (*body)(Helper&), Helper& h) { std::thread(body, std::ref(h)).detach(); }
 
 // Accept errors that say something about this moment, not about the socket:
-// running out of descriptors or memory, or a client that gave up early.
-// Waiting a little lets held sessions go and releases resources.
+// running out of memory, or a client that gave up early. Waiting a little
+// releases resources.
 bool passingAcceptError(int error) {
-    return error == ECONNABORTED || error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM ||
-           error == EPROTO;
+    return error == ECONNABORTED || error == ENOBUFS || error == ENOMEM || error == EPROTO;
+}
+
+UniqueFd spareDescriptor() { return UniqueFd(open_cloexec("/dev/null", O_RDONLY)); }
+
+// Out of descriptors, a connection would wait in the queue until one is
+// freed, and its client with it. The spare one is given up to take the
+// connection and tell the client why it cannot be served.
+void refuseForWantOfDescriptors(int listener, UniqueFd& spare) {
+    spare.reset();
+    if (UniqueFd c(retry_eintr([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); })); c) {
+        try {
+            SessionHelperWire::writeFrame({{"ok", false}, {"error", "the helper has no descriptors left"}}, -1,
+                                          c.get());
+        } catch (const std::exception&) {
+        }
+        // What the client sent is read away first: a socket closed with
+        // unread bytes resets the connection, and the refusal with it.
+        char scratch[512];
+        while (::recv(c.get(), scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+        }
+        log(Level::error, "refused a connection: no descriptors left");
+    }
+    spare = spareDescriptor();
+    // Another thread may have taken the descriptor just freed; then the
+    // next client waits a little rather than the loop spinning.
+    if (!spare) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// Nothing may pass for a session's output but what this helper drains: the
+// drain files in the socket's directory belong to no session of a helper
+// that starts afresh (a helper that died left them).
+void removeUnownedDrainFiles(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    long removed = 0;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (!name.ends_with(".drain") && !name.ends_with(".drain.tmp")) continue;
+        if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(d);
+    if (removed) log(Level::info, "removed %ld drain files that no session owns", removed);
 }
 
 }  // namespace
 
-Helper::Helper(std::string socketPath)
-    : socketURL(std::move(socketPath)), ownTeam(platform::ownTeamIdentifier()) {}
+Helper::Helper(std::string path)
+    : socketPath(std::move(path)), ownTeam(platform::ownTeamIdentifier()) {}
 
 std::string socketDirectory(const std::string& socketPath) {
     auto slash = socketPath.rfind('/');
@@ -83,23 +125,25 @@ void leave(int status) { ::_exit(status); }
 
 void Helper::run(bool takeOverFlag) {
     ::signal(SIGPIPE, SIG_IGN);
-    makeDirectories(socketDirectory(socketURL));
+    makeDirectories(socketDirectory(socketPath));
 
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener) fatal("socket: " + errorText());
-    auto address = SessionHelperWire::unixAddress(socketURL);
+    auto address = SessionHelperWire::unixAddress(socketPath);
     if (!address) fatal("socket path too long");
 
-    std::string lockPath = socketURL + ".lock";
+    std::string lockPath = socketPath + ".lock";
     // Held open, never written, for the life of the process.
     UniqueFd lockFile(retry_eintr([&] { return ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }));
     if (!lockFile) fatal("lock: " + errorText());
 
     std::vector<std::shared_ptr<Session>> adopted;
-    if (!tryLock(lockFile.get())) {
-        auto taken = takeOverFlag ? takeOver(socketURL) : std::nullopt;
+    if (tryLock(lockFile.get())) {
+        removeUnownedDrainFiles(socketDirectory(socketPath));
+    } else {
+        auto taken = takeOverFlag ? takeOver(socketPath) : std::nullopt;
         if (!taken) {
-            log(Level::info, "another helper holds %s; leaving", socketURL.c_str());
+            log(Level::info, "another helper holds %s; leaving", socketPath.c_str());
             leave(0);
         }
         adopted = std::move(*taken);
@@ -112,14 +156,14 @@ void Helper::run(bool takeOverFlag) {
         log(Level::info, "took over %ld sessions from the helper before this one", static_cast<long>(adopted.size()));
     }
 
-    ::unlink(socketURL.c_str());
+    ::unlink(socketPath.c_str());
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
         fatal("bind: " + errorText());
-    ::chmod(socketURL.c_str(), 0600);
+    ::chmod(socketPath.c_str(), 0600);
     if (::listen(listener.get(), kBacklog) != 0) fatal("listen: " + errorText());
-    log(Level::info, "listening on %s, pid %d", socketURL.c_str(), static_cast<int>(::getpid()));
+    log(Level::info, "listening on %s, pid %d", socketPath.c_str(), static_cast<int>(::getpid()));
     struct stat st {};
-    if (::stat(socketURL.c_str(), &st) == 0) socketInode = st.st_ino;
+    if (::stat(socketPath.c_str(), &st) == 0) socketInode = st.st_ino;
 
     startThread(exitWatcher, *this);
     {
@@ -133,10 +177,15 @@ void Helper::run(bool takeOverFlag) {
     startThread(idleWatcher, *this);
     startThread(socketWatcher, *this);
 
+    UniqueFd spare = spareDescriptor();
     for (;;) {
         int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR) continue;
+            if (errno == EMFILE || errno == ENFILE) {
+                refuseForWantOfDescriptors(listener.get(), spare);
+                continue;
+            }
             if (passingAcceptError(errno)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;

@@ -2,10 +2,12 @@
 // the session's drain file, capped near 32 MiB; a reclaim hands it back.
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -20,30 +22,90 @@ using platform::log;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kReadBuffer = 65536;
-constexpr int kWaitMs = 100;
 constexpr std::int64_t kCap = 33554432;        // a trim starts beyond this
 constexpr std::int64_t kKept = 16777216;       // a trim keeps the newest this many
 constexpr std::size_t kLineWindow = 4096;      // searched for a line start
-constexpr auto kStopCheck = std::chrono::milliseconds(5);
+// A file that takes no more bytes (a full disk) or cannot be trimmed is
+// tried again this often: not on every read, and not never.
+constexpr auto kRetryPause = std::chrono::seconds(1);
+// Only when a stop event could not be made: how long a wait may keep a stop
+// from being noticed.
+constexpr int kFallbackWaitMs = 100;
+// Under a steady stream the count in "list" is brought up to date at least
+// once per this many bytes; otherwise whenever the master runs dry.
+constexpr std::int64_t kReportEvery = 1 << 20;
 
 UniqueFd openDrainFile(const std::string& path) {
-    return UniqueFd(
-        retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); }));
+    return UniqueFd(open_cloexec(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600));
 }
 
-// Bytes written; stops early at a write that gives less than one byte.
+// Bytes written; stops early at a write that gives less than one byte,
+// leaving its errno (0 for a write of nothing).
 std::size_t writeAll(int fd, const char* data, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
         ssize_t w = retry_eintr([&] { return ::write(fd, data + done, n - done); });
-        if (w < 1) break;
+        if (w < 1) {
+            if (w == 0) errno = 0;
+            break;
+        }
         done += static_cast<std::size_t>(w);
     }
     return done;
 }
 
+// Copies len bytes at offset from `in` to the end of `out`, in the kernel
+// where it can; false on any shortfall.
+bool copyTail(int in, std::int64_t offset, int out, std::int64_t len) {
+    off_t from = static_cast<off_t>(offset);
+    while (len > 0) {
+        ssize_t n = ::copy_file_range(in, &from, out, nullptr, static_cast<std::size_t>(len), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+        if (n <= 0) return false;
+        len -= n;
+    }
+    // A file system that cannot copy by itself gets it through a small buffer.
+    std::vector<char> buf(len > 0 ? kReadBuffer : 0);
+    while (len > 0) {
+        ssize_t n = retry_eintr([&] {
+            return ::pread(in, buf.data(), std::min<std::size_t>(buf.size(), static_cast<std::size_t>(len)), from);
+        });
+        if (n <= 0 || writeAll(out, buf.data(), static_cast<std::size_t>(n)) != static_cast<std::size_t>(n))
+            return false;
+        from += n;
+        len -= n;
+    }
+    return true;
+}
+
 }  // namespace
+
+DrainThread::DrainThread() : stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void DrainThread::askToStop() noexcept {
+    std::uint64_t one = 1;
+    if (stopEvent) (void)retry_eintr([&] { return ::write(stopEvent.get(), &one, sizeof one); });
+}
+
+void DrainThread::markFinished() {
+    std::lock_guard held(doneLock_);
+    finished_ = true;
+    done_.notify_all();
+}
+
+void DrainThread::waitFinished() {
+    std::unique_lock held(doneLock_);
+    done_.wait(held, [&] { return finished_; });
+}
+
+bool DrainThread::finished() {
+    std::lock_guard held(doneLock_);
+    return finished_;
+}
 
 void startDrain(Helper& h, const std::shared_ptr<Session>& s) {
     s->draining = true;
@@ -56,92 +118,161 @@ void stopDrain(Session& s, Guard& held) {
     // A drain that stopped by itself may still be on its way out; waiting for
     // it keeps the promise that nothing touches the master after this.
     auto thread = s.drainThread;
-    if (!s.draining && (!thread || thread->finished)) return;
+    if (!s.draining && (!thread || thread->finished())) return;
     s.draining = false;
-    held.unlock();
-    while (thread && !thread->finished) std::this_thread::sleep_for(kStopCheck);
-    held.lock();
+    if (thread) {
+        thread->askToStop();
+        held.unlock();
+        thread->waitFinished();
+        held.lock();
+    }
     if (s.drainThread == thread) s.drainThread.reset();
 }
 
 void drainLoop(Helper& h, std::shared_ptr<Session> s, std::shared_ptr<DrainThread> self) {
-    UniqueFd file = openDrainFile(s->drainURL);
+    UniqueFd file = openDrainFile(s->drainPath);
     if (!file) {
         log(Level::error, "drain %s: cannot open file: %s", s->id.c_str(), std::strerror(errno));
         {
             Guard held(h.lock);
             s->draining = false;
         }
-        self->finished = true;
+        self->markFinished();
         return;
     }
     std::vector<char> buf(kReadBuffer);
     struct stat st {};
     std::int64_t size = ::fstat(file.get(), &st) == 0 ? st.st_size : 0;
-
-    while (s->draining) {
-        pollfd p{s->fd.get(), POLLIN, 0};
-        int ready = ::poll(&p, 1, kWaitMs);
-        if (ready > 0) {
-            ssize_t n = ::read(s->fd.get(), buf.data(), buf.size());
-            if (n > 0) {
-                size += static_cast<std::int64_t>(writeAll(file.get(), buf.data(), static_cast<std::size_t>(n)));
-                if (size > kCap) size = trimDrain(*s, file, size);
-                Guard held(h.lock);
-                s->drained += n;
-            } else if (n == 0 || errno == EIO) {
-                {
-                    Guard held(h.lock);
-                    s->eof = true;
-                    s->draining = false;
-                }
-                log(Level::info, "drain %s: end of output", s->id.c_str());
-                break;
-            } else if (errno != EAGAIN && errno != EINTR) {
-                log(Level::error, "drain %s: %s", s->id.c_str(), std::strerror(errno));
-                Guard held(h.lock);
-                s->draining = false;
-                break;
+    // Bytes read from the master that the file has not taken yet: they wait
+    // at the front of buf, and the master is not read until they are in.
+    std::size_t pending = 0;
+    std::int64_t unreported = 0;  // in the file, not yet in `drained`
+    Clock::time_point trimAgain{};
+    bool stalled = false;
+    {
+        // What an earlier drain of this session could not write comes first.
+        Guard held(h.lock);
+        pending = std::min(s->unwritten.size(), buf.size());
+        std::memcpy(buf.data(), s->unwritten.data(), pending);
+        s->unwritten.erase(0, pending);
+    }
+    auto report = [&] {
+        if (unreported == 0) return;
+        Guard held(h.lock);
+        s->drained += unreported;
+        unreported = 0;
+    };
+    // Writes what is pending; false while the file takes no more.
+    auto flush = [&] {
+        std::size_t w = writeAll(file.get(), buf.data(), pending);
+        int error = errno;
+        size += static_cast<std::int64_t>(w);
+        unreported += static_cast<std::int64_t>(w);
+        std::memmove(buf.data(), buf.data() + w, pending - w);
+        pending -= w;
+        if (pending > 0 && !stalled) {
+            log(Level::error, "drain %s: cannot write the file: %s; the program waits until it can", s->id.c_str(),
+                error ? std::strerror(error) : "nothing written");
+            stalled = true;
+        } else if (pending == 0 && stalled) {
+            log(Level::info, "drain %s: writing again", s->id.c_str());
+            stalled = false;
+        }
+        if (size > kCap && Clock::now() >= trimAgain) {
+            std::int64_t trimmed = trimDrain(*s, file, size);
+            if (trimmed == size) {
+                if (trimAgain == Clock::time_point{})
+                    log(Level::error, "drain %s: cannot trim the file; the file grows until it can", s->id.c_str());
+                trimAgain = Clock::now() + kRetryPause;
+            } else {
+                trimAgain = {};
             }
+            size = trimmed;
+        }
+        if (unreported >= kReportEvery) report();
+        return pending == 0;
+    };
+
+    const int stopFd = self->stopEvent.get();
+    const int idleWait = stopFd >= 0 ? -1 : kFallbackWaitMs;
+    const int retryWait = static_cast<int>(std::chrono::milliseconds(kRetryPause).count());
+    while (s->draining) {
+        pollfd p[2] = {{stopFd, POLLIN, 0}, {pending ? -1 : s->fd.get(), POLLIN, 0}};
+        int ready = retry_eintr([&] { return ::poll(p, 2, 0); });
+        if (ready == 0) {
+            // Nothing more right now: the count catches up before the wait.
+            report();
+            ready = retry_eintr([&] { return ::poll(p, 2, pending ? retryWait : idleWait); });
+        }
+        if (ready < 0) {
+            log(Level::error, "drain %s: %s", s->id.c_str(), std::strerror(errno));
+            Guard held(h.lock);
+            s->draining = false;
+            break;
+        }
+        if (p[0].revents) break;  // stopDrain cleared `draining` before asking
+        if (pending) {
+            flush();
+            continue;
+        }
+        if (!p[1].revents) continue;
+        ssize_t n = ::read(s->fd.get(), buf.data(), buf.size());
+        if (n > 0) {
+            pending = static_cast<std::size_t>(n);
+            flush();
+        } else if (n == 0 || errno == EIO) {
+            {
+                Guard held(h.lock);
+                s->drained += std::exchange(unreported, 0);
+                s->eof = true;
+                s->draining = false;
+            }
+            log(Level::info, "drain %s: end of output", s->id.c_str());
+            break;
+        } else if (errno != EAGAIN && errno != EINTR) {
+            log(Level::error, "drain %s: %s", s->id.c_str(), std::strerror(errno));
+            Guard held(h.lock);
+            s->draining = false;
+            break;
         }
     }
+    {
+        Guard held(h.lock);
+        s->drained += unreported;
+        // Kept for the reclaim, or for the next drain to write first.
+        s->unwritten.insert(0, buf.data(), pending);
+    }
     file.reset();
-    self->finished = true;
+    self->markFinished();
 }
 
 // Keeps the newest part of the file, from a line start when one is near.
-// The kept part goes to a fresh file that replaces the old one in a single
-// rename, so a short write or a crash halfway leaves the old file whole.
+// The kept part is copied by the kernel into a fresh file that replaces the
+// old one in a single rename, so a short copy leaves the old file whole, and
+// no 16 MiB pass through this process's memory. (After a crash nobody owns
+// the file: the next helper removes it, so it is not synced.)
 std::int64_t trimDrain(Session& s, UniqueFd& file, std::int64_t runningSize) {
-    UniqueFd in(retry_eintr([&] { return ::open(s.drainURL.c_str(), O_RDONLY | O_CLOEXEC); }));
+    UniqueFd in(open_cloexec(s.drainPath.c_str(), O_RDONLY));
     struct stat st {};
     if (!in || ::fstat(in.get(), &st) != 0) return runningSize;
     if (st.st_size <= kKept) return runningSize;
-    std::string kept(static_cast<std::size_t>(kKept), '\0');
-    std::size_t got = 0;
-    while (got < kept.size()) {
-        ssize_t n = retry_eintr([&] {
-            return ::pread(in.get(), kept.data() + got, kept.size() - got,
-                           static_cast<off_t>(st.st_size - kKept + static_cast<std::int64_t>(got)));
-        });
-        if (n <= 0) return runningSize;
-        got += static_cast<std::size_t>(n);
-    }
-    in.reset();
-    auto nl = std::string_view(kept).substr(0, kLineWindow).find('\n');
-    std::string_view part(kept);
-    if (nl != std::string_view::npos) part.remove_prefix(nl + 1);
+    std::int64_t from = st.st_size - kKept;
+    char window[kLineWindow];
+    ssize_t got = retry_eintr([&] { return ::pread(in.get(), window, sizeof window, static_cast<off_t>(from)); });
+    if (got < 0) return runningSize;
+    if (auto* nl = static_cast<char*>(std::memchr(window, '\n', static_cast<std::size_t>(got)))) from += nl - window + 1;
+    std::int64_t length = st.st_size - from;
 
-    std::string tmp = s.drainURL + ".tmp";
-    UniqueFd out(retry_eintr(
-        [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600); }));
-    if (!out || writeAll(out.get(), part.data(), part.size()) != part.size() || ::fdatasync(out.get()) != 0 ||
-        ::rename(tmp.c_str(), s.drainURL.c_str()) != 0) {
+    std::string tmp = s.drainPath + ".tmp";
+    // Not in append mode, which the kernel's copy refuses; this thread is the
+    // file's only writer, so its position is always the end.
+    UniqueFd out(open_cloexec(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    if (!out || !copyTail(in.get(), from, out.get(), length) ||
+        ::rename(tmp.c_str(), s.drainPath.c_str()) != 0) {
         ::unlink(tmp.c_str());
         return runningSize;
     }
     file = std::move(out);
-    auto length = static_cast<std::int64_t>(part.size());
     log(Level::info, "drain %s: trimmed to %ld bytes", s.id.c_str(), static_cast<long>(length));
     return length;
 }

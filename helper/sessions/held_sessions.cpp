@@ -14,14 +14,14 @@ using platform::Level;
 using platform::log;
 
 void watchExit(Helper& h, Session& s) {
-    if (h.kq.watch(s.pid)) return;
+    if (h.exitWatch.watch(s.pid)) return;
     s.exited = true;
     log(Level::info, "hold %s: pid %d is not running", s.id.c_str(), static_cast<int>(s.pid));
 }
 
 void exitWatcher(Helper& h) {
     for (;;) {
-        auto event = h.kq.next();
+        auto event = h.exitWatch.next();
         if (!event) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
@@ -52,11 +52,12 @@ void forget(Helper& h, const std::shared_ptr<Session>& s, Guard& held) {
     stopDrain(*s, held);
     s->fd.reset();
     std::error_code ignored;
-    std::filesystem::remove(s->drainURL, ignored);
+    std::filesystem::remove(s->drainPath, ignored);
     // The lock was let go while the drain stopped: the id may now name a
     // newer session, which must stay.
     auto it = h.sessions.find(s->id);
     if (it != h.sessions.end() && it->second == s) h.sessions.erase(it);
+    h.tablesChanged.notify_all();
     log(Level::info, "forget %s", s->id.c_str());
 }
 

@@ -24,22 +24,30 @@ constexpr auto kSocketCheck = std::chrono::seconds(5);
 
 void idleWatcher(Helper& h) {
     using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> idleSince;
+    // The first check of the current idle run; the clock's start while busy.
+    const Clock::time_point busy{};
+    Clock::time_point idleSince = busy;
+    auto idle = [&] { return h.sessions.empty() && h.connections.empty(); };
+    Guard held(h.lock);
     for (;;) {
+        // Nothing to count while the tables hold something: sleep until
+        // they have emptied, however long that takes.
+        h.tablesChanged.wait(held, idle);
+        held.unlock();
         std::this_thread::sleep_for(kIdleCheck);
-        Guard held(h.lock);
-        if (!h.sessions.empty() || !h.connections.empty()) {
-            idleSince.reset();
+        held.lock();
+        if (!idle()) {
+            idleSince = busy;
             continue;
         }
         auto now = Clock::now();
-        if (!idleSince) idleSince = now;
-        if (now - *idleSince > kIdleTime) {
+        if (idleSince == busy) idleSince = now;
+        if (now - idleSince > kIdleTime) {
             // Leaving with the lock held: no session can be handed over in
             // the meantime, and the socket watch cannot take our own unlink
             // for another helper's socket and log that it was replaced.
             log(Level::info, "idle; exiting");
-            ::unlink(h.socketURL.c_str());
+            ::unlink(h.socketPath.c_str());
             leave(0);
         }
     }
@@ -49,14 +57,14 @@ void socketWatcher(Helper& h) {
     for (;;) {
         std::this_thread::sleep_for(kSocketCheck);
         struct stat st {};
-        if (::stat(h.socketURL.c_str(), &st) == 0 && st.st_ino == h.socketInode) continue;
+        if (::stat(h.socketPath.c_str(), &st) == 0 && st.st_ino == h.socketInode) continue;
         std::size_t count;
         {
             Guard held(h.lock);
             count = h.sessions.size();
         }
         log(Level::error, "socket %s was replaced by another helper; ending %ld unreachable sessions and leaving",
-            h.socketURL.c_str(), static_cast<long>(count));
+            h.socketPath.c_str(), static_cast<long>(count));
         Guard held(h.lock);
         std::vector<std::shared_ptr<Session>> snapshot;
         for (auto& [id, s] : h.sessions) snapshot.push_back(s);

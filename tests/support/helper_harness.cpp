@@ -90,6 +90,12 @@ HelperClient::HelperClient(const std::string& socket_path) {
 }
 
 void HelperClient::send_raw(const std::string& bytes, int fd) {
+    if (!send_bytes(bytes, fd)) ADD_FAILURE() << "send failed: " << std::strerror(errno);
+}
+
+bool HelperClient::try_send(const nlohmann::json& j, int fd) { return send_bytes(encode_frame(j.dump()), fd); }
+
+bool HelperClient::send_bytes(const std::string& bytes, int fd) {
     std::size_t off = 0;
     while (off < bytes.size()) {
         iovec iov{const_cast<char*>(bytes.data() + off), bytes.size() - off};
@@ -108,12 +114,10 @@ void HelperClient::send_raw(const std::string& bytes, int fd) {
         }
         ssize_t w = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            ADD_FAILURE() << "send failed: " << std::strerror(errno);
-            return;
-        }
+        if (w <= 0) return false;
         off += static_cast<std::size_t>(w);
     }
+    return true;
 }
 
 void HelperClient::send(const nlohmann::json& j, int fd) { send_raw(encode_frame(j.dump()), fd); }

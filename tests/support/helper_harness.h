@@ -79,6 +79,9 @@ public:
     // One frame, with the descriptor on its first byte when fd is not -1.
     void send(const nlohmann::json& j, int fd = -1);
     void send_raw(const std::string& bytes, int fd = -1);
+    // As send, for a helper that may already have refused the connection
+    // and closed it (its answer can still be read); false when it had.
+    bool try_send(const nlohmann::json& j, int fd = -1);
     std::optional<HelperFrame> read(std::chrono::milliseconds timeout = 5s);
     std::string read_bytes(std::size_t n, std::chrono::milliseconds timeout = 10s);
     nlohmann::json request(const nlohmann::json& j, int fd = -1, std::chrono::milliseconds timeout = 5s);
@@ -93,6 +96,7 @@ public:
 
 private:
     bool read_exact(char* buf, std::size_t n, Clock::time_point deadline, UniqueFd* fd);
+    bool send_bytes(const std::string& bytes, int fd);
     UniqueFd fd_;
 };
 

@@ -145,6 +145,35 @@ TEST(HelperDispatch, SecondHoldOfAnIdReplacesTheFirst) {
     EXPECT_TRUE(f.helper->wait_log("info: forget s\n"));
 }
 
+TEST(HelperDispatch, HoldOfANewIdIsRefusedWhenTheIdIsTaken) {
+    HelperFixture f;
+    // Two clients hold one new name at the same moment, over and over:
+    // exactly one of them gets it, the other is told, and the one kept is
+    // the one that got it.
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        std::string id = "r" + std::to_string(round);
+        auto a = PtyProgram::start({"cat"}, true), b = PtyProgram::start({"cat"}, true);
+        HelperClient ca(f.socket), cb(f.socket);
+        ca.request({{"op", "hello"}});
+        cb.request({{"op", "hello"}});
+        json ra, rb;
+        std::thread ta([&] { ra = ca.request({{"op", "hold"}, {"id", id}, {"pid", a.pid()}, {"new", true}}, a.master()); });
+        std::thread tb([&] { rb = cb.request({{"op", "hold"}, {"id", id}, {"pid", b.pid()}, {"new", true}}, b.master()); });
+        ta.join();
+        tb.join();
+        const json taken = {{"ok", false}, {"error", "id taken"}};
+        ASSERT_TRUE((ra["ok"] == true && rb == taken) || (rb["ok"] == true && ra == taken))
+            << "round " << round << ": " << ra.dump() << " " << rb.dump();
+        EXPECT_EQ(ca.list()[id]["pid"], ra["ok"] == true ? a.pid() : b.pid()) << "round " << round;
+    }
+    // Without "new" a hold still replaces.
+    auto c = PtyProgram::start({"cat"}, true);
+    HelperClient app(f.socket);
+    EXPECT_EQ(app.hold("r0", c.pid(), c.master()), json({{"ok", true}}));
+    EXPECT_EQ(app.list()["r0"]["pid"], c.pid());
+}
+
 TEST(HelperDispatch, UnknownOpsAndIds) {
     HelperFixture f;
     HelperClient app(f.socket);
@@ -285,28 +314,46 @@ TEST(HelperDispatch, ReclaimOfASessionForgottenWhileItsDrainStops) {
     EXPECT_EQ(f.helper->log().find("reply:"), std::string::npos) << f.helper->log();
 }
 
-TEST(HelperDispatch, RunningOutOfDescriptorsIsWaitedOut) {
+TEST(HelperDispatch, OutOfDescriptorsAConnectionIsRefusedAtOnce) {
     TempDir dir;
     std::string socket = dir / "helper.sock";
-    HelperProcess helper({"--socket", socket}, dir / "log", {"prlimit", "--nofile=16:16"});
+    HelperProcess helper({"--socket", socket}, dir / "log", {"prlimit", "--nofile=24:24"});
     ASSERT_TRUE(helper.wait_log("info: listening on")) << helper.log();
     auto prog = PtyProgram::start({"cat"}, true);
-    HelperClient app(socket);
-    int held = 0;
-    while (held < 16 && app.hold("s" + std::to_string(held), prog.pid(), prog.master()).value("ok", false)) ++held;
-    ASSERT_LT(held, 16);
-    // Connections take what is left, until one waits in the backlog.
-    std::vector<std::unique_ptr<HelperClient>> late;
-    do {
-        ASSERT_LT(late.size(), 16u);
-        late.push_back(std::make_unique<HelperClient>(socket));
-        late.back()->send({{"op", "hello"}});
-    } while (late.back()->read(300ms));
-    // A session let go makes room, and the waiting client is served.
-    EXPECT_EQ(app.request({{"op", "release"}, {"id", "s0"}}), json({{"ok", true}}));
-    auto hello = late.back()->read(5s);
-    ASSERT_TRUE(hello) << helper.log();
-    EXPECT_EQ(hello->json["ok"], true);
+    // Each client holds a session on a connection of its own, as morv hold
+    // does, until the helper has no descriptor left for the next one.
+    std::vector<std::unique_ptr<HelperClient>> clients;
+    const json refusal = {{"ok", false}, {"error", "the helper has no descriptors left"}};
+    std::optional<json> last;
+    while (clients.size() < 24) {
+        clients.push_back(std::make_unique<HelperClient>(socket));
+        clients.back()->try_send(
+            {{"op", "hold"}, {"id", "s" + std::to_string(clients.size())}, {"pid", prog.pid()}}, prog.master());
+        auto reply = clients.back()->read(5s);
+        ASSERT_TRUE(reply) << "client " << clients.size() << " got no answer\n" << helper.log();
+        if (reply->json == refusal) break;
+    }
+    ASSERT_LT(clients.size(), 24u) << "never ran out";
+    EXPECT_TRUE(clients.back()->wait_closed()) << "a refused connection stays open";
+    EXPECT_TRUE(helper.wait_log("error: refused a connection: no descriptors left\n"));
+    // Refused again while nothing is freed, at once each time.
+    for (int i = 0; i < 3; ++i) {
+        HelperClient late(socket);
+        late.try_send({{"op", "hello"}});
+        auto reply = late.read(5s);
+        ASSERT_TRUE(reply) << helper.log();
+        EXPECT_EQ(reply->json, refusal) << helper.log();
+    }
+    // A session let go makes room, and the next client is served.
+    clients.pop_back();
+    clients.pop_back();
+    clients.pop_back();
+    ASSERT_TRUE(wait_until([&] {
+        HelperClient next(socket);
+        next.try_send({{"op", "hello"}});
+        auto reply = next.read(5s);
+        return reply && reply->json["ok"] == true;
+    }));
     EXPECT_TRUE(helper.running());
 }
 

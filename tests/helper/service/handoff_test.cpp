@@ -185,6 +185,34 @@ TEST(HelperHandoff, AbandonedHandoffRestartsTheDrains) {
     EXPECT_TRUE(f.helper->running());
 }
 
+TEST(HelperHandoff, StalledHandoffRunsOutAndDrainingGoesOn) {
+    HelperFixture f;
+    auto prog = startOnSignal();
+    {
+        HelperClient app(f.socket);
+        app.hold("s", prog.pid(), prog.master());
+    }
+    prog.close_master();
+    HelperClient other(f.socket);
+    // The test is a newer helper that takes the sessions and then sits.
+    HelperClient newer(f.socket);
+    EXPECT_EQ(newer.request({{"op", "hello"}, {"v", 1}})["v"], 1);
+    EXPECT_EQ(newer.request({{"op", "handoff"}})["ok"], true);
+    auto frame = newer.read();
+    ASSERT_TRUE(frame && frame->fd);
+    auto asked = Clock::now();
+    // Printed while the drains wait for the handoff: held back, not lost.
+    ::kill(prog.pid(), SIGUSR1);
+    EXPECT_TRUE(f.helper->wait_log("error: handoff: no word from the newer helper in 10 s\n", 20s)) << f.helper->log();
+    EXPECT_GE(Clock::now() - asked, 9s) << "gave up before the newer helper's own limits";
+    EXPECT_TRUE(f.helper->wait_log("error: handoff abandoned; carrying on with 1 sessions\n"));
+    EXPECT_TRUE(newer.wait_closed());
+    ASSERT_TRUE(wait_until([&] { return other.list()["s"]["drained"] == numbered(1, 300).size(); }))
+        << other.list()["s"].dump();
+    EXPECT_EQ(other.reclaim("s").bytes, numbered(1, 300));
+    EXPECT_TRUE(f.helper->running());
+}
+
 TEST(HelperHandoff, HandoffDoneWithoutAHandoff) {
     HelperFixture f;
     HelperClient app(f.socket);
