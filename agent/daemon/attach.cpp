@@ -59,6 +59,8 @@ void Daemon::attach_client(int ci, int si, const FrameFields& f, bool created) {
         s.pane.assign(*pane);
         write_meta(si);
     }
+    // The reply's "from" says where the stream starts.
+    c.announce_from = false;
     if (created) {
         c.stream_pos = s.base;
     } else {
@@ -104,33 +106,24 @@ void Daemon::take_input(int ci, std::span<const char> payload) {
 }
 
 void Daemon::output_arrived(int si) {
-    if (attached_count(si) > 0) {
-        collect_status(si, false);
-        send_live_output(si);
-    }
-    fresh_output_.session = -1;
-}
-
-void Daemon::send_live_output(int si) {
+    if (attached_count(si) == 0) return;
+    collect_status(si, false);
     for_each_attached(si, [&](int ci, ClientRecord& c) {
-        hand_fresh_output(ci);
         pump_output(ci);
-        // Live output leaves now rather than one poll later; an error is
-        // found by the loop's own flush.
+        // Output leaves now rather than one poll later; an error is found by
+        // the loop's own flush.
         if (c.out_buf.pending()) buf_flush(c.out_buf, c.fd.get());
     });
 }
 
-void Daemon::hand_fresh_output(int ci) {
-    ClientRecord& c = client(ci);
-    const FreshOutput& fresh = fresh_output_;
-    if (fresh.session < 0 || c.session != fresh.session || c.stream_pos != fresh.at) return;
-    if (c.out_buf.pending() > kClientBacklog) return;
-    // Still the end of the log, as drain_pty left it.
-    const SessionRecord& s = session(fresh.session);
-    if (fresh.at < s.base || fresh.at + fresh.n != s.size) return;
-    queue_data_frame(c.out_buf, fresh.bytes.data(), fresh.n);
-    c.stream_pos += fresh.n;
+void Daemon::queue_output(ClientRecord& c, const char* bytes, std::size_t n) {
+    if (c.announce_from) {
+        queue_data_frame(c.out_buf, bytes, n, c.stream_pos);
+        c.announce_from = false;
+    } else {
+        queue_data_frame(c.out_buf, bytes, n);
+    }
+    c.stream_pos += n;
 }
 
 void Daemon::pump_output(int ci) {
@@ -139,7 +132,10 @@ void Daemon::pump_output(int ci) {
     SessionRecord& s = session(c.session);
     char buf[kMaxDataPayload];
     while (c.stream_pos < s.size) {
-        if (c.stream_pos < s.base) c.stream_pos = s.base;
+        if (c.stream_pos < s.base) {
+            c.stream_pos = s.base;
+            c.announce_from = true;
+        }
         std::uint64_t left = s.size - c.stream_pos;
         std::size_t m = left < sizeof buf ? static_cast<std::size_t>(left) : sizeof buf;
         ssize_t r;
@@ -147,8 +143,7 @@ void Daemon::pump_output(int ci) {
             r = ::pread(s.log_fd.get(), buf, m, static_cast<off_t>(c.stream_pos - s.base));
         } while (r < 0 && errno == EINTR);
         if (r <= 0) return;
-        queue_data_frame(c.out_buf, buf, static_cast<std::size_t>(r));
-        c.stream_pos += static_cast<std::uint64_t>(r);
+        queue_output(c, buf, static_cast<std::size_t>(r));
         if (c.out_buf.pending() > kClientBacklog) return;
     }
 }

@@ -74,6 +74,12 @@ struct ClientRecord {
     // Stream offset of the next output byte this client is sent. Kept within
     // the session's [base, size]: a client behind a trim resumes at base.
     std::uint64_t stream_pos = 0;
+    // stream_pos was moved without the client being sent what lies between:
+    // forward past output trimmed or replaced by a checkpoint before it got
+    // there, or back over a block it was handed that the log could not keep.
+    // The next data frame then says where it starts ("from"), so that the
+    // client's own count of the stream stays exact.
+    bool announce_from = false;
     ByteQueue in_buf;          // received bytes not yet taken apart into frames
     ByteQueue out_buf;         // frames waiting for the socket to take them
     // While raw_kind is not None, the next raw_left received bytes are the raw
@@ -212,8 +218,12 @@ public:
     // the loop what the budget allows, so that one flooding program neither
     // starves the other sessions and clients nor runs the log past a client
     // that is keeping up (the terminal stays readable and the next pass goes on).
-    // The last block read stays in fresh_output_ for output_arrived.
     void drain_pty(int si, DrainBudget budget = kDrainAll);
+    // One block read from the terminal: handed first to the clients waiting
+    // at the end of the stream, so that an echo waits neither for the disk
+    // nor for the status checks, then appended to the log, before any later
+    // block goes anywhere.
+    void take_block(int si, const char* bytes, std::size_t n);
     // Appends one block of output to the log, trimming it first when it would
     // pass the cap; gives how much was stored.
     std::size_t append_output(int si, const char* bytes, std::size_t n);
@@ -228,14 +238,12 @@ public:
     void take_input(int ci, std::span<const char> payload);
     // Refills the client's output queue from the log while its backlog allows.
     void pump_output(int ci);
-    // Queues the block drain_pty has just stored to a client that waits right
-    // at its start, instead of reading back what was just written; a client
-    // anywhere else reads the log.
-    void hand_fresh_output(int ci);
+    // Queues n bytes of output at the client's stream_pos, saying where they
+    // start when its position was moved.
+    void queue_output(ClientRecord& c, const char* bytes, std::size_t n);
     // Fresh output is in the session's log: its status may have changed with
-    // it, and every attached client gets the output now.
+    // it, and every attached client that has not had it yet gets it now.
     void output_arrived(int si);
-    void send_live_output(int si);
     void attach_client(int ci, int si, const FrameFields& f, bool created);
 
     // --- status.cpp ---
@@ -380,15 +388,8 @@ private:
     // The daemon adopts the orphans of its sessions' processes (it is a child
     // subreaper), so that a port scan finds them among its own children.
     bool adopts_orphans_ = false;
-    // The last block of output drain_pty stored, until output_arrived has
-    // handed it to the clients waiting for it.
-    struct FreshOutput {
-        int session = -1;          // -1: nothing to hand
-        std::uint64_t at = 0;      // stream offset of bytes[0]
-        std::size_t n = 0;         // bytes stored in the log
-        std::array<char, kMaxDataPayload> bytes;
-    };
-    FreshOutput fresh_output_;
+    // Where drain_pty gathers one block of a terminal's output.
+    std::array<char, kMaxDataPayload> drain_block_;
 };
 
 }  // namespace morv

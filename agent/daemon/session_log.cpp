@@ -238,19 +238,17 @@ bool copy_tail(int from, int to, std::uint64_t drop, std::uint64_t len) {
 
 void Daemon::drain_pty(int si, DrainBudget budget) {
     SessionRecord& s = session(si);
-    FreshOutput& fresh = fresh_output_;
-    fresh.session = -1;
     // Reads are gathered into one block: one log write and one frame per
     // client for what came in many small reads.
-    char* block = fresh.bytes.data();
+    char* block = drain_block_.data();
     std::uint64_t taken = 0;
     int reads = 0;
     bool drained = false;
     while (s.master_fd && !drained && taken < budget.bytes && reads < budget.reads) {
         std::size_t got = 0;
-        while (got < fresh.bytes.size() && reads < budget.reads) {
+        while (got < drain_block_.size() && reads < budget.reads) {
             ++reads;
-            ssize_t n = ::read(s.master_fd.get(), block + got, fresh.bytes.size() - got);
+            ssize_t n = ::read(s.master_fd.get(), block + got, drain_block_.size() - got);
             if (n > 0) {
                 got += static_cast<std::size_t>(n);
                 continue;
@@ -263,10 +261,31 @@ void Daemon::drain_pty(int si, DrainBudget budget) {
         }
         if (got == 0) break;
         taken += got;
-        fresh.at = s.size;
-        fresh.n = append_output(si, block, got);
-        fresh.session = fresh.n ? si : -1;
+        take_block(si, block, got);
     }
+}
+
+void Daemon::take_block(int si, const char* bytes, std::size_t n) {
+    SessionRecord& s = session(si);
+    if (!s.log_fd) return;  // dropped for everybody: the stream does not count it
+    const std::uint64_t at = s.size;
+    std::array<bool, kMaxClients> handed{};
+    for_each_attached(si, [&](int ci, ClientRecord& c) {
+        if (c.stream_pos != at || c.out_buf.pending() > kClientBacklog) return;
+        queue_output(c, bytes, n);
+        // An error is found by the loop's own flush.
+        buf_flush(c.out_buf, c.fd.get());
+        handed[static_cast<std::size_t>(ci)] = true;
+    });
+    if (append_output(si, bytes, n) == n) return;
+    // The log kept less (a full disk, a file-size limit): the stream counts
+    // only what it kept, and those who were handed the whole block learn
+    // where the stream really goes on.
+    for_each_attached(si, [&](int ci, ClientRecord& c) {
+        if (!handed[static_cast<std::size_t>(ci)]) return;
+        c.stream_pos = s.size;
+        c.announce_from = true;
+    });
 }
 
 std::size_t Daemon::append_output(int si, const char* bytes, std::size_t n) {
@@ -295,7 +314,9 @@ std::size_t Daemon::append_output(int si, const char* bytes, std::size_t n) {
 void Daemon::catch_up_to_base(int si) {
     const std::uint64_t base = session(si).base;
     for_each_attached(si, [&](int, ClientRecord& c) {
-        if (c.stream_pos < base) c.stream_pos = base;
+        if (c.stream_pos >= base) return;
+        c.stream_pos = base;
+        c.announce_from = true;
     });
 }
 
@@ -316,6 +337,7 @@ void Daemon::store_checkpoint(int ci, std::span<const char> payload) {
         write_meta(si);
     }
     c.stream_pos = s.size;
+    c.announce_from = false;  // the reply says where it goes on
     send_frame(c.out_buf, "{\"op\":\"ok\",\"base\":%llu,\"size\":%llu}", static_cast<unsigned long long>(s.base),
                static_cast<unsigned long long>(s.size));
 }

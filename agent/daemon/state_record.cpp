@@ -23,7 +23,7 @@ namespace morv {
 // carry_state, raise kStateFormat, then bring the size here up to date. (The
 // sizes are those of 64-bit builds.)
 constexpr bool kLp64 = sizeof(void*) == 8;
-static_assert(!kLp64 || sizeof(ClientRecord) == 144,
+static_assert(!kLp64 || sizeof(ClientRecord) == 152,
               "ClientRecord changed: carry the new field in Daemon::carry_state");
 static_assert(!kLp64 || sizeof(SessionRecord) == 5016,
               "SessionRecord changed: carry the new field in Daemon::carry_state");
@@ -31,7 +31,7 @@ static_assert(!kLp64 || sizeof(ApiRequest) == 32,
               "ApiRequest changed: carry the new field in Daemon::carry_state");
 static_assert(!kLp64 || sizeof(DaemonOptions) == 16,
               "DaemonOptions changed: carry the new field in Daemon::carry_state");
-constexpr std::size_t kDaemonSize = 440984;  // the daemon object, checked in carry_state
+constexpr std::size_t kDaemonSize = 441472;  // the daemon object, checked in carry_state
 
 namespace {
 
@@ -230,7 +230,7 @@ void Daemon::carry_state(Io& io) {
     // Not carried, rebuilt by the new image: the spare descriptor, the signal
     // pipe, the orphan adoption (set again, it outlives the exec anyway), the
     // epoll set and its registrations (built again from the first poll set),
-    // the fresh-output block (clients read that output from the log instead),
+    // the block drain_pty gathers output in,
     // and the port scanner's working tables. Each session's port_memo is left
     // as a new session's: a cache, whose first scan then looks afresh.
     static_assert(!kLp64 || sizeof(Daemon) == kDaemonSize, "Daemon changed: carry the new field in carry_state");
@@ -252,6 +252,7 @@ void Daemon::carry_state(Io& io) {
             io.num(c.hello_done);
             io.num(c.session);
             io.num(c.stream_pos);
+            io.num(c.announce_from);
             io.queue(c.in_buf);
             io.queue(c.out_buf);
             io.num(c.raw_kind);

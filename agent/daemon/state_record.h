@@ -33,7 +33,7 @@
 
 namespace morv {
 
-inline constexpr std::uint32_t kStateFormat = 2;
+inline constexpr std::uint32_t kStateFormat = 3;
 inline constexpr std::string_view kStateMagic = "morvstat";
 
 // What the header tells the image that reads a record.

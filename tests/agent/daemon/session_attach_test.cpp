@@ -64,6 +64,7 @@ TEST(Attach, WhereTheStreamStarts) {
     int marker = 0;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.label);
+        wait_for_log_write(d);
         std::string log = read_file(log_path(d, "pos"));
         const unsigned long long base = 5, size = base + log.size();
         nlohmann::json req = {{"name", "pos"}};
@@ -199,6 +200,7 @@ TEST(Attach, NewToAnEndedSessionStartsAfresh) {
     EXPECT_EQ(r.json["from"], 0);
     ASSERT_TRUE(read_output_size(c, 5));
     EXPECT_EQ(c.output(), "fresh");
+    wait_for_log_write(d);
     EXPECT_EQ(read_file(log_path(d, "again")), "fresh");
     // The old session's metadata (its pane id) went with it; the new one starts its own.
     EXPECT_EQ(read_file(meta_path(d, "again")), "0 0 0 0 0\n\n\n");

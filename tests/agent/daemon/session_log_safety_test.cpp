@@ -30,6 +30,7 @@ TEST(SessionLogSafety, KilledDaemonLeavesTheHistoryOfASessionWithoutPaneId) {
     }
     // No pane id, no label, no trim, no checkpoint: only creation wrote it.
     EXPECT_EQ(read_file(meta_path(d, "fresh")), "0 0 0 0 0\n\n\n");
+    wait_for_log_write(d);
     d.stop();
 
     d.start();

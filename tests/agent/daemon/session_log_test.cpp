@@ -36,6 +36,7 @@ TEST(SessionLog, TrimAtTheCap) {
     Connection c = d.greeted();
     ASSERT_EQ(c.attach(new_session("cap", raw_sh("printf %0999d 0; read x; printf 0123456789; read y"))).op(), "ok");
     ASSERT_TRUE(read_output_size(c, 999));
+    wait_for_log_write(d);
     EXPECT_EQ(fs::file_size(log_path(d, "cap")), 999u);
 
     c.send_input("\n");
@@ -62,10 +63,12 @@ TEST(SessionLog, CapZeroKeepsOnlyTheLatestRead) {
     Connection c = d.greeted();
     ASSERT_EQ(c.attach(new_session("zero", raw_sh("printf first; read x; printf second; read y"))).op(), "ok");
     ASSERT_TRUE(read_output_size(c, 5));
+    wait_for_log_write(d);
     EXPECT_EQ(read_file(log_path(d, "zero")), "first");
     c.send_input("\n");
     ASSERT_TRUE(read_output_size(c, 11));
     EXPECT_EQ(c.output(), "firstsecond");
+    wait_for_log_write(d);
     EXPECT_EQ(read_file(log_path(d, "zero")), "second");
     Connection late = d.greeted();
     Frame r = late.attach({{"name", "zero"}});
@@ -129,6 +132,7 @@ TEST(SessionLog, FilesAreOwnerOnlyWhateverTheUmask) {
             c.send_input(std::string(60, ch) + "\n");
             ASSERT_TRUE(c.wait_output(std::string(60, ch) + ">"));
         }
+        wait_for_log_write(d);
         EXPECT_GT(std::stoull(read_file(meta_path(d, "modes"))), 0u) << "no trim happened";
         EXPECT_EQ(file_mode(log_path(d, "modes")), 0600);
         c.send_text(checkpoint_frame(3, 80, 24), "abc");
@@ -187,6 +191,7 @@ TEST(SessionLog, RevivalAfterTheDaemonWasKilled) {
         c.send_input("a\n");
         ASSERT_TRUE(c.wait_output("<a>"));
     }
+    wait_for_log_write(d);
     d.stop();
     ASSERT_EQ(read_file(meta_path(d, "rv")), "5 7 2 90 20\n\np1\n");
     ASSERT_EQ(read_file(log_path(d, "rv")), "CK<a>");

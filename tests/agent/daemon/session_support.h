@@ -42,6 +42,22 @@ inline Frame wait_exited(Connection& c, std::chrono::milliseconds timeout = 10s)
     return Frame{};
 }
 
+// The direct reply to a request from an attached client, past the output and
+// state frames pushed meanwhile (a state frame follows the output it came with).
+inline Frame reply_to(Connection& c, const nlohmann::json& request, std::chrono::milliseconds timeout = 5s) {
+    c.send(request);
+    auto deadline = Clock::now() + timeout;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto f = c.read(std::max(left, 1ms));
+        if (!f) {
+            ADD_FAILURE() << "no reply to " << request.dump();
+            return Frame{};
+        }
+        if (f->op() != "state" && f->op() != "data") return *f;
+    }
+}
+
 // Reads until at least n bytes of output have arrived in total.
 inline bool read_output_size(Connection& c, std::size_t n, std::chrono::milliseconds timeout = 10s) {
     auto deadline = Clock::now() + timeout;
@@ -69,6 +85,11 @@ inline std::vector<Frame> frames_within(Connection& c, std::chrono::milliseconds
     }
     return out;
 }
+
+// A block of output reaches the clients waiting for it just before the
+// daemon writes it to the log (and trims the log, and saves the metadata):
+// any answer to a later request comes after all of that.
+inline void wait_for_log_write(const AgentDaemon& d) { d.greeted(); }
 
 inline std::string log_path(const AgentDaemon& d, const std::string& name) { return d.sessions_dir() + "/" + name + ".log"; }
 inline std::string meta_path(const AgentDaemon& d, const std::string& name) {

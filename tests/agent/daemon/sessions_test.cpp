@@ -232,10 +232,10 @@ TEST(Sessions, ResizeChangesTheWindow) {
     Connection c = d.greeted();
     ASSERT_EQ(c.attach(new_session("rs", kSizeReporter)).op(), "ok");
     ASSERT_TRUE(c.wait_output("ready\r\n"));
-    EXPECT_EQ(c.request({{"op", "resize"}, {"cols", 120}, {"rows", 40}}).text, R"({"op":"ok"})");
+    EXPECT_EQ(reply_to(c, {{"op", "resize"}, {"cols", 120}, {"rows", 40}}).text, R"({"op":"ok"})");
     // Sizes that are not both above 0 leave the window alone.
-    EXPECT_EQ(c.request({{"op", "resize"}, {"cols", 0}, {"rows", 10}}).text, R"({"op":"ok"})");
-    EXPECT_EQ(c.request({{"op", "resize"}}).text, R"({"op":"ok"})");
+    EXPECT_EQ(reply_to(c, {{"op", "resize"}, {"cols", 0}, {"rows", 10}}).text, R"({"op":"ok"})");
+    EXPECT_EQ(reply_to(c, {{"op", "resize"}}).text, R"({"op":"ok"})");
     c.send_input("\n");
     EXPECT_TRUE(c.wait_output("40 120\r\n")) << c.output();
 

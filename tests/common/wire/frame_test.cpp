@@ -1,6 +1,7 @@
 // Frames as the wire carries them: the length prefix, the queued forms the
 // daemon builds, and the blocking reader and writer of the client commands.
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -121,6 +122,8 @@ TEST(QueueFrames, TextsAndDataFramesFollowEachOtherIntact) {
     std::string payload(65536, 'p');
     payload[0] = '\0';
     queue_data_frame(q, payload.data(), payload.size());
+    // A data frame that says where it starts, at the largest offset there is.
+    queue_data_frame(q, "xy", 2, UINT64_MAX);
     send_frame(q, "{\"op\":\"ok\"}");
 
     std::string_view rest(q.head(), q.pending());
@@ -134,6 +137,9 @@ TEST(QueueFrames, TextsAndDataFramesFollowEachOtherIntact) {
     EXPECT_EQ(next_text(), R"({"op":"data","n":65536})");
     EXPECT_EQ(rest.substr(0, payload.size()), payload);
     rest.remove_prefix(payload.size());
+    EXPECT_EQ(next_text(), R"({"op":"data","n":2,"from":18446744073709551615})");
+    EXPECT_EQ(rest.substr(0, 2), "xy");
+    rest.remove_prefix(2);
     EXPECT_EQ(next_text(), R"({"op":"ok"})");
     EXPECT_TRUE(rest.empty());
 }
