@@ -372,7 +372,15 @@ void Daemon::sweep_status() {
         if (c.in_use && c.session >= 0) attached[static_cast<std::size_t>(c.session)] = true;
     }
     for (int si = 0; si < kMaxSessions; ++si) {
-        if (session(si).in_use && attached[static_cast<std::size_t>(si)]) collect_status(si, false);
+        SessionRecord& s = session(si);
+        if (!s.in_use || !attached[static_cast<std::size_t>(si)]) continue;
+        // A session none of whose processes has run since its last port
+        // scan has nothing new to report: the sweep of an idle session is
+        // one read of its shell's run counters.
+        if (adopts_orphans_ && s.master_fd && !s.exited && s.port_memo.shell_pid == s.shell_pid &&
+            port_scanner_.session_quiet(s.port_memo))
+            continue;
+        collect_status(si, false);
     }
     last_sweep_ = now;
 }

@@ -76,33 +76,11 @@ void Daemon::collect_status(int si, bool force) {
     if (!s.master_fd || s.exited) return;
     const int fd = s.master_fd.get();
 
-    bool busy = s.busy;
-    bool password = s.password;
-    const pid_t group = ::tcgetpgrp(fd);
-    if (group > 0) busy = group != s.shell_pid;
-    termios modes{};
-    if (::tcgetattr(fd, &modes) == 0) password = (modes.c_lflag & ICANON) && !(modes.c_lflag & ECHO);
-
-    const std::uint64_t now = now_ms();
     bool changed = false;
-    if (group <= 0 || group == s.shell_pid) {
-        if (!s.program.empty()) {
-            s.program.clear();
-            changed = true;
-        }
-    } else if (force || busy != s.busy || now - s.last_program_check >= kProgramInterval) {
-        s.last_program_check = now;
-        FixedText<kProgramText> text;
-        describe_program(group, text);
-        // A description of nothing is kept as no program, so that a group
-        // leader that has just gone does not count as a change.
-        const std::string_view fresh = text == "[]" ? std::string_view{} : text.view();
-        if (s.program.view() != fresh) {
-            s.program.assign(fresh);
-            changed = true;
-        }
-    }
-
+    // The ports first: a scan that walks the session takes its processes' run
+    // counters, and the terminal is looked at after that, so a session whose
+    // counters still stand at the next sweep has nothing the checks below
+    // could have missed.
     const std::uint64_t scan_time = now_ms();
     if (force || scan_time - s.last_port_scan >= kPortInterval) {
         s.last_port_scan = scan_time;
@@ -123,6 +101,32 @@ void Daemon::collect_status(int si, bool force) {
         if (differ) {
             s.ports = found.ports;
             s.port_count = found.count;
+            changed = true;
+        }
+    }
+
+    bool busy = s.busy;
+    bool password = s.password;
+    const pid_t group = ::tcgetpgrp(fd);
+    if (group > 0) busy = group != s.shell_pid;
+    termios modes{};
+    if (::tcgetattr(fd, &modes) == 0) password = (modes.c_lflag & ICANON) && !(modes.c_lflag & ECHO);
+
+    const std::uint64_t now = now_ms();
+    if (group <= 0 || group == s.shell_pid) {
+        if (!s.program.empty()) {
+            s.program.clear();
+            changed = true;
+        }
+    } else if (force || busy != s.busy || now - s.last_program_check >= kProgramInterval) {
+        s.last_program_check = now;
+        FixedText<kProgramText> text;
+        describe_program(group, text);
+        // A description of nothing is kept as no program, so that a group
+        // leader that has just gone does not count as a change.
+        const std::string_view fresh = text == "[]" ? std::string_view{} : text.view();
+        if (s.program.view() != fresh) {
+            s.program.assign(fresh);
             changed = true;
         }
     }

@@ -270,6 +270,10 @@ bool PortScanner::memo_holds(const PortScanMemo& memo) const noexcept {
     return true;
 }
 
+bool PortScanner::session_quiet(const PortScanMemo& memo) const noexcept {
+    return children_lists_ == ChildrenLists::Present && memo.valid && memo.shell_pid > 0 && memo_holds(memo);
+}
+
 // Every thread's counters before its children: a fork after the reading
 // shows in the counters next time.
 bool PortScanner::walk_member(pid_t pid, PortScanMemo& memo) noexcept {

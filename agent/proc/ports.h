@@ -68,6 +68,12 @@ public:
     PortList scan_session_ports(int master_fd, pid_t shell_pid, PortScanMemo& memo,
                                 std::span<const pid_t> shells) noexcept;
 
+    // True when the memo of a complete walk by scan_session_ports still
+    // holds: not one thread of the session's processes has run since. Its
+    // terminal's owner and modes, its programs and its sockets can then not
+    // have changed either, at the cost of one read for a shell at its prompt.
+    bool session_quiet(const PortScanMemo& memo) const noexcept;
+
 private:
     struct ProcessEntry {
         pid_t pid;

@@ -67,6 +67,7 @@ public:
         return ports_of(scanner_.scan_session_ports(master(), shell_pid(), memo_, {}));
     }
     const morv::PortScanMemo& memo() const { return memo_; }
+    bool quiet() const { return scanner_.session_quiet(memo_); }
     void type(const std::string& line) { ASSERT_EQ(::write(master(), line.data(), line.size()), (ssize_t)line.size()); }
 
 private:
@@ -308,4 +309,32 @@ TEST(ListeningPortsFromTheShellDown, TheMemoFollowsTheSession) {
         return text.empty() || text.find(") Z ") != std::string::npos;
     }));
     EXPECT_EQ(session.scan_down(), orphan.listening);
+}
+
+// The memo also says whether anything of the session has run since it was
+// taken: not while the shell waits for a line, but once it reads one, or once
+// a child that slept wakes up.
+TEST(ListeningPortsFromTheShellDown, TheMemoSaysWhetherTheSessionRan) {
+    Adopting adopting;
+    Servers servers;
+    PtySession session("while read -r line; do eval \"$line\"; done", servers.env());
+    auto settled = [&] {
+        return wait_until([&] {
+            session.scan_down();
+            return session.quiet();
+        });
+    };
+    ASSERT_TRUE(settled()) << "a shell waiting for a line counts as running";
+    EXPECT_TRUE(session.quiet());
+
+    session.type("true\n");
+    EXPECT_TRUE(wait_until([&] { return !session.quiet(); })) << "the shell read a line";
+    ASSERT_TRUE(settled());
+
+    session.type("(sleep 0.3; :) &\n");
+    ASSERT_TRUE(wait_until([&] {
+        session.scan_down();
+        return session.quiet() && session.memo().task_count >= 2;
+    })) << "the sleeping child is part of the memo";
+    EXPECT_TRUE(wait_until([&] { return !session.quiet(); })) << "the child woke up";
 }
