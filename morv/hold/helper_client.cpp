@@ -96,6 +96,24 @@ HeldEntry entry_of(const Object& o) {
 }
 
 bool ok(const Object& reply) { return helper_wire::boolField(reply, "ok").value_or(false); }
+
+// A request that ran into the socket's time limit: the helper is there but
+// does not answer, which is not the same as nobody listening.
+class HelperTimeout : public HelperError {
+public:
+    using HelperError::HelperError;
+};
+
+// The frame code's failure, said the way a person reads it.
+HelperError request_failure(const helper_wire::Failure& f) {
+    std::string text = f.description();
+    std::string stalled = std::strerror(EAGAIN);
+    if (text == "recv: " + stalled)
+        return HelperTimeout("the helper did not answer within " + std::to_string(kRequestTimeoutSec) + " s");
+    if (text == "send: " + stalled)
+        return HelperTimeout("the helper took no request for " + std::to_string(kRequestTimeoutSec) + " s");
+    return HelperError(text);
+}
 std::string error_of(const Object& reply) { return helper_wire::stringField(reply, "error").value_or("no reason given"); }
 
 }  // namespace
@@ -168,11 +186,16 @@ std::optional<HelperConnection> HelperConnection::connect(const std::string& soc
     Object hello;
     try {
         hello = c.request(Object{{"op", "hello"}, {"v", 1}});
+    } catch (const HelperTimeout& e) {
+        throw HelperError("the helper at " + socket + " is there but stuck: " + e.what());
     } catch (const HelperError&) {
         // A helper on its way out (idle, or handing over) closes without an
         // answer; to the caller that is nobody listening.
         return std::nullopt;
     }
+    // A helper that cannot serve the connection says why.
+    if (!ok(hello) && hello.contains("error"))
+        throw HelperError("the helper at " + socket + " refused the connection: " + error_of(hello));
     if (!ok(hello) || helper_wire::intField(hello, "v") != 1)
         throw HelperError("what answers at " + socket + " is not a helper that morv can use");
     c.helper_pid_ = static_cast<pid_t>(helper_wire::intField(hello, "pid").value_or(0));
@@ -180,14 +203,22 @@ std::optional<HelperConnection> HelperConnection::connect(const std::string& soc
 }
 
 Object HelperConnection::request(const Object& req, int fd) {
+    std::optional<helper_wire::Failure> unsent;
     try {
         helper_wire::writeFrame(req, fd, socket_.get());
+    } catch (const helper_wire::Failure& f) {
+        // A helper that refuses a connection answers before it is asked and
+        // closes; its answer is still there to read.
+        unsent = f;
+    }
+    try {
         auto reply = helper_wire::readFrame(socket_.get());
+        if (!reply && unsent) throw *unsent;
         if (!reply) throw HelperError("the helper closed the connection");
         // Only the descriptor frames behind a reply carry one.
         return std::move(reply->object);
     } catch (const helper_wire::Failure& f) {
-        throw HelperError(f.description());
+        throw request_failure(f);
     }
 }
 
@@ -234,7 +265,7 @@ std::optional<Reclaimed> HelperConnection::reclaim(const std::string& id) {
             throw HelperError("the helper sent no terminal for " + id);
         r.master = UniqueFd(fd->fd.release());
     } catch (const helper_wire::Failure& f) {
-        throw HelperError(f.description());
+        throw request_failure(f);
     }
     return r;
 }
@@ -242,6 +273,13 @@ std::optional<Reclaimed> HelperConnection::reclaim(const std::string& id) {
 void HelperConnection::hold(const std::string& id, pid_t pid, int master) {
     Object reply = request(Object{{"op", "hold"}, {"id", id}, {"pid", pid}}, master);
     if (!ok(reply)) throw HelperError("the helper does not keep " + id + ": " + error_of(reply));
+}
+
+bool HelperConnection::hold_new(const std::string& id, pid_t pid, int master) {
+    Object reply = request(Object{{"op", "hold"}, {"id", id}, {"pid", pid}, {"new", true}}, master);
+    if (!ok(reply) && error_of(reply) == "id taken") return false;
+    if (!ok(reply)) throw HelperError("the helper does not keep " + id + ": " + error_of(reply));
+    return true;
 }
 
 bool HelperConnection::release(const std::string& id) { return ok(request(Object{{"op", "release"}, {"id", id}})); }

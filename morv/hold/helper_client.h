@@ -81,6 +81,9 @@ public:
     // nullopt when the helper has no such session.
     std::optional<Reclaimed> reclaim(const std::string& id);
     void hold(const std::string& id, pid_t pid, int master);
+    // A hold of a name the helper does not keep yet; false when another
+    // client has just taken it (that one's program is the session then).
+    bool hold_new(const std::string& id, pid_t pid, int master);
     // False when the helper has no such session.
     bool release(const std::string& id);
     bool end(const std::string& id);

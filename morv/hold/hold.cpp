@@ -140,7 +140,7 @@ public:
 
 private:
     void take_session();
-    void start_program();
+    bool start_program();
     void use_master(UniqueFd master);
     void restore_master();
     bool rejoin();
@@ -178,29 +178,35 @@ private:
 };
 
 void Holder::take_session() {
-    if (auto entry = helper_->find(o_.name)) {
-        // Two readers of one terminal would each get part of its output.
-        if (entry->held) throw HelperError(o_.name + " is held by another client of the helper");
-        if (auto r = helper_->reclaim(o_.name)) {
-            pid_ = r->pid;
-            pending_output_ = std::move(r->drained);
-            reclaimed_ = true;
-            use_master(std::move(r->master));
-            return;
+    // A second round only when another morv held the name first, between
+    // this one looking and holding: its program is the session then.
+    for (int round = 0; round < 2; ++round) {
+        if (auto entry = helper_->find(o_.name)) {
+            // Two readers of one terminal would each get part of its output.
+            if (entry->held) throw HelperError(o_.name + " is held by another client of the helper");
+            if (auto r = helper_->reclaim(o_.name)) {
+                pid_ = r->pid;
+                pending_output_ = std::move(r->drained);
+                reclaimed_ = true;
+                use_master(std::move(r->master));
+                return;
+            }
         }
+        if (start_program()) return;
     }
-    start_program();
+    throw HelperError(o_.name + " is being started and ended by other clients of the helper");
 }
 
-void Holder::start_program() {
+bool Holder::start_program() {
     Parked p = park_program(program_or_shell(o_.argv), term_.size());
     // A refused hold closes the go pipe with p, and the program ends unstarted.
-    helper_->hold(o_.name, p.pid, p.master.get());
+    if (!helper_->hold_new(o_.name, p.pid, p.master.get())) return false;
     char go = 'g';
     if (retry_eintr([&] { return ::write(p.go.get(), &go, 1); }) != 1)
         throw HelperError(std::string("cannot start the program: ") + std::strerror(errno));
     pid_ = p.pid;
     use_master(std::move(p.master));
+    return true;
 }
 
 void Holder::use_master(UniqueFd master) {

@@ -3,6 +3,7 @@
 // runtime directory, real shells and programs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -494,6 +495,70 @@ TEST(Hold, ASessionShownByOneMorvIsNotTakenByAnother) {
     p.type("echo still-mine\r");
     EXPECT_TRUE(p.wait_for("still-mine\r\n")) << p.screen();
     detach(p, "one");
+}
+
+TEST(Hold, TwoMorvsHoldingOneNewNameAtOnceStartOneProgram) {
+    HoldFixture f;
+    // The helper is up first, so that both morvs race to hold, not to start it.
+    Result ls = f.morv({"helper", "ls"});
+    ASSERT_EQ(ls.code, 0) << ls.err;
+    constexpr int kRounds = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string name = "r" + std::to_string(round);
+        std::string started = f.work / name;
+        std::vector<std::string> args{name, "--", "/bin/sh", "-c", "echo $$ >> " + started + "; exec cat"};
+        PtyProcess a = f.hold(args), b = f.hold(args);
+        // One shows the session; the other shows it too or is told.
+        PtyProcess* live = nullptr;
+        ASSERT_TRUE(wait_until([&] {
+            a.pump();
+            b.pump();
+            int settled = 0;
+            for (PtyProcess* p : {&a, &b}) {
+                if (p->raw()) live = p;
+                settled += p->raw() || !p->running();
+            }
+            return settled == 2;
+        }, 20s)) << a.screen() << "\n----\n" << b.screen();
+        ASSERT_TRUE(live) << a.screen() << "\n----\n" << b.screen();
+        PtyProcess& other = live == &a ? b : a;
+        if (!other.raw()) {
+            EXPECT_EQ(other.wait(), 1);
+            EXPECT_NE(other.screen().find("morv: " + name + " is held by another client of the helper"),
+                      std::string::npos)
+                << other.screen();
+        }
+        ASSERT_TRUE(wait_until([&] { return file_exists(started) && !read_file(started).empty(); }));
+        EXPECT_EQ(f.list().size(), static_cast<std::size_t>(round + 1));
+        detach(*live, name);
+        if (other.running()) detach(other, name);
+        std::string pids = read_file(started);
+        EXPECT_EQ(std::count(pids.begin(), pids.end(), '\n'), 1) << "programs started: " << pids;
+    }
+}
+
+TEST(Hold, AHelperOutOfDescriptorsIsReportedAtOnce) {
+    HoldFixture f;
+    ::mkdir((f.run / "morv").c_str(), 0700);
+    HelperProcess helper({"--socket", f.socket}, f.socket + ".log", {"prlimit", "--nofile=20:20"});
+    ASSERT_TRUE(helper.wait_log("info: listening on")) << helper.log();
+    auto prog = PtyProgram::start({"cat"}, true);
+    std::vector<std::unique_ptr<HelperClient>> clients;
+    while (clients.size() < 20) {
+        clients.push_back(std::make_unique<HelperClient>(f.socket));
+        clients.back()->try_send({{"op", "hold"}, {"id", "s" + std::to_string(clients.size())}, {"pid", prog.pid()}},
+                                 prog.master());
+        auto reply = clients.back()->read(5s);
+        ASSERT_TRUE(reply) << helper.log();
+        if (reply->json.value("error", "") == "the helper has no descriptors left") break;
+    }
+    ASSERT_LT(clients.size(), 20u) << helper.log();
+    Result r = f.morv({"helper", "ls"});
+    EXPECT_EQ(r.code, 1) << r.out << helper.log();
+    EXPECT_EQ(r.err, "morv: the helper at " + f.socket +
+                         " refused the connection: the helper has no descriptors left\n");
+    helper.kill();
 }
 
 TEST(Hold, AProgramThatCannotRunEndsWithStatus127) {
