@@ -15,6 +15,7 @@
 #include "morv/tty/screen.h"
 #include "morv/tty/terminal.h"
 #include "morv/tty/text.h"
+#include "morv/view/session_view.h"
 
 namespace morv::cli {
 
@@ -41,13 +42,9 @@ constexpr std::uint64_t kQuietMs = 3000;
 constexpr std::uint64_t kNoAnswerMs = 7000;
 // A reconnect that has not been answered in this time is tried again.
 constexpr std::uint64_t kConnectMs = 10000;
-// The detach key pressed again within this time is sent to the program.
-constexpr std::uint64_t kDoubleKeyMs = 500;
 // History that stops coming for this long is all there is (the log was
 // trimmed past this client while it was being sent).
 constexpr std::uint64_t kReplayQuietMs = 250;
-// Output queued for the screen is read once nothing has happened this long.
-constexpr int kModelIdleMs = 50;
 // On a detach, history beyond this much is replaced by a checkpoint of the
 // screen, so the next fresh attach has a screenful to read instead of the
 // whole log; only when output has been quiet this long, so that the picture
@@ -55,7 +52,7 @@ constexpr int kModelIdleMs = 50;
 constexpr std::uint64_t kCheckpointHistory = 1 << 20;
 constexpr std::uint64_t kCheckpointQuietMs = 300;
 
-enum class Phase { Connecting, Attached, Detaching, Down, Done };
+enum class Phase { Connecting, Attached, Detaching, Down };
 enum class Expect { Hello, Attach, Resize, Detach, Ping, Quiet };
 
 bool plain_word(std::string_view w) {
@@ -68,12 +65,26 @@ bool plain_word(std::string_view w) {
 
 std::string word(std::string_view w) { return plain_word(w) ? std::string(w) : shell_quote(w); }
 
-class Attacher {
+class Attacher : public ShownSession {
 public:
-    Attacher(const AttachOptions& o, Terminal& term)
-        : o_(o), term_(term), model_(term.size() ? term.size()->rows : 24, term.size() ? term.size()->cols : 80) {}
+    Attacher(const AttachOptions& o, Terminal& term);
 
     int run();
+
+    // What a session of the agent adds to the view's loop.
+    bool wants_keys() const override;
+    void on_keys(std::string_view keys) override;
+    void on_detach_key() override;
+    void on_signal(int sig) override;
+    void plan(Round& round) override;
+    void on_ready(const Round& round) override;
+    void flush() override;
+    // Output queued for the picture is read once nothing has happened for a
+    // moment: during bulk output it then reads large pieces, which it skips
+    // through fastest.
+    bool idle_work_waiting() const override { return model_.queued() > 0; }
+    void idle_work() override { model_.flush(); }
+    void after_round() override;
 
 private:
     void connect();
@@ -83,19 +94,16 @@ private:
     void on_frame(const Frame& f);
     void on_reply(const Frame& f, Expect e);
     void on_attached(const Frame& f);
-    void on_keys(const char* bytes, std::size_t n);
-    void on_signal(int sig);
     void start_detach();
     void check_exit();
     void nudge_redraw();
     void end_replay();
-    void check_link(std::uint64_t now);
-    std::uint64_t next_wake() const;
+    void heard();
     void show_notice(std::string_view line);
     void send_attach(bool create);
-    void screen_out(const char* bytes, std::size_t n);
+    void screen_out(std::string_view bytes) { view_.show(bytes); }
     void read_link();
-    void finish(int code, std::string line, bool error = false);
+    void finish(int code, std::string line, bool error = false) { view_.finish(code, std::move(line), error); }
     void detached() { finish(0, "[detached from " + o_.name + ": " + attach_command(o_.target, o_.name) + "]"); }
     void exited_line() {
         int code = exit_status_ >= 0 && exit_status_ <= 255 ? exit_status_ : 1;
@@ -114,24 +122,19 @@ private:
     const AttachOptions& o_;
     Terminal& term_;
     Screen model_;
+    SessionView view_;
     Phase phase_ = Phase::Connecting;
     std::optional<Link> link_;
     unsigned link_gen_ = 0;
     FrameDecoder decoder_;
     ByteQueue to_link_;
-    ByteQueue screen_;
     std::deque<Expect> expects_;
     bool ever_attached_ = false;
-    bool stdin_open_ = true;
     std::uint64_t pos_ = 0;  // stream offset of the next byte this client is to receive
     bool exited_ = false;
     int exit_status_ = 0;
     std::uint64_t exit_size_ = 0;
-    std::uint64_t exit_deadline_ = 0;
-    std::uint64_t detach_deadline_ = 0;
     std::uint64_t backoff_ms_ = kFirstBackoffMs;
-    std::uint64_t next_attempt_ = 0;
-    char last_screen_byte_ = '\n';
     // The history sent on the first attach is read into the screen without
     // being shown, up to this offset; then the screen is drawn once.
     bool replaying_ = false;
@@ -139,18 +142,58 @@ private:
     bool painted_ = false;      // the user's terminal shows the session
     bool tried_create_ = false;  // asked for a new session after "no such session"
     bool found_ended_ = false;   // the session had ended before this attach
-    std::uint64_t last_data_ = 0;
+    std::uint64_t last_data_ = 0;  // when output last came
     std::uint64_t base_ = 0;  // the oldest offset in the session's log, as the last attach reply said
-    std::uint64_t last_heard_ = 0;  // when the link last said anything
-    std::uint64_t ping_sent_ = 0;   // when a "hello" went out unanswered; 0 when none
-    std::uint64_t connect_started_ = 0;
-    std::uint64_t detach_key_at_ = 0;  // the detach key pressed once, waiting for a second press
-    unsigned crash_words_at_ = ~0u;    // the picture's mode count when the crash words were last set
-    int code_ = 0;
-    std::string line_;
-    bool line_is_error_ = false;
+    bool ping_sent_ = false;  // a "hello" went out and is not answered yet
+    bool reading_link_ = false;  // this round reads the link
+    Round::Slot from_ = Round::kNone, to_ = Round::kNone, err_ = Round::kNone;  // this round's
+    unsigned crash_words_at_ = ~0u;  // the picture's mode count when the crash words were last set
     std::string found_agent_;  // on the ssh host, once known
+    // The deadlines, each a timer of the view's loop.
+    Timers::Id reconnect_;     // the next try while the link is down
+    Timers::Id connect_;       // a reconnect that is not answered is tried again
+    Timers::Id quiet_;         // a link silent this long is asked for an answer
+    Timers::Id no_answer_;     // ... and taken for dead when none comes
+    Timers::Id detach_grace_;  // a detach the agent does not confirm is left anyway
+    Timers::Id replay_quiet_;  // history that stops coming is all there is
+    Timers::Id exit_quiet_;    // the rest of an ended program's output stops coming
 };
+
+Attacher::Attacher(const AttachOptions& o, Terminal& term)
+    : o_(o),
+      term_(term),
+      model_(term.size() ? term.size()->rows : 24, term.size() ? term.size()->cols : 80),
+      view_(kScreenBacklog, o.detach_key) {
+    Timers& t = view_.timers();
+    reconnect_ = t.add("reconnect", [this] {
+        if (phase_ == Phase::Down) connect();
+    });
+    connect_ = t.add("connect", [this] {
+        if (link_ && phase_ == Phase::Connecting && ever_attached_) lose_link();
+    });
+    quiet_ = t.add("quiet link", [this] {
+        if (!link_ || ping_sent_ || (phase_ != Phase::Attached && phase_ != Phase::Detaching)) return;
+        send(hello_request(), Expect::Ping);
+        ping_sent_ = true;
+        view_.timers().after(no_answer_, kNoAnswerMs);
+    });
+    no_answer_ = t.add("no answer", [this] {
+        if (link_ && ping_sent_ && (phase_ == Phase::Attached || phase_ == Phase::Detaching)) lose_link();
+    });
+    detach_grace_ = t.add("detach grace", [this] {
+        if (phase_ == Phase::Detaching) detached();
+    });
+    replay_quiet_ = t.add("replay quiet", [this] {
+        if (phase_ != Phase::Attached || !replaying_) return;
+        end_replay();
+        if (exited_) check_exit();
+    });
+    exit_quiet_ = t.add("exit quiet", [this] {
+        if (phase_ != Phase::Attached || !exited_) return;
+        pos_ = exit_size_;
+        check_exit();
+    });
+}
 
 void Attacher::send(std::string_view text, std::optional<Expect> e) {
     if (!link_) return;
@@ -199,8 +242,10 @@ void Attacher::connect() {
     expects_.clear();
     decoder_.clear();
     to_link_.reset();
-    connect_started_ = last_heard_ = now_ms();
-    ping_sent_ = 0;
+    ping_sent_ = false;
+    view_.timers().cancel(no_answer_);
+    heard();
+    if (ever_attached_) view_.timers().after(connect_, kConnectMs);
     send(hello_request(), Expect::Hello);
     // A session that is there is joined as it is; only a missing one is
     // created, so an ended session keeps its output until the user asks.
@@ -235,24 +280,12 @@ void Attacher::lose_link() {
         backoff_ms_ = std::min(backoff_ms_ * 2, kMaxBackoffMs);
     }
     phase_ = Phase::Down;
-    next_attempt_ = now_ms() + backoff_ms_;
+    view_.timers().after(reconnect_, backoff_ms_);
 }
 
-// A link that says nothing may be a frozen one: ask, and give up on it when
-// the answer does not come, as for one that dropped.
-void Attacher::check_link(std::uint64_t now) {
-    if (!link_ || phase_ == Phase::Done) return;
-    if (phase_ == Phase::Connecting) {
-        if (ever_attached_ && now >= connect_started_ + kConnectMs) lose_link();
-        return;
-    }
-    // Times are compared by adding: the marks may be newer than now.
-    if (ping_sent_ && now >= ping_sent_ + kNoAnswerMs) return lose_link();
-    if (!ping_sent_ && now >= last_heard_ + kQuietMs) {
-        send(hello_request(), Expect::Ping);
-        ping_sent_ = now;
-    }
-}
+// A link that says nothing may be a frozen one: it is asked, and given up
+// when the answer does not come, as one that dropped.
+void Attacher::heard() { view_.timers().after(quiet_, kQuietMs); }
 
 void Attacher::on_frame(const Frame& f) {
     std::string_view op = f.op();
@@ -267,11 +300,12 @@ void Attacher::on_frame(const Frame& f) {
         std::string_view bytes(f.payload);
         last_data_ = now_ms();
         if (replaying_) {
+            view_.timers().after(replay_quiet_, kReplayQuietMs);
             model_.feed(bytes);
             pos_ += bytes.size();
             if (pos_ >= replay_end_) end_replay();
         } else {
-            screen_out(bytes.data(), bytes.size());
+            screen_out(bytes);
             model_.feed(bytes);
             pos_ += bytes.size();
         }
@@ -335,7 +369,10 @@ void Attacher::on_reply(const Frame& f, Expect e) {
             return finish(1, "morv: cannot attach to " + o_.name + ": " + msg, true);
         case Expect::Resize:
         case Expect::Quiet: return;
-        case Expect::Ping: ping_sent_ = 0; return;
+        case Expect::Ping:
+            ping_sent_ = false;
+            view_.timers().cancel(no_answer_);
+            return;
         case Expect::Detach: return detached();
     }
 }
@@ -366,6 +403,7 @@ void Attacher::on_attached(const Frame& f) {
         int ck_cols = static_cast<int>(f.num("ckCols")), ck_rows = static_cast<int>(f.num("ckRows"));
         if (f.num("ckLen") > 0 && pos_ == base_ && ck_cols > 0 && ck_rows > 0) model_.resize(ck_rows, ck_cols);
         last_data_ = now_ms();
+        view_.timers().after(replay_quiet_, kReplayQuietMs);
         if (pos_ >= replay_end_) end_replay();
         // A session that was already there: a full-screen program is asked
         // to paint itself again, at this terminal's size.
@@ -375,8 +413,11 @@ void Attacher::on_attached(const Frame& f) {
         // missed meanwhile follows as it came. (A link lost during the first
         // history simply goes on with it.)
         std::string repaint = model_.paint(false);
-        screen_out(repaint.data(), repaint.size());
+        screen_out(repaint);
     }
+    // A link lost during the first history goes on with it, waiting again
+    // for the rest.
+    if (replaying_) view_.timers().at(replay_quiet_, last_data_ + kReplayQuietMs);
     if (exited_) check_exit();
 }
 
@@ -388,7 +429,7 @@ void Attacher::end_replay() {
     // An ended program's screen is shown as it left it, without turning on
     // the modes it had: nothing is left to turn them off.
     std::string picture = model_.paint(!exited_);
-    screen_out(picture.data(), picture.size());
+    screen_out(picture);
 }
 
 void Attacher::nudge_redraw() {
@@ -399,13 +440,13 @@ void Attacher::nudge_redraw() {
 }
 
 void Attacher::check_exit() {
-    if (!exited_ || phase_ == Phase::Done || replaying_) return;
+    if (!exited_ || view_.done() || replaying_) return;
     if (pos_ >= exit_size_) return exited_line();
-    exit_deadline_ = now_ms() + kExitQuietMs;
+    view_.timers().after(exit_quiet_, kExitQuietMs);
 }
 
 void Attacher::start_detach() {
-    detach_key_at_ = 0;
+    view_.detach_key().forget();
     if (!o_.watch && painted_ && !exited_ && link_ && pos_ >= base_ + kCheckpointHistory &&
         now_ms() >= last_data_ + kCheckpointQuietMs) {
         std::string picture = model_.paint(true);
@@ -414,37 +455,31 @@ void Attacher::start_detach() {
     }
     send("{\"op\":\"detach\"}", Expect::Detach);
     phase_ = Phase::Detaching;
-    detach_deadline_ = now_ms() + kDetachGraceMs;
+    view_.timers().after(detach_grace_, kDetachGraceMs);
 }
 
-void Attacher::on_keys(const char* bytes, std::size_t n) {
-    std::string_view keys(bytes, n);
-    const char key = static_cast<char>(o_.detach_key);
+bool Attacher::wants_keys() const {
+    return (phase_ == Phase::Attached || reconnecting()) && to_link_.pending() < kLinkBacklog;
+}
+
+void Attacher::on_keys(std::string_view keys) {
     if (phase_ == Phase::Attached) {
-        while (!keys.empty() && phase_ == Phase::Attached) {
-            if (detach_key_at_) {
-                // Pressed twice: the program gets the key itself. Anything
-                // else after a single press means the press was a detach.
-                detach_key_at_ = 0;
-                if (keys.front() != key) return start_detach();
-                if (!o_.watch) queue_input(to_link_, &key, 1);
-                keys.remove_prefix(1);
-                continue;
-            }
-            auto k = keys.find(key);
-            std::size_t typed = k == std::string_view::npos ? keys.size() : k;
-            if (typed > 0 && !o_.watch) queue_input(to_link_, keys.data(), typed);
-            if (k == std::string_view::npos) return;
-            detach_key_at_ = now_ms();
-            keys.remove_prefix(k + 1);
-        }
+        // A watcher's typing goes nowhere; only the way out counts.
+        if (view_.read_detach_key(keys, [&](std::string_view typed) {
+                if (!o_.watch) queue_input(to_link_, typed.data(), typed.size());
+            }))
+            start_detach();
         return;
     }
     if (reconnecting()) {
         // Typing cannot reach the session now; only the way out counts.
         if (keys.find(static_cast<char>(kCtrlC)) != std::string_view::npos) return give_up();
-        if (keys.find(key) != std::string_view::npos) return detached();
+        if (keys.find(view_.detach_key().key()) != std::string_view::npos) return detached();
     }
+}
+
+void Attacher::on_detach_key() {
+    if (phase_ == Phase::Attached) start_detach();
 }
 
 void Attacher::on_signal(int sig) {
@@ -475,21 +510,7 @@ void Attacher::show_notice(std::string_view line) {
     text += ";1H\x1b[0;7m";
     text += line;
     text += "\x1b[0m\x1b[K\x1b" "8";
-    screen_out(text.data(), text.size());
-}
-
-void Attacher::screen_out(const char* bytes, std::size_t n) {
-    if (n == 0) return;
-    buf_append(screen_, bytes, n);
-    last_screen_byte_ = bytes[n - 1];
-}
-
-void Attacher::finish(int code, std::string line, bool error) {
-    if (phase_ == Phase::Done) return;
-    phase_ = Phase::Done;
-    code_ = code;
-    line_ = std::move(line);
-    line_is_error_ = error;
+    screen_out(text);
 }
 
 void Attacher::read_link() {
@@ -497,10 +518,10 @@ void Attacher::read_link() {
     ssize_t n = retry_eintr([&] { return ::read(link_->from_agent(), buf, sizeof buf); });
     if (n < 0 && errno == EAGAIN) return;
     if (n <= 0) return lose_link();
-    last_heard_ = now_ms();
+    heard();
     decoder_.feed(buf, static_cast<std::size_t>(n));
     unsigned gen = link_gen_;
-    while (phase_ != Phase::Done && gen == link_gen_) {
+    while (!view_.done() && gen == link_gen_) {
         Frame f;
         auto r = decoder_.take(f);
         if (r == FrameDecoder::Result::NeedMore) return;
@@ -511,116 +532,47 @@ void Attacher::read_link() {
     }
 }
 
-std::uint64_t Attacher::next_wake() const {
-    std::uint64_t wake = UINT64_MAX;
-    if (phase_ == Phase::Down) wake = next_attempt_;
-    if (phase_ == Phase::Detaching) wake = detach_deadline_;
-    if (exited_ && phase_ == Phase::Attached) wake = std::min(wake, exit_deadline_);
-    if (replaying_) wake = std::min(wake, last_data_ + kReplayQuietMs);
-    if (detach_key_at_) wake = std::min(wake, detach_key_at_ + kDoubleKeyMs);
-    if (link_ && phase_ == Phase::Connecting && ever_attached_) wake = std::min(wake, connect_started_ + kConnectMs);
-    if (link_ && (phase_ == Phase::Attached || phase_ == Phase::Detaching))
-        wake = std::min(wake, ping_sent_ ? ping_sent_ + kNoAnswerMs : last_heard_ + kQuietMs);
-    return wake;
+void Attacher::plan(Round& round) {
+    from_ = to_ = err_ = Round::kNone;
+    reading_link_ = false;
+    if (!link_) return;
+    reading_link_ = !view_.screen_full();
+    if (reading_link_) from_ = round.watch(link_->from_agent(), POLLIN);
+    if (to_link_.pending() > 0) to_ = round.watch(link_->to_agent(), POLLOUT);
+    if (link_->errors() >= 0) err_ = round.watch(link_->errors(), POLLIN);
+    // Silence while this side does not read is not the link's.
+    if (!reading_link_) heard();
+}
+
+void Attacher::on_ready(const Round& round) {
+    unsigned gen = link_gen_;
+    if (link_ && round.ready(err_)) link_->read_errors();
+    if (!view_.done() && link_ && gen == link_gen_ && round.ready(from_)) read_link();
+}
+
+void Attacher::flush() {
+    if (link_ && to_link_.pending() > 0 && !buf_flush(to_link_, link_->to_agent())) lose_link();
+}
+
+void Attacher::after_round() {
+    if (painted_ && model_.mode_changes() != crash_words_at_) {
+        crash_words_at_ = model_.mode_changes();
+        signals::set_crash_words(model_.undo_so_far());
+    }
 }
 
 int Attacher::run() {
-    signals::install();
     connect();
-    enum Slot { kSignals, kKeys, kFrom, kTo, kErr, kScreen, kSlots };
-    while (phase_ != Phase::Done) {
-        pollfd p[kSlots];
-        for (auto& e : p) e = {-1, 0, 0};
-        p[kSignals] = {signals::read_fd(), POLLIN, 0};
-        bool keys_wanted = stdin_open_ && (phase_ == Phase::Attached || reconnecting());
-        if (keys_wanted && to_link_.pending() < kLinkBacklog) p[kKeys] = {0, POLLIN, 0};
-        bool reading_link = false;
-        if (link_) {
-            reading_link = screen_.pending() < kScreenBacklog;
-            if (reading_link) p[kFrom] = {link_->from_agent(), POLLIN, 0};
-            if (to_link_.pending() > 0) p[kTo] = {link_->to_agent(), POLLOUT, 0};
-            if (link_->errors() >= 0) p[kErr] = {link_->errors(), POLLIN, 0};
-        }
-        if (screen_.pending() > 0) p[kScreen] = {1, POLLOUT, 0};
-
-        std::uint64_t now = now_ms();
-        // Silence while this side does not read is not the link's.
-        if (!reading_link) last_heard_ = now;
-        std::uint64_t wake = next_wake();
-        int timeout = -1;
-        if (wake != UINT64_MAX) timeout = static_cast<int>(std::min<std::uint64_t>(wake > now ? wake - now : 0, 60000));
-        // The screen reads what it has been given once nothing has happened
-        // for a moment: during bulk output it then reads large pieces, which
-        // it skips through fastest.
-        if (model_.queued() > 0 && (timeout < 0 || timeout > kModelIdleMs)) timeout = kModelIdleMs;
-
-        int ready = ::poll(p, kSlots, timeout);
-        if (ready < 0 && errno != EINTR) {
-            finish(1, std::string("morv: poll: ") + std::strerror(errno), true);
-            break;
-        }
-        if (ready == 0 && model_.queued() > 0) model_.flush();
-
-        // Signals first, so that a window change is sent before keys typed
-        // after it.
-        signals::drain([&](int sig) { on_signal(sig); });
-        unsigned gen = link_gen_;
-        if (phase_ != Phase::Done && link_ && p[kErr].revents) link_->read_errors();
-        if (phase_ != Phase::Done && link_ && gen == link_gen_ && p[kFrom].revents) read_link();
-        if (phase_ != Phase::Done && p[kKeys].revents) {
-            char buf[65536];
-            ssize_t n = retry_eintr([&] { return ::read(0, buf, sizeof buf); });
-            if (n > 0)
-                on_keys(buf, static_cast<std::size_t>(n));
-            else if (n == 0 || errno != EAGAIN)
-                stdin_open_ = false;
-        }
-        if (phase_ != Phase::Done && link_ && to_link_.pending() > 0 && !buf_flush(to_link_, link_->to_agent()))
-            lose_link();
-        if (screen_.pending() > 0 && !buf_flush(screen_, 1)) {
-            // The terminal went away; nobody is left to tell.
-            screen_.reset();
-            finish(1, "");
-        }
-
-        now = now_ms();
-        if (phase_ == Phase::Down && now >= next_attempt_) connect();
-        if (phase_ == Phase::Detaching && now >= detach_deadline_) detached();
-        if (phase_ == Phase::Attached && detach_key_at_ && now >= detach_key_at_ + kDoubleKeyMs) start_detach();
-        if (phase_ == Phase::Attached && replaying_ && now >= last_data_ + kReplayQuietMs) {
-            end_replay();
-            if (exited_) check_exit();
-        }
-        if (phase_ == Phase::Attached && exited_ && exit_deadline_ && now >= exit_deadline_) {
-            pos_ = exit_size_;
-            check_exit();
-        }
-        check_link(now);
-        if (painted_ && model_.mode_changes() != crash_words_at_) {
-            crash_words_at_ = model_.mode_changes();
-            signals::set_crash_words(model_.undo_so_far());
-        }
-    }
+    if (!view_.done()) view_.run(*this);
     // The last output goes out as it came, still in raw mode, and then
     // whatever the program turned on is turned off again.
-    if (painted_) {
-        std::string undo = model_.undo();
-        screen_out(undo.data(), undo.size());
-    }
-    if (screen_.pending() > 0) {
-        set_nonblocking(1, false);
-        write_all(1, screen_.head(), screen_.pending());
-        screen_.reset();
-    }
+    if (painted_) screen_out(model_.undo());
+    view_.write_last_output();
     term_.restore();
-    if (!line_.empty()) {
-        std::string out = (!painted_ || model_.cursor().second == 0) ? std::string() : std::string("\n");
-        out += line_ + "\n";
-        write_all(line_is_error_ ? 2 : 1, out.data(), out.size());
-    }
+    view_.print_closing_line(!painted_ || model_.cursor().second == 0);
     // An orderly end: the relay sees its input close and leaves by itself.
     drop_link(1000);
-    return code_;
+    return view_.code();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "morv/tty/programs.h"
 #include "morv/tty/terminal.h"
 #include "morv/tty/text.h"
+#include "morv/view/session_view.h"
 
 namespace morv::cli {
 
@@ -34,9 +35,6 @@ constexpr std::size_t kKeyBacklog = 1048576;
 // waited for longer than this.
 constexpr std::uint64_t kExitWaitMs = 3000;
 constexpr int kExitPollMs = 20;
-// The detach key pressed twice within this time sends the key itself, as in
-// `morv attach`.
-constexpr std::uint64_t kDoubleKeyMs = 500;
 
 // A program on a new pseudo-terminal that waits, before it starts, until the
 // helper keeps its master: so the helper watches its pid from the start and
@@ -127,16 +125,23 @@ Parked park_program(const std::vector<std::string>& program, std::optional<Windo
     return p;
 }
 
-enum class Phase { Live, Done };
-
-class Holder {
+class Holder : public ShownSession {
 public:
-    Holder(const HoldOptions& o, Terminal& term) : o_(o), term_(term) {}
-    ~Holder() { restore_master(); }
+    Holder(const HoldOptions& o, Terminal& term) : o_(o), term_(term), view_(kScreenBacklog, o.detach_key) {}
+    ~Holder() override { restore_master(); }
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
 
     int run();
+
+    // What a session kept by the helper adds to the view's loop.
+    bool wants_keys() const override { return keys_.pending() < kKeyBacklog; }
+    void on_keys(std::string_view keys) override;
+    void on_detach_key() override { detach(); }
+    void on_signal(int sig) override;
+    void plan(Round& round) override;
+    void on_ready(const Round& round) override;
+    void flush() override;
 
 private:
     void take_session();
@@ -145,19 +150,14 @@ private:
     void restore_master();
     bool rejoin();
     void apply_size(bool nudge);
-    void on_signal(int sig);
-    void on_keys(const char* bytes, std::size_t n);
     void check_helper();
     void read_master();
-    void screen_out(const char* bytes, std::size_t n);
-    void show_line(std::string_view line);
-    void finish(int code, std::string line, bool error = false);
     void finish_program();
     void detach();
 
     const HoldOptions& o_;
     Terminal& term_;
-    Phase phase_ = Phase::Live;
+    SessionView view_;
     // The helper that keeps the session while this morv shows it; none after
     // it went away and no helper could be had again.
     std::optional<HelperConnection> helper_;
@@ -166,15 +166,9 @@ private:
     pid_t pid_ = 0;
     std::string pending_output_;  // drained bytes of a reclaim, shown first
     bool reclaimed_ = false;
-    ByteQueue screen_;
     ByteQueue keys_;
-    char last_screen_byte_ = '\n';
-    bool stdin_open_ = true;
-    std::uint64_t detach_key_at_ = 0;  // the detach key pressed once, waiting for a second press
     bool program_ended_ = false;
-    int code_ = 0;
-    std::string line_;
-    bool line_is_error_ = false;
+    Round::Slot from_program_ = Round::kNone, to_program_ = Round::kNone, helper_slot_ = Round::kNone;  // this round's
 };
 
 void Holder::take_session() {
@@ -234,7 +228,7 @@ bool Holder::rejoin() {
         helper_ = reach_helper(o_.place);
         if (auto r = helper_->reclaim(o_.name)) {
             pid_ = r->pid;
-            screen_out(r->drained.data(), r->drained.size());
+            view_.show(r->drained);
             use_master(std::move(r->master));
         } else {
             helper_->hold(o_.name, pid_, master_.get());
@@ -242,7 +236,7 @@ bool Holder::rejoin() {
         return true;
     } catch (const std::exception& e) {
         helper_.reset();
-        show_line("[morv: no helper keeps " + o_.name + " now (" + e.what() + "); it ends with this morv]");
+        view_.show_line("[morv: no helper keeps " + o_.name + " now (" + e.what() + "); it ends with this morv]");
         return false;
     }
 }
@@ -267,37 +261,20 @@ void Holder::on_signal(int sig) {
     // The terminal has gone (SIGHUP) or this morv is told to end: the
     // session goes back to the helper, as with the detach key.
     std::string rest = helper_ ? " still runs: " + hold_command(o_) : " ends with it";
-    finish(128 + sig, "[morv ended by a signal; " + o_.name + rest + "]");
+    view_.finish(128 + sig, "[morv ended by a signal; " + o_.name + rest + "]");
 }
 
 void Holder::detach() {
     if (!helper_ && !rejoin()) {
-        show_line("[cannot detach: no helper would keep " + o_.name + "]");
+        view_.show_line("[cannot detach: no helper would keep " + o_.name + "]");
         return;
     }
-    finish(0, "[detached from " + o_.name + ": " + hold_command(o_) + "]");
+    view_.finish(0, "[detached from " + o_.name + ": " + hold_command(o_) + "]");
 }
 
-void Holder::on_keys(const char* bytes, std::size_t n) {
-    std::string_view keys(bytes, n);
-    const char key = static_cast<char>(o_.detach_key);
-    while (!keys.empty() && phase_ == Phase::Live) {
-        if (detach_key_at_) {
-            // Pressed twice: the program gets the key itself. Anything else
-            // after a single press means the press was a detach.
-            detach_key_at_ = 0;
-            if (keys.front() != key) return detach();
-            buf_append(keys_, &key, 1);
-            keys.remove_prefix(1);
-            continue;
-        }
-        auto k = keys.find(key);
-        std::size_t typed = k == std::string_view::npos ? keys.size() : k;
-        if (typed > 0) buf_append(keys_, keys.data(), typed);
-        if (k == std::string_view::npos) return;
-        detach_key_at_ = now_ms();
-        keys.remove_prefix(k + 1);
-    }
+void Holder::on_keys(std::string_view keys) {
+    if (view_.read_detach_key(keys, [&](std::string_view typed) { buf_append(keys_, typed.data(), typed.size()); }))
+        detach();
 }
 
 // The helper sends nothing unasked, so anything readable on its connection
@@ -319,43 +296,19 @@ void Holder::read_master() {
     }
     char buf[65536];
     ssize_t n = retry_eintr([&] { return ::read(master_.get(), buf, sizeof buf); });
-    if (n > 0) return screen_out(buf, static_cast<std::size_t>(n));
+    if (n > 0) return view_.show(std::string_view(buf, static_cast<std::size_t>(n)));
     if (n < 0 && errno == EAGAIN) return;
     // End of file, or EIO once every process has closed the terminal.
     program_ended_ = true;
-    phase_ = Phase::Done;
-}
-
-void Holder::screen_out(const char* bytes, std::size_t n) {
-    if (n == 0) return;
-    buf_append(screen_, bytes, n);
-    last_screen_byte_ = bytes[n - 1];
-}
-
-void Holder::show_line(std::string_view line) {
-    std::string text = last_screen_byte_ == '\n' ? std::string() : std::string("\r\n");
-    text += line;
-    text += "\r\n";
-    screen_out(text.data(), text.size());
-}
-
-void Holder::finish(int code, std::string line, bool error) {
-    if (phase_ == Phase::Done) return;
-    phase_ = Phase::Done;
-    code_ = code;
-    line_ = std::move(line);
-    line_is_error_ = error;
+    view_.finish(0, "");
 }
 
 // The terminal has closed: the helper's exit watch has the status, or will
 // in a moment. The session is then of no more use to anyone and is let go.
 void Holder::finish_program() {
-    code_ = 0;
-    line_ = "[" + o_.name + " closed its terminal]";
-    if (!helper_) {
-        line_ = "[" + o_.name + " ended]";
-        return;
-    }
+    int code = 0;
+    std::string line = "[" + o_.name + " closed its terminal]";
+    if (!helper_) return view_.set_ending(code, "[" + o_.name + " ended]");
     try {
         std::uint64_t deadline = now_ms() + kExitWaitMs;
         std::optional<HeldEntry> entry;
@@ -365,18 +318,40 @@ void Holder::finish_program() {
         }
         if (entry && entry->exited) {
             int status = shell_status(entry->status);
-            code_ = status <= 255 ? status : 1;
-            line_ = "[" + o_.name + " exited with status " + std::to_string(status) + "]";
+            code = status <= 255 ? status : 1;
+            line = "[" + o_.name + " exited with status " + std::to_string(status) + "]";
         }
-        if (!entry) line_ = "[" + o_.name + " was ended]";
+        if (!entry) line = "[" + o_.name + " was ended]";
         if (entry) helper_->release(o_.name);
     } catch (const std::exception& e) {
-        line_ = "[" + o_.name + " ended; its status is not known: " + e.what() + "]";
+        line = "[" + o_.name + " ended; its status is not known: " + e.what() + "]";
     }
+    view_.set_ending(code, line);
+}
+
+void Holder::plan(Round& round) {
+    from_program_ = view_.screen_full() ? Round::kNone : round.watch(master_.get(), POLLIN);
+    to_program_ = keys_.pending() > 0 ? round.watch(master_.get(), POLLOUT) : Round::kNone;
+    helper_slot_ = helper_ ? round.watch(helper_->socket(), POLLIN) : Round::kNone;
+}
+
+// The helper first: once it has gone, the terminal is not read until the
+// session is back at a helper. A rejoin may bring another master, so this
+// round's look at the terminal no longer counts.
+void Holder::on_ready(const Round& round) {
+    if (helper_ && round.ready(helper_slot_))
+        check_helper();
+    else if (round.ready(from_program_))
+        read_master();
+}
+
+// A terminal that has closed shows as a failed write here and as the end of
+// output on the next read.
+void Holder::flush() {
+    if (keys_.pending() > 0 && !buf_flush(keys_, master_.get())) keys_.reset();
 }
 
 int Holder::run() {
-    signals::install();
     try {
         helper_ = reach_helper(o_.place);
         take_session();
@@ -386,77 +361,18 @@ int Holder::run() {
         return 1;
     }
     term_.enter();
-    screen_out(pending_output_.data(), pending_output_.size());
+    view_.show(pending_output_);
     pending_output_.clear();
     apply_size(reclaimed_);
-
-    enum Slot { kSignals, kKeys, kFromProgram, kToProgram, kHelper, kScreen, kSlots };
-    while (phase_ == Phase::Live) {
-        pollfd p[kSlots];
-        for (auto& e : p) e = {-1, 0, 0};
-        p[kSignals] = {signals::read_fd(), POLLIN, 0};
-        if (stdin_open_ && keys_.pending() < kKeyBacklog) p[kKeys] = {0, POLLIN, 0};
-        if (screen_.pending() < kScreenBacklog) p[kFromProgram] = {master_.get(), POLLIN, 0};
-        if (keys_.pending() > 0) p[kToProgram] = {master_.get(), POLLOUT, 0};
-        if (helper_) p[kHelper] = {helper_->socket(), POLLIN, 0};
-        if (screen_.pending() > 0) p[kScreen] = {1, POLLOUT, 0};
-
-        int timeout = -1;
-        if (detach_key_at_) {
-            std::uint64_t now = now_ms(), due = detach_key_at_ + kDoubleKeyMs;
-            timeout = static_cast<int>(due > now ? due - now : 0);
-        }
-        if (::poll(p, kSlots, timeout) < 0 && errno != EINTR) {
-            finish(1, std::string("morv: poll: ") + std::strerror(errno), true);
-            break;
-        }
-        signals::drain([&](int sig) { on_signal(sig); });
-        // The helper first: once it has gone, the terminal is not read until
-        // the session is back at a helper. A rejoin may bring another master,
-        // so this round's look at the terminal no longer counts.
-        if (phase_ == Phase::Live && helper_ && p[kHelper].revents) {
-            check_helper();
-        } else if (phase_ == Phase::Live && p[kFromProgram].revents) {
-            read_master();
-        }
-        if (phase_ == Phase::Live && p[kKeys].revents) {
-            char buf[65536];
-            ssize_t n = retry_eintr([&] { return ::read(0, buf, sizeof buf); });
-            if (n > 0)
-                on_keys(buf, static_cast<std::size_t>(n));
-            else if (n == 0 || errno != EAGAIN)
-                stdin_open_ = false;
-        }
-        // A terminal that has closed shows as a failed write here and as the
-        // end of output on the next read.
-        if (phase_ == Phase::Live && keys_.pending() > 0 && !buf_flush(keys_, master_.get())) keys_.reset();
-        if (screen_.pending() > 0 && !buf_flush(screen_, 1)) {
-            // The user's terminal went away; nobody is left to tell.
-            screen_.reset();
-            finish(1, "");
-        }
-        if (phase_ == Phase::Live && detach_key_at_ && now_ms() >= detach_key_at_ + kDoubleKeyMs) {
-            detach_key_at_ = 0;
-            detach();
-        }
-    }
-    // The last output goes out as it came, still in raw mode.
-    if (screen_.pending() > 0) {
-        set_nonblocking(1, false);
-        write_all(1, screen_.head(), screen_.pending());
-        screen_.reset();
-    }
+    view_.run(*this);
+    view_.write_last_output();
     restore_master();
     term_.restore();
     if (program_ended_) finish_program();
-    if (!line_.empty()) {
-        std::string out = last_screen_byte_ == '\n' ? std::string() : std::string("\n");
-        out += line_ + "\n";
-        write_all(line_is_error_ ? 2 : 1, out.data(), out.size());
-    }
+    view_.print_closing_line(view_.last_screen_byte() == '\n');
     // Closing the connection hands the session back; the helper drains it.
     helper_.reset();
-    return code_;
+    return view_.code();
 }
 
 }  // namespace

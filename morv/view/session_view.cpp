@@ -1,0 +1,118 @@
+#include "morv/view/session_view.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "common/base/clock.h"
+#include "common/base/fd.h"
+#include "common/wire/frame.h"
+#include "morv/tty/terminal.h"
+
+namespace morv::cli {
+
+namespace {
+
+// A loop with nothing armed still wakes now and then; nothing depends on it.
+constexpr int kLongestSleepMs = 60000;
+
+}  // namespace
+
+Round::Slot Round::watch(int fd, short events) {
+    fds_.push_back(pollfd{fd, events, 0});
+    return fds_.size() - 1;
+}
+
+int Round::wait(int timeout_ms) { return ::poll(fds_.data(), fds_.size(), timeout_ms); }
+
+SessionView::SessionView(std::size_t screen_backlog, unsigned char detach_key)
+    : screen_backlog_(screen_backlog), detach_key_(detach_key) {
+    // From here on a signal is a byte for the loop, not the end of morv.
+    signals::install();
+    second_press_ = timers_.add("the detach key's second press", [this] {
+        detach_key_.forget();
+        if (session_) session_->on_detach_key();
+    });
+}
+
+// One round: what to wait on, the wait, then signals first (so that a window
+// change is passed on before keys typed after it), the session's own
+// descriptors, the keys, the queues out, the timers.
+void SessionView::run(ShownSession& session) {
+    session_ = &session;
+    while (!done_) {
+        Round round;
+        round.watch(signals::read_fd(), POLLIN);
+        Round::Slot keys = stdin_open_ && session.wants_keys() ? round.watch(0, POLLIN) : Round::kNone;
+        session.plan(round);
+        if (screen_.pending() > 0) round.watch(1, POLLOUT);
+
+        int timeout = timers_.timeout(now_ms(), kLongestSleepMs);
+        if (session.idle_work_waiting() && (timeout < 0 || timeout > kIdleMs)) timeout = kIdleMs;
+        int ready = round.wait(timeout);
+        if (ready < 0 && errno != EINTR) {
+            finish(1, std::string("morv: poll: ") + std::strerror(errno), true);
+            break;
+        }
+        if (ready == 0 && session.idle_work_waiting()) session.idle_work();
+
+        signals::drain([&](int sig) { session.on_signal(sig); });
+        if (!done_) session.on_ready(round);
+        if (!done_ && round.ready(keys)) read_keys(session);
+        if (!done_) session.flush();
+        if (screen_.pending() > 0 && !buf_flush(screen_, 1)) {
+            // The terminal went away; nobody is left to tell.
+            screen_.reset();
+            finish(1, "");
+        }
+        if (!done_) timers_.fire_due(now_ms());
+        session.after_round();
+    }
+    session_ = nullptr;
+}
+
+void SessionView::read_keys(ShownSession& session) {
+    char buf[65536];
+    ssize_t n = retry_eintr([&] { return ::read(0, buf, sizeof buf); });
+    if (n > 0)
+        session.on_keys(std::string_view(buf, static_cast<std::size_t>(n)));
+    else if (n == 0 || errno != EAGAIN)
+        stdin_open_ = false;
+}
+
+void SessionView::finish(int code, std::string line, bool error) {
+    if (done_) return;
+    done_ = true;
+    code_ = code;
+    line_ = std::move(line);
+    line_is_error_ = error;
+}
+
+void SessionView::show(std::string_view bytes) {
+    if (bytes.empty()) return;
+    buf_append(screen_, bytes.data(), bytes.size());
+    last_screen_byte_ = bytes.back();
+}
+
+void SessionView::show_line(std::string_view line) {
+    std::string text = last_screen_byte_ == '\n' ? std::string() : std::string("\r\n");
+    text += line;
+    text += "\r\n";
+    show(text);
+}
+
+void SessionView::write_last_output() {
+    if (screen_.pending() == 0) return;
+    set_nonblocking(1, false);
+    write_all(1, screen_.head(), screen_.pending());
+    screen_.reset();
+}
+
+void SessionView::print_closing_line(bool at_line_start) {
+    if (line_.empty()) return;
+    std::string out = at_line_start ? std::string() : std::string("\n");
+    out += line_ + "\n";
+    write_all(line_is_error_ ? 2 : 1, out.data(), out.size());
+}
+
+}  // namespace morv::cli

@@ -1,0 +1,138 @@
+// The one loop for a session shown on this terminal, whoever keeps it (the
+// agent for `morv attach`, Morv Helper for `morv hold`): signals, the keys
+// typed with the detach key picked out, the screen's queue of output, named
+// timers, and the closing line once the terminal is put back. What a kind
+// of session adds (its descriptors, its frames, its way to detach) it says
+// through ShownSession.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/wire/byte_queue.h"
+#include "morv/view/detach_key.h"
+#include "morv/view/timers.h"
+
+namespace morv::cli {
+
+// The descriptors one round of the loop waits on.
+class Round {
+public:
+    using Slot = std::size_t;
+    static constexpr Slot kNone = ~Slot{0};
+
+    Slot watch(int fd, short events);
+    // Something happened on the slot this round (kNone never).
+    bool ready(Slot s) const { return s != kNone && s < fds_.size() && fds_[s].revents != 0; }
+
+    // Waits up to timeout_ms (-1: no limit); the number of ready slots, 0
+    // when interrupted, -1 with errno on failure.
+    int wait(int timeout_ms);
+
+private:
+    std::vector<pollfd> fds_;
+};
+
+class ShownSession {
+public:
+    virtual ~ShownSession() = default;
+    // Whether typing is read this round (the loop adds: while there is any).
+    virtual bool wants_keys() const = 0;
+    // Keys as typed; the session's own detach() is given the view's
+    // DetachKey to read them with.
+    virtual void on_keys(std::string_view keys) = 0;
+    // A single press of the detach key stood alone for kDoubleKeyMs.
+    virtual void on_detach_key() = 0;
+    virtual void on_signal(int sig) = 0;
+    // Its own descriptors for this round, and what to do with the ready ones.
+    virtual void plan(Round& round) = 0;
+    virtual void on_ready(const Round& round) = 0;
+    // After the keys: its own queues out.
+    virtual void flush() = 0;
+    // Work done only once nothing has happened for kIdleMs.
+    virtual bool idle_work_waiting() const { return false; }
+    virtual void idle_work() {}
+    // At the end of every round, after the timers.
+    virtual void after_round() {}
+};
+
+class SessionView {
+public:
+    // Work waiting for a quiet moment is done after this much of one.
+    static constexpr int kIdleMs = 50;
+
+    // screen_backlog: output waiting for the screen beyond this stops the
+    // session's reader (ShownSession::plan asks screen_full()).
+    SessionView(std::size_t screen_backlog, unsigned char detach_key);
+
+    // Rounds until finish() is called.
+    void run(ShownSession& session);
+
+    // The way out: the exit status and the line to print once the terminal
+    // is back (none when empty), on standard error when error. The first
+    // call counts.
+    void finish(int code, std::string line, bool error = false);
+    bool done() const { return done_; }
+    int code() const { return code_; }
+    // The closing line may still be changed after finish().
+    void set_ending(int code, std::string line) {
+        code_ = code;
+        line_ = std::move(line);
+    }
+
+    // The screen: output for the user's terminal.
+    void show(std::string_view bytes);
+    bool screen_full() const { return screen_.pending() >= screen_backlog_; }
+    bool screen_idle() const { return screen_.pending() == 0; }
+    char last_screen_byte() const { return last_screen_byte_; }
+    // A line of its own below the output, while still in raw mode.
+    void show_line(std::string_view line);
+
+    DetachKey& detach_key() { return detach_key_; }
+    // Reads keys for the detach key (see DetachKey::feed), timing a single
+    // press; true when they mean detach.
+    template <typename Pass>
+    bool read_detach_key(std::string_view keys, Pass&& pass);
+
+    Timers& timers() { return timers_; }
+
+    // The end, in its order: the screen's last output goes out as it came,
+    // blocking (still in raw mode); later, once the terminal is back, the
+    // closing line, on a line of its own unless at_line_start.
+    void write_last_output();
+    void print_closing_line(bool at_line_start);
+
+private:
+    void read_keys(ShownSession& session);
+
+    std::size_t screen_backlog_;
+    ByteQueue screen_;
+    char last_screen_byte_ = '\n';
+    DetachKey detach_key_;
+    Timers timers_;
+    Timers::Id second_press_ = 0;
+    ShownSession* session_ = nullptr;  // while run() runs
+    bool stdin_open_ = true;
+    bool done_ = false;
+    int code_ = 0;
+    std::string line_;
+    bool line_is_error_ = false;
+};
+
+template <typename Pass>
+bool SessionView::read_detach_key(std::string_view keys, Pass&& pass) {
+    if (keys.empty()) return false;
+    bool detach = detach_key_.feed(keys, pass);
+    // Still pressed after some keys: a press of its own, timed afresh.
+    if (detach || !detach_key_.pressed())
+        timers_.cancel(second_press_);
+    else
+        timers_.after(second_press_, kDoubleKeyMs);
+    return detach;
+}
+
+}  // namespace morv::cli
