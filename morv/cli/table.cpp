@@ -56,8 +56,11 @@ const OptionEntry* find_option(const CommandEntry& row, std::string_view name, c
 }
 
 std::string synopsis(const CommandEntry& row) {
-    std::string s = "morv " + std::string(row.name);
-    if (!row.args.empty()) s += " " + std::string(row.args);
+    // Appended piece by piece here and below: g++ 12 at -O3 warns wrongly
+    // about the temporaries of "text" + string.
+    std::string s = "morv ";
+    s += row.name;
+    if (!row.args.empty()) s.append(" ").append(row.args);
     return s;
 }
 
@@ -67,7 +70,7 @@ std::string option_lines(std::span<const OptionEntry> options) {
         std::string left = "  ";
         if (o.letter) left += std::string("-") + o.letter + ", ";
         left += "--" + std::string(o.name);
-        if (!o.value.empty()) left += " " + std::string(o.value);
+        if (!o.value.empty()) left.append(" ").append(o.value);
         left.append(left.size() + 2 > kHelpColumn ? 2 : kHelpColumn - left.size(), ' ');
         std::string_view help = o.help;
         for (auto nl = help.find('\n'); nl != std::string_view::npos; nl = help.find('\n')) {
@@ -273,7 +276,10 @@ std::string help_of(std::span<const CommandEntry>, const CommandEntry& row) {
 std::string help_of_family(std::span<const CommandEntry> table, std::string_view family) {
     std::string text;
     for (const CommandEntry& row : table)
-        if (in_family(row, family)) text += (text.empty() ? "" : "\n") + help_of(table, row);
+        if (in_family(row, family)) {
+            if (!text.empty()) text += "\n";
+            text += help_of(table, row);
+        }
     return text;
 }
 
