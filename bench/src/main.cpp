@@ -3,7 +3,7 @@
 //
 //   morv-bench --agent PATH [--client PATH] [--quick] [--trials N] [--mib N] [--replay-mib N]
 //              [--iterations N] [--sessions N] [--idle-seconds N] [--interrupt-trials N]
-//              [--measures footprint,live,replay,echo,interrupt] [--peers morv,relay,client,pty,dtach,tmux]
+//              [--measures footprint,live,replay,echo,interrupt,wide,fresh] [--peers morv,relay,client,pty,dtach,tmux]
 //   morv-bench gen ... | echo ...      (the programs run inside sessions)
 #include <algorithm>
 #include <cmath>
@@ -37,10 +37,13 @@ struct Config {
     int sessions = 32;
     int idle_seconds = 20;
     int interrupt_trials = 15;
-    std::string measures = "footprint,live,replay,echo,interrupt";
+    std::string measures = "footprint,live,replay,echo,interrupt,wide,fresh";
     std::string peers = "morv,relay,client,pty,dtach,tmux";
     std::string client;  // morv
 };
+
+// The pace at which the wide-line measure's terminal takes output, bytes/s.
+constexpr std::size_t kWidePace = 8 << 20;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -98,6 +101,8 @@ public:
         if (wanted("replay")) replay();
         if (wanted("echo")) echo_latency();
         if (wanted("interrupt")) interrupt();
+        if (wanted("wide")) interrupt_wide();
+        if (wanted("fresh")) fresh_attach();
     }
 
     void print() {
@@ -148,10 +153,11 @@ private:
         const unsigned long long bytes = static_cast<unsigned long long>(config_.live_mib) << 20;
         const std::string time_row = "live output " + std::to_string(config_.live_mib) + " MiB, s";
         const std::string delivered_row = "  bytes to the client, MiB";
+        const std::string pictured_row = "  bytes into morv's picture, MiB";
         std::printf("live output: %u MiB while attached, %d trials\n", config_.live_mib, config_.trials);
         // Every line feed reaches the client as CR LF.
         const std::uint64_t expected = bytes + bytes / 80;
-        std::map<std::string, std::vector<double>> times, delivered;
+        std::map<std::string, std::vector<double>> times, delivered, pictured;
         std::map<std::string, std::uint64_t> losses;
         for (int trial = 0; trial < config_.trials; ++trial) {
             // Peers take turns trial by trial, so drift in the machine hits all alike.
@@ -169,6 +175,9 @@ private:
                         times[peer->name()].push_back(seconds_since(t0));
                         std::uint64_t got = v->received() - before;
                         delivered[peer->name()].push_back(static_cast<double>(got) / (1 << 20));
+                        // What the client shows plus what it says it took in without showing.
+                        if (peer->name().starts_with("morv"))
+                            pictured[peer->name()].push_back(static_cast<double>(got + v->not_shown()) / (1 << 20));
                         if (peer->history() == History::Full && got < expected) {
                             std::printf("  %-10s trial %d: the client missed %llu bytes\n", peer->name().c_str(),
                                         trial + 1, static_cast<unsigned long long>(expected - got));
@@ -182,6 +191,8 @@ private:
         for (auto& [name, v] : times) {
             report_->row(time_row, 3).cells[name] = Cell{median(v), losses.count(name) ? " *" : "", true};
             report_->row(delivered_row, 1).cells[name] = Cell{median(delivered[name]), "", false};
+            if (pictured.count(name))
+                report_->row(pictured_row, 1).cells[name] = Cell{median(pictured[name]), "", false};
             double s = median(v);
             std::printf("  %-10s %.3f s  %.0f MiB/s of program output\n", name.c_str(), s, config_.live_mib / s);
         }
@@ -195,6 +206,10 @@ private:
         }
         report_->footnote("  bytes to the client: what crossed to the terminal side; tmux sends a rendering of "
                           "its screen, not the output (informational, no ratio).");
+        report_->footnote("  bytes into morv's picture: for `morv attach`, what it showed plus what it says it "
+                          "took into its screen picture without showing (its jump lines); the whole stream is " +
+                          std::to_string((bytes + bytes / 80) >> 20) + "." +
+                          std::to_string(((bytes + bytes / 80) % (1 << 20)) * 10 / (1 << 20)) + " MiB.");
     }
 
     void replay() {
@@ -311,6 +326,7 @@ private:
     void idle_footprint() {
         const std::string n = std::to_string(config_.sessions);
         const std::string rss = "RSS, " + n + " idle sessions, MiB", pss = "PSS, " + n + " idle sessions, MiB";
+        const std::string client_rss = "RSS of one attached client, MiB";
         // Attached clients per window; a window never asks for more clients than sessions.
         std::vector<int> attached_counts = {0, 1, std::min(16, config_.sessions)};
         std::printf("footprint: %d idle shells; idle windows of %d s with 0, 1 and %d clients attached\n",
@@ -339,6 +355,14 @@ private:
             for (pid_t pid : peer.server_pids()) u += usage_of(pid);
             return u;
         };
+        // The server and every process of the attached clients (the client,
+        // and a relay where there is one).
+        auto with_clients = [&](Kept& k) {
+            Usage u = total(*k.peer);
+            for (const auto& v : k.viewers)
+                for (pid_t pid : v->pids()) u += usage_of(pid);
+            return u;
+        };
         for (Kept& k : kept) {
             if (!k.ok) continue;
             Usage mem = total(*k.peer);
@@ -354,6 +378,8 @@ private:
             const std::string what = count == 0 ? "detached" : std::to_string(count) + " attached";
             const std::string cpu = "idle CPU, " + what + ", ms/min", ticks = "  " + what + ", from stat ticks, ms/min",
                               wake = "idle wakeups, " + what + ", /s";
+            const std::string all_cpu = "  " + what + ", all processes, ms/min",
+                              all_wake = "  " + what + ", all processes, wakeups/s";
             for (Kept& k : kept) {
                 if (!k.ok) continue;
                 k.ok = attempt(*k.peer, "footprint", [&] {
@@ -363,9 +389,11 @@ private:
                 }, {cpu, wake});
             }
             sleep_for(1000ms);  // attaching settles: replies, first state, the clients' own start
-            std::map<std::string, Usage> before;
+            std::map<std::string, Usage> before, before_all;
             for (Kept& k : kept) {
-                if (k.ok) before[k.peer->name()] = total(*k.peer);
+                if (!k.ok) continue;
+                before[k.peer->name()] = total(*k.peer);
+                before_all[k.peer->name()] = with_clients(k);
             }
             auto t0 = Clock::now();
             sleep_for(std::chrono::seconds(config_.idle_seconds));
@@ -380,6 +408,18 @@ private:
                     Cell{static_cast<double>(u1.cpu_ticks - u0.cpu_ticks) / ticks_per_ms * per_min, "", true};
                 report_->row(wake, 1).cells[name] =
                     Cell{static_cast<double>(u1.switches - u0.switches) * per_min / 60.0, "", true};
+                if (count == 0) continue;
+                Usage a1 = with_clients(k), a0 = before_all[name];
+                report_->row(all_cpu, 2).cells[name] =
+                    Cell{static_cast<double>(a1.cpu_ns - a0.cpu_ns) / 1e6 * per_min, "", true};
+                report_->row(all_wake, 1).cells[name] =
+                    Cell{static_cast<double>(a1.switches - a0.switches) * per_min / 60.0, "", true};
+                if (count == 1 && !k.viewers.empty()) {
+                    Usage mem;
+                    for (pid_t pid : k.viewers.front()->pids()) mem += usage_of(pid);
+                    if (mem.rss_kib > 0)
+                        report_->row(client_rss, 2).cells[name] = Cell{static_cast<double>(mem.rss_kib) / 1024, "", true};
+                }
             }
         }
         for (Kept& k : kept) {
@@ -394,6 +434,9 @@ private:
         report_->footnote("footprint: summed over the processes that keep the sessions (morv-agent daemon, tmux "
                           "server, one dtach master per session), not the shells; PSS shares common pages fairly "
                           "between processes; wakeups are context switches.");
+        report_->footnote("  all processes: the same with every process of the attached clients added (the "
+                          "client and its relay; the driver itself is morv's client in the morv and relay "
+                          "columns and is not counted); RSS of one attached client likewise.");
         report_->footnote("idle CPU: on-CPU time from /proc/PID/task/*/schedstat over one " +
                           std::to_string(config_.idle_seconds) +
                           " s window, all peers idling side by side; the stat-ticks rows count utime + stime "
@@ -439,6 +482,115 @@ private:
         report_->footnote("Ctrl-C under flood: `yes` floods the session while the client reads everything; time "
                           "from writing ^C (the client's input) until the program has ended (a pidfd of it "
                           "becomes readable); " + std::to_string(config_.interrupt_trials) + " trials.");
+    }
+
+    // Ctrl-C typed while the program floods the terminal with lines wider than
+    // it: the time until the shell's prompt that follows is on the client's
+    // screen, which is what the user waits for.
+    void interrupt_wide() {
+        const std::string med = "Ctrl-C under 200-column lines, to the prompt, median, ms",
+                          worst = "Ctrl-C under 200-column lines, to the prompt, worst, ms";
+        std::printf("Ctrl-C under 200-column lines: %d trials, to the prompt on the client's screen\n",
+                    config_.interrupt_trials);
+        std::map<std::string, std::vector<double>> times;
+        for (int trial = 0; trial < config_.interrupt_trials; ++trial) {
+            for (auto& peer : peers_) {
+                attempt(*peer, "Ctrl-C under wide lines", [&] {
+                    std::string t = tag(), session = "wide" + t;
+                    // The prompt stands for the shell's: printed once the flood has ended.
+                    // (No double quote or backslash: the command travels in JSON unescaped.)
+                    peer->new_session(session, {"/bin/sh", "-c",
+                                                "trap : INT; yes $(printf %0200d 0); echo; echo '" +
+                                                    marker("prompt", t) + "'; exec sleep 1000000"});
+                    auto v = peer->attach(session);
+                    // Read at the pace of a terminal that draws wide lines at
+                    // kWidePace: each piece read takes its time to draw.
+                    std::string seen;
+                    bool prompted = false;
+                    const std::string prompt = marker("prompt", t);
+                    auto draw = [&](Deadline d) {
+                        std::string_view got = v->next_output(d);
+                        if (got.empty()) return false;
+                        seen.append(got);
+                        prompted = prompted || seen.find(prompt) != std::string::npos;
+                        if (seen.size() > prompt.size()) seen.erase(0, seen.size() - prompt.size());
+                        sleep_for(std::chrono::milliseconds(got.size() * 1000 / kWidePace));
+                        return true;
+                    };
+                    auto flood = Clock::now();
+                    while (seconds_since(flood) < 0.3) {
+                        if (!draw(Deadline::in(1s))) fail("no flood of output");
+                    }
+                    auto t0 = Clock::now();
+                    v->type("\x03");
+                    auto d = Deadline::in(30s);
+                    while (!prompted) {
+                        if (!draw(d)) fail("no prompt after ^C");
+                    }
+                    times[peer->name()].push_back(seconds_since(t0) * 1e3);
+                    v.reset();
+                    peer->end_session(session);
+                }, {med, worst});
+            }
+        }
+        for (auto& [name, v] : times) {
+            report_->row(med, 2).cells[name] = Cell{median(v), "", true};
+            report_->row(worst, 2).cells[name] = Cell{*std::max_element(v.begin(), v.end()), "", true};
+            std::printf("  %-10s median %.2f ms  worst %.2f ms\n", name.c_str(), median(v),
+                        *std::max_element(v.begin(), v.end()));
+        }
+        report_->footnote("Ctrl-C under 200-column lines: `yes` of 200-character lines floods an 80-column "
+                          "session; the client's output is read at " + std::to_string(kWidePace >> 20) +
+                          " MiB/s, as a terminal drawing such lines would take it; time from writing ^C until "
+                          "the line the shell prints after it is in the client's output; " +
+                          std::to_string(config_.interrupt_trials) + " trials.");
+    }
+
+    // A client attaching afresh to a session whose log is full: the time until
+    // the session's current screen is drawn. Only clients that draw the screen
+    // take part; the others replay the whole log.
+    void fresh_attach() {
+        // Text lines reach the terminal as CR LF: this much fills the 16 MiB log
+        // without a trim.
+        const unsigned long long bytes = ((16ull << 20) - (256ull << 10)) * 80 / 81;
+        const std::string row = "fresh attach to a full 16 MiB log, to the screen, ms";
+        std::printf("fresh attach: a session with a full 16 MiB log, %d trials\n", config_.trials);
+        std::map<std::string, std::vector<double>> times;
+        for (int trial = 0; trial < config_.trials; ++trial) {
+            for (auto& peer : peers_) {
+                if (peer->history() != History::Screen) continue;
+                attempt(*peer, "fresh attach", [&] {
+                    std::string t = tag(), session = "fresh" + t, done = dir_ / (t + ".done");
+                    peer->new_session(session, generator(bytes, t, 0, done));
+                    {
+                        auto v = peer->attach(session);
+                        until_ready(*v, "r", marker("ready", t));
+                        v->type("g");
+                        if (!v->wait_for(marker("go", t), Deadline::in(10s))) fail("the program did not start");
+                    }
+                    auto d = Deadline::in(120s);
+                    struct stat st {};
+                    while (::stat(done.c_str(), &st) != 0) {
+                        if (d.passed()) fail("the program did not finish");
+                        sleep_for(5ms);
+                    }
+                    sleep_for(500ms);  // the last pseudo-terminal buffer reaches the server
+                    auto t0 = Clock::now();
+                    auto v = peer->attach(session);
+                    if (!v->wait_for(marker("end", t), Deadline::in(60s))) fail("the screen was not drawn");
+                    times[peer->name()].push_back(seconds_since(t0) * 1e3);
+                    v.reset();
+                    peer->end_session(session);
+                }, {row});
+            }
+        }
+        for (auto& [name, v] : times) {
+            report_->row(row, 1).cells[name] = Cell{median(v), "", true};
+            std::printf("  %-10s %.1f ms\n", name.c_str(), median(v));
+        }
+        report_->footnote("fresh attach: a client starts and attaches to a session whose 16 MiB log is full; "
+                          "time until the end marker on its last screen is in the client's output; median of " +
+                          std::to_string(config_.trials) + ".");
     }
 
     double interrupt_once(Peer& peer, const std::string& session, const std::string& pidfile) {
@@ -511,7 +663,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: morv-bench --agent PATH [--client PATH] [--quick] [--trials N] [--mib N] [--replay-mib N]\n"
                  "                  [--iterations N] [--sessions N] [--idle-seconds N] [--interrupt-trials N]\n"
-                 "                  [--measures footprint,live,replay,echo,interrupt]\n"
+                 "                  [--measures footprint,live,replay,echo,interrupt,wide,fresh]\n"
                  "                  [--peers morv,relay,client,pty,dtach,tmux]\n");
     return 2;
 }

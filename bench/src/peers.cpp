@@ -1,6 +1,8 @@
 #include "peers.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <deque>
 #include <cstring>
@@ -45,7 +47,8 @@ std::string op_of(std::string_view json) {
 // are replies or pushed state.
 class MorvViewer final : public Viewer {
 public:
-    MorvViewer(Fd in, Fd out, Child relay) : in_(std::move(in)), out_(std::move(out)), relay_(std::move(relay)) {
+    MorvViewer(Fd in, Fd out, Child relay)
+        : in_(std::move(in)), out_(std::move(out)), relay_(std::move(relay)), relay_pid_(relay_.pid()) {
         set_nonblocking(in_.get());
     }
     ~MorvViewer() override {
@@ -72,6 +75,10 @@ public:
     }
 
     int output_fd() const override { return in_.get(); }
+    std::vector<pid_t> pids() const override {
+        if (relay_pid_ > 0) return {relay_pid_};
+        return {};
+    }
 
     // Sends a request and returns its reply, skipping pushed state frames.
     std::string request(std::string_view json, Deadline d) {
@@ -131,6 +138,7 @@ private:
 
     Fd in_, out_;
     Child relay_;
+    pid_t relay_pid_;
     std::string buf_;
     std::size_t pos_ = 0;
     std::string pending_, current_;
@@ -255,7 +263,10 @@ private:
 // A peer's client program on a pseudo-terminal of ours, as a terminal emulator runs it.
 class PtyViewer final : public Viewer {
 public:
-    PtyViewer(const std::vector<std::string>& argv, const EnvChanges& env) {
+    // jump_line: how the client begins the line it writes when it jumps over
+    // output to the current screen, followed by the number of bytes not shown.
+    PtyViewer(const std::vector<std::string>& argv, const EnvChanges& env, std::string jump_line = {})
+        : jump_line_(std::move(jump_line)) {
         client_ = Child::spawn_on_pty(argv, env, kCols, kRows, master_);
     }
     ~PtyViewer() override {
@@ -275,14 +286,44 @@ public:
             if (!wait_fd(master_.get(), POLLIN, d)) return {};
         }
         received_ += current_.size();
+        if (!jump_line_.empty()) count_jumps();
         return current_;
     }
     int output_fd() const override { return master_.get(); }
+    std::vector<pid_t> pids() const override { return client_.pid() > 0 ? process_tree(client_.pid()) : std::vector<pid_t>{}; }
+    std::uint64_t not_shown() const override { return not_shown_; }
 
 private:
+    // The jump lines in the output so far; a line cut between two reads is
+    // counted once it is whole.
+    void count_jumps() {
+        jumps_tail_ += current_;
+        std::size_t from = 0;
+        while (true) {
+            std::size_t at = jumps_tail_.find(jump_line_, from);
+            if (at == std::string::npos) {
+                // Only what could begin a jump line is kept.
+                std::size_t keep = std::min(jumps_tail_.size(), jump_line_.size());
+                jumps_tail_.erase(0, jumps_tail_.size() - keep);
+                return;
+            }
+            std::size_t end = at + jump_line_.size();
+            while (end < jumps_tail_.size() && jumps_tail_[end] >= '0' && jumps_tail_[end] <= '9') ++end;
+            if (end == jumps_tail_.size()) {  // the number may go on in the next read
+                jumps_tail_.erase(0, at);
+                return;
+            }
+            not_shown_ += std::strtoull(jumps_tail_.c_str() + at + jump_line_.size(), nullptr, 10);
+            from = end;
+        }
+    }
+
     Fd master_;
     Child client_;
     std::string current_;
+    std::string jump_line_;
+    std::string jumps_tail_;
+    std::uint64_t not_shown_ = 0;
 };
 
 // Our own end of a session's terminal, for the floor measurements.
@@ -341,7 +382,7 @@ std::unique_ptr<Viewer> MorvPeer::attach(const std::string& session) {
     EnvChanges env = kTerminalEnv;
     env.push_back("MORV_AGENT_DIR=" + state_dir_);
     return std::make_unique<PtyViewer>(std::vector<std::string>{paths_.client, "attach", "--agent", paths_.agent, session},
-                                       env);
+                                       env, "[morv: ");
 }
 
 // Finds the server a command has just daemonised: it is now our child.

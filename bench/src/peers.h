@@ -25,6 +25,12 @@ public:
     virtual std::string_view next_output(Deadline d) = 0;
     // The descriptor output arrives on, to wait on it beside others.
     virtual int output_fd() const = 0;
+    // The client's own processes (the client and whatever it started, such as
+    // a relay), for the figures that count all of a tool's processes.
+    virtual std::vector<pid_t> pids() const { return {}; }
+    // Output the client took into its picture of the screen without showing
+    // it, as it says on the terminal when it jumps to the current screen.
+    virtual std::uint64_t not_shown() const { return 0; }
 
     // Reads output until needle has appeared in it; false at the deadline.
     bool wait_for(std::string_view needle, Deadline d);

@@ -329,6 +329,14 @@ std::vector<pid_t> children_of(pid_t parent) {
     return out;
 }
 
+std::vector<pid_t> process_tree(pid_t pid) {
+    std::vector<pid_t> out = {pid};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        for (pid_t child : children_of(out[i])) out.push_back(child);
+    }
+    return out;
+}
+
 Usage& Usage::operator+=(const Usage& o) {
     cpu_ns += o.cpu_ns;
     cpu_ticks += o.cpu_ticks;

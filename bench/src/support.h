@@ -113,6 +113,8 @@ private:
 
 std::string proc_cmdline(pid_t pid);  // arguments joined by blanks
 std::vector<pid_t> children_of(pid_t parent);
+// pid and every process below it.
+std::vector<pid_t> process_tree(pid_t pid);
 
 struct Usage {
     std::uint64_t cpu_ns = 0;    // on-CPU time of all threads
