@@ -3,7 +3,9 @@
 // the work.
 #include "morv/cli/command_table.h"
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,8 @@
 #include "morv/attach/attach.h"
 #include "morv/cli/commands.h"
 #include "morv/cli/status.h"
+#include "morv/drive/commands.h"
+#include "morv/drive/keys.h"
 #include "morv/hold/helper_client.h"
 #include "morv/hold/helper_commands.h"
 #include "morv/hold/hold.h"
@@ -114,6 +118,97 @@ int run_label_command(const Invocation& inv) {
     return run_label(*target, inv.words[0], inv.words[1]);
 }
 
+// A number of seconds: decimal, not negative.
+std::optional<double> seconds_of(const std::string& text) {
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(v) || v < 0) return std::nullopt;
+    return v;
+}
+
+std::optional<std::uint64_t> offset_of(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19)
+        return std::nullopt;
+    return std::stoull(text);
+}
+
+// The words after NAME, those behind "--" included, as one line.
+std::vector<std::string> words_after_name(const Invocation& inv) {
+    std::vector<std::string> out(inv.words.begin() + 1, inv.words.end());
+    out.insert(out.end(), inv.program.begin(), inv.program.end());
+    return out;
+}
+
+int run_send_command(const Invocation& inv) {
+    std::string problem;
+    auto target = target_of(inv, problem);
+    if (!target) return usage_error(inv, problem);
+    if (inv.has("keys") && inv.has("paste")) return usage_error(inv, "--keys and --paste do not go together");
+    drive::SendOptions o;
+    o.target = *target;
+    o.name = inv.words[0];
+    o.as = inv.has("keys") ? drive::SendOptions::As::keys
+           : inv.has("paste") ? drive::SendOptions::As::paste
+                              : drive::SendOptions::As::text;
+    o.secret = inv.has("secret");
+    o.words = words_after_name(inv);
+    if (!check_name(o.name)) return kExitFailure;
+    return drive::run_send(o);
+}
+
+int run_run_command(const Invocation& inv) {
+    std::string problem;
+    auto target = target_of(inv, problem);
+    if (!target) return usage_error(inv, problem);
+    drive::RunOptions o;
+    o.target = *target;
+    o.name = inv.words[0];
+    o.raw = inv.has("raw");
+    if (inv.has("timeout") && !(o.timeout = seconds_of(inv.value("timeout"))))
+        return usage_error(inv, "--timeout takes seconds");
+    for (const std::string& w : words_after_name(inv)) o.command += (o.command.empty() ? "" : " ") + w;
+    if (o.command.empty()) return usage_error(inv, "run needs a command line after NAME");
+    if (!check_name(o.name)) return kExitFailure;
+    return drive::run_run(o);
+}
+
+int run_wait_command(const Invocation& inv) {
+    std::string problem;
+    auto target = target_of(inv, problem);
+    if (!target) return usage_error(inv, problem);
+    using Until = drive::WaitOptions::Until;
+    constexpr std::pair<std::string_view, Until> kConditions[] = {
+        {"idle", Until::idle},       {"busy", Until::busy},   {"exit", Until::exit},
+        {"command", Until::command}, {"match", Until::match}, {"quiet", Until::quiet},
+    };
+    drive::WaitOptions o;
+    o.target = *target;
+    o.name = inv.words[0];
+    int conditions = 0;
+    for (const auto& [option, until] : kConditions) {
+        if (!inv.has(option)) continue;
+        o.until = until;
+        conditions += static_cast<int>(inv.values(option).size());
+    }
+    if (conditions != 1) return usage_error(inv, "wait takes one CONDITION");
+    o.regex = inv.value("match");
+    if (inv.has("quiet")) {
+        auto q = seconds_of(inv.value("quiet"));
+        if (!q) return usage_error(inv, "--quiet takes seconds");
+        o.quiet = *q;
+    }
+    if (inv.has("timeout") && !(o.timeout = seconds_of(inv.value("timeout"))))
+        return usage_error(inv, "--timeout takes seconds");
+    if (inv.has("since")) {
+        if (o.until != Until::match && o.until != Until::command)
+            return usage_error(inv, "--since goes with --match or --command");
+        if (!(o.since = offset_of(inv.value("since")))) return usage_error(inv, "--since takes a stream offset");
+    }
+    o.raw = inv.has("raw");
+    if (!check_name(o.name)) return kExitFailure;
+    return drive::run_wait(o);
+}
+
 int run_hold_command(const Invocation& inv) {
     HoldOptions o;
     o.name = inv.words[0];
@@ -194,6 +289,33 @@ constexpr OptionEntry kUpgradeOptions[] = {
     {"helper", 0, "PATH", "the newer helper (default: morv-helper beside morv, or on PATH)"},
 };
 
+constexpr OptionEntry kSendOptions[] = {
+    {"keys", 0, "", "each WORD is a key: Enter Tab Escape Space BSpace Up Down Left Right\n"
+                    "Home End PageUp PageDown F1-F12, C-x (control), M-x (meta), or one character"},
+    {"paste", 0, "", "the text as a paste, bracketed when the program asked for that"},
+    {"secret", 0, "", "type even while the session waits at a password prompt"},
+};
+constexpr OptionEntry kRunOptions[] = {
+    {"timeout", 0, "SEC", "give up after SEC seconds (exit 124; the command runs on)"},
+    {"raw", 0, "", "the exact bytes the command wrote, not text"},
+};
+constexpr OptionEntry kWaitOptions[] = {
+    {"idle", 0, "", "until the shell has the terminal (at once if it has)"},
+    {"busy", 0, "", "until a program other than the shell has it"},
+    {"exit", 0, "", "until the session's program ends; exits with its status"},
+    {"command", 0, "", "until the next command typed at the shell ends; prints its output\n"
+                       "and exits with its status (a shell that morv started)"},
+    {"match", 0, "REGEX", "until a line printed from now on matches REGEX (extended); prints it"},
+    {"quiet", 0, "SEC", "until the session has printed nothing for SEC seconds"},
+    {"since", 0, "OFFSET", "--match, --command: read from stream OFFSET instead of from now"},
+    {"timeout", 0, "SEC", "give up after SEC seconds (exit 124)"},
+    {"raw", 0, "", "--command: the exact bytes, not text"},
+};
+
+constexpr std::string_view kDriveNotes =
+    "refused (exit 2) while the session waits at a password prompt, and for run\n"
+    "while a program other than the shell has the terminal\n";
+
 constexpr std::string_view kHelperPlace =
     "the helper's socket: $XDG_RUNTIME_DIR/morv/helper.sock, else helper.sock in the\n"
     "agent's state directory; its log beside it, helper.sock.log\n";
@@ -240,6 +362,36 @@ constexpr CommandEntry kTable[] = {
      .max_words = 2,
      .words_problem = "label takes NAME and TEXT",
      .run = run_label_command},
+    {.name = "send",
+     .args = "[OPTIONS] NAME [--keys | --paste] [--] WORD...",
+     .summary = "Types the WORDs, joined by blanks, into session NAME (no Enter unless named).",
+     .options = kSendOptions,
+     .flags = kWhereOptions | kTakesProgram,
+     .min_words = 1,
+     .max_words = std::numeric_limits<std::size_t>::max(),
+     .words_problem = "send takes NAME and the WORDs",
+     .run = run_send_command,
+     .notes = kDriveNotes},
+    {.name = "run",
+     .args = "[OPTIONS] NAME [--timeout SEC] [--raw] [--] WORD...",
+     .summary = "Types the command line into session NAME's shell, waits for it to finish, prints\n"
+                "its output and exits with its status.",
+     .options = kRunOptions,
+     .flags = kWhereOptions | kTakesProgram,
+     .min_words = 1,
+     .max_words = std::numeric_limits<std::size_t>::max(),
+     .words_problem = "run takes NAME and the command line",
+     .run = run_run_command,
+     .notes = kDriveNotes},
+    {.name = "wait",
+     .args = "[OPTIONS] NAME CONDITION [--timeout SEC]",
+     .summary = "Waits until CONDITION holds in session NAME, prints what it saw and exits 0.",
+     .options = kWaitOptions,
+     .flags = kWhereOptions,
+     .min_words = 1,
+     .max_words = 1,
+     .words_problem = "wait takes one NAME",
+     .run = run_wait_command},
     {.name = "hold",
      .args = "[--helper PATH] [--detach-key KEY] NAME [-- PROGRAM [ARG...]]",
      .summary = "Shows local session NAME in this terminal: reclaimed from Morv Helper\n"

@@ -160,6 +160,11 @@ bool ModeTracker::alt_screen() const { return find(47)->on || find(1047)->on || 
 
 bool ModeTracker::cursor_visible() const { return find(25)->on; }
 
+bool ModeTracker::on(int number) const {
+    const Mode* m = find(number);
+    return m && m->on;
+}
+
 std::string ModeTracker::undo() const {
     std::string out;
     // The alternate screen first: leaving it brings back the user's screen,

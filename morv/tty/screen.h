@@ -39,6 +39,9 @@ public:
 
     bool alt_screen() const;
     bool cursor_visible() const;
+    // Whether private mode number is on (1: application cursor keys, 2004:
+    // bracketed paste); false for a mode not followed.
+    bool on(int number) const;
     // What turns every mode that differs from a fresh terminal's back off.
     std::string undo() const;
     // Counts the changes, so that a watcher can tell when undo() changed.
@@ -98,6 +101,8 @@ public:
     // and a count that moves whenever it changes.
     std::string undo_so_far() const { return modes_.undo(); }
     unsigned mode_changes() const { return modes_.changes(); }
+    // The program's modes as far as the output has been read.
+    const ModeTracker& modes_so_far() const { return modes_; }
     // The rows as text, trailing blanks and blank rows at the end dropped.
     std::vector<std::string> text();
     // Where the cursor is, 0-based.

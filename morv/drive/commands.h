@@ -1,0 +1,43 @@
+// `morv send`, `morv run` and `morv wait`: a session driven by a program.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morv/agent_link/link.h"
+
+namespace morv::drive {
+
+struct SendOptions {
+    cli::Target target;
+    std::string name;
+    enum class As { text, keys, paste } as = As::text;
+    bool secret = false;  // type even at a password prompt
+    std::vector<std::string> words;
+};
+int run_send(const SendOptions& o);
+
+struct RunOptions {
+    cli::Target target;
+    std::string name;
+    std::optional<double> timeout;  // seconds
+    bool raw = false;               // the exact bytes, not text
+    std::string command;            // the line to type
+};
+int run_run(const RunOptions& o);
+
+struct WaitOptions {
+    cli::Target target;
+    std::string name;
+    enum class Until { idle, busy, exit, command, match, quiet } until = Until::idle;
+    std::string regex;       // --match
+    double quiet = 0;        // --quiet, seconds
+    std::optional<std::uint64_t> since;
+    std::optional<double> timeout;
+    bool raw = false;  // --command: the exact bytes
+};
+int run_wait(const WaitOptions& o);
+
+}  // namespace morv::drive

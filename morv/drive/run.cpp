@@ -1,0 +1,83 @@
+// `morv run`: a command line typed at the session's shell prompt, its output
+// and its exit status, read between the marks the shell writes around it.
+#include "morv/drive/commands.h"
+
+#include "morv/cli/status.h"
+#include "morv/drive/mark_reader.h"
+#include "morv/drive/marks.h"
+#include "morv/drive/output_writer.h"
+#include "morv/drive/watch.h"
+#include "morv/tty/text.h"
+
+namespace morv::drive {
+
+namespace {
+
+std::string program_name(const read::SessionState& s) {
+    if (!s.program.is_array() || s.program.empty() || !s.program[0].is_object()) return "a program";
+    const auto& p = s.program[0];
+    if (auto argv = p.find("argv"); argv != p.end() && argv->is_array() && !argv->empty() && (*argv)[0].is_string()) {
+        std::string out;
+        for (const auto& a : *argv)
+            if (a.is_string()) out += (out.empty() ? "" : " ") + a.get<std::string>();
+        return cli::printable(out);
+    }
+    if (auto exe = p.find("exe"); exe != p.end() && exe->is_string()) return cli::printable(exe->get<std::string>());
+    return "a program";
+}
+
+// Reads the command's output between its marks and prints it as it comes.
+struct RunReader : SessionWatch::Handler {
+    RunReader(std::string_view key, bool raw) : marks(key), out(raw) {}
+    void output(std::string_view bytes, std::uint64_t) override {
+        std::string got;
+        marks.feed(bytes, got);
+        if (!got.empty() && !out.write(got)) broken = true;
+    }
+    void skipped(std::uint64_t from, std::uint64_t to) override {
+        if (marks.started()) out.lost(to - from);
+    }
+    void state(const read::SessionState& s) override { exited = s.exited; }
+    bool done() const override { return marks.ended() || exited || broken; }
+
+    MarkReader marks;
+    OutputWriter out;
+    bool exited = false;
+    bool broken = false;
+};
+
+}  // namespace
+
+int run_run(const RunOptions& o) {
+    auto until = deadline_of(o.timeout);
+    SessionWatch watch(o.target, o.name, SessionWatch::Mode::typing);
+    if (auto err = watch.open(std::nullopt, until)) return cli::failure(*err);
+    const read::SessionState& s = watch.state();
+    if (s.exited) return cli::failure(o.name + " has ended (status " + std::to_string(s.status) + ")");
+    if (s.busy)
+        return cli::failure(o.name + ": " + program_name(s) + " has the terminal, not the shell", cli::kExitUsage);
+    if (s.password) return cli::failure(o.name + " waits at a password prompt", cli::kExitUsage);
+
+    std::string key = random_key();
+    RunReader reader(key, o.raw);
+    if (!watch.type(wrapped_line(o.command, key) + "\r"))
+        return cli::failure("the connection to the agent broke before the command was typed");
+    SessionWatch::Outcome outcome = watch.follow(reader, until);
+    reader.out.finish();
+    if (reader.broken) return cli::kExitFailure;
+    switch (outcome) {
+        case SessionWatch::Outcome::done:
+            if (reader.marks.ended()) return reader.marks.status();
+            // The command ended the shell itself.
+            return watch.state().status;
+        case SessionWatch::Outcome::timeout:
+            return cli::failure(o.name + ": the command is still running", cli::kExitTimeout);
+        case SessionWatch::Outcome::ended:
+            return cli::failure(o.name + " has ended before the command did");
+        case SessionWatch::Outcome::lost:
+            return cli::failure(watch.error());
+    }
+    return cli::kExitFailure;
+}
+
+}  // namespace morv::drive

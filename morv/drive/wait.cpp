@@ -1,0 +1,171 @@
+// `morv wait`: blocks until something holds in a session, on one watch
+// connection that reacts to the agent's state and data frames.
+#include "morv/drive/commands.h"
+
+#include <regex>
+
+#include "morv/cli/status.h"
+#include "morv/drive/watch.h"
+#include "morv/read/events.h"
+#include "morv/read/render.h"
+#include "morv/tty/text.h"
+
+namespace morv::drive {
+namespace {
+
+using Until = WaitOptions::Until;
+
+bool print_out(const std::string& text) { return write_all(1, text.data(), text.size()); }
+
+// --idle, --busy, --exit: the session's events, as `morv events` sees them,
+// until the awaited one.
+struct EventWait : SessionWatch::Handler {
+    EventWait(read::Event::Kind k, std::uint64_t start) : wanted(k), events(start) {}
+    void output(std::string_view bytes, std::uint64_t) override {
+        events.output(bytes);
+        look();
+    }
+    void skipped(std::uint64_t, std::uint64_t to) override {
+        events.skip_to(to);
+        look();
+    }
+    void state(const read::SessionState& s) override {
+        events.state(s);
+        look();
+    }
+    void look() {
+        for (read::Event& e : events.take()) {
+            if (seen) break;
+            if (e.kind == wanted) {
+                seen = std::move(e);
+            } else if (e.kind == read::Event::Kind::Exit) {
+                ended = std::move(e);  // nothing else comes after it
+            }
+        }
+    }
+    bool done() const override { return seen || ended; }
+
+    read::Event::Kind wanted;
+    read::EventTracker events;
+    std::optional<read::Event> seen, ended;
+};
+
+// --match: lines of text, the one being written included, from where the
+// wait began.
+struct MatchWait : SessionWatch::Handler {
+    MatchWait(const std::regex& r, std::uint64_t start) : re(r), text(start) {}
+    void output(std::string_view bytes, std::uint64_t) override {
+        text.feed(bytes);
+        for (read::TextLine& l : text.take_lines()) {
+            if (!found && std::regex_search(l.text, re)) found = std::move(l.text);
+        }
+        if (!found) {
+            read::TextLine now = text.current();
+            if (!now.text.empty() && std::regex_search(now.text, re)) found = std::move(now.text);
+        }
+    }
+    void skipped(std::uint64_t, std::uint64_t to) override { text.skip_to(to); }
+    void state(const read::SessionState& s) override { exited = s.exited; }
+    bool done() const override { return found || exited; }
+
+    const std::regex& re;
+    read::TextRenderer text;
+    std::optional<std::string> found;
+    bool exited = false;
+};
+
+// --quiet: the time of the last output.
+struct QuietWait : SessionWatch::Handler {
+    void output(std::string_view, std::uint64_t) override { last = Clock::now(); }
+    void state(const read::SessionState& s) override { exited = s.exited; }
+    bool done() const override { return exited; }
+    Clock::time_point last = Clock::now();
+    bool exited = false;
+};
+
+const char* condition_name(Until u) {
+    switch (u) {
+        case Until::idle: return "--idle";
+        case Until::busy: return "--busy";
+        case Until::exit: return "--exit";
+        case Until::command: return "--command";
+        case Until::match: return "--match";
+        case Until::quiet: return "--quiet";
+    }
+    return "";
+}
+
+// How a wait that did not get what it waited for ends.
+int unmet(const WaitOptions& o, const SessionWatch& watch, SessionWatch::Outcome outcome) {
+    switch (outcome) {
+        case SessionWatch::Outcome::timeout:
+            return cli::failure(o.name + ": " + condition_name(o.until) + " still not met at the timeout",
+                                cli::kExitTimeout);
+        case SessionWatch::Outcome::lost: return cli::failure(watch.error());
+        case SessionWatch::Outcome::ended:
+        case SessionWatch::Outcome::done: break;
+    }
+    const read::SessionState& s = watch.state();
+    if (s.exited) return cli::failure(o.name + " has ended (status " + std::to_string(s.status) + ")");
+    return cli::failure(o.name + " has ended");
+}
+
+int wait_event(const WaitOptions& o, SessionWatch& watch, Clock::time_point until) {
+    using Kind = read::Event::Kind;
+    Kind kind = o.until == Until::idle ? Kind::Idle : o.until == Until::busy ? Kind::Busy : Kind::Exit;
+    EventWait w(kind, watch.position());
+    w.state(watch.state());
+    auto outcome = w.done() ? SessionWatch::Outcome::done : watch.follow(w, until);
+    // An ended session reads as idle too: that is no shell at a prompt.
+    if (w.seen && !(kind != Kind::Exit && watch.state().exited)) {
+        if (!print_out(w.seen->line())) return cli::kExitFailure;
+        return kind == Kind::Exit ? w.seen->members.value("status", cli::kExitFailure) : cli::kExitOk;
+    }
+    return unmet(o, watch, outcome);
+}
+
+int wait_match(const WaitOptions& o, SessionWatch& watch, Clock::time_point until, const std::regex& re) {
+    MatchWait w(re, watch.position());
+    auto outcome = watch.follow(w, until);
+    if (w.found) return print_out(cli::printable(*w.found) + "\n") ? cli::kExitOk : cli::kExitFailure;
+    return unmet(o, watch, outcome);
+}
+
+int wait_quiet(const WaitOptions& o, SessionWatch& watch, Clock::time_point until) {
+    QuietWait w;
+    auto quiet = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.quiet));
+    while (true) {
+        auto quiet_end = w.last + quiet;
+        auto outcome = watch.follow(w, std::min(until, quiet_end));
+        if (outcome == SessionWatch::Outcome::timeout && Clock::now() >= w.last + quiet) return cli::kExitOk;
+        if (outcome != SessionWatch::Outcome::timeout || Clock::now() >= until) return unmet(o, watch, outcome);
+    }
+}
+
+}  // namespace
+
+int run_wait(const WaitOptions& o) {
+    std::optional<std::regex> re;
+    if (o.until == Until::match) {
+        try {
+            re.emplace(o.regex, std::regex::extended);
+        } catch (const std::regex_error& e) {
+            return cli::failure("bad regular expression " + cli::printable(o.regex) + ": " + e.what(),
+                                cli::kExitUsage);
+        }
+    }
+    auto until = deadline_of(o.timeout);
+    SessionWatch watch(o.target, o.name, SessionWatch::Mode::watch);
+    if (auto err = watch.open(o.since, until)) return cli::failure(*err);
+    switch (o.until) {
+        case Until::idle:
+        case Until::busy:
+        case Until::exit: return wait_event(o, watch, until);
+        case Until::match: return wait_match(o, watch, until, *re);
+        case Until::quiet: return wait_quiet(o, watch, until);
+        case Until::command: break;
+    }
+    return cli::failure("--command is not built yet");
+}
+
+}  // namespace morv::drive
