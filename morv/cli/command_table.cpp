@@ -178,8 +178,8 @@ int run_wait_command(const Invocation& inv) {
     if (!target) return usage_error(inv, problem);
     using Until = drive::WaitOptions::Until;
     constexpr std::pair<std::string_view, Until> kConditions[] = {
-        {"idle", Until::idle},       {"busy", Until::busy},   {"exit", Until::exit},
-        {"command", Until::command}, {"match", Until::match}, {"quiet", Until::quiet},
+        {"idle", Until::idle},   {"busy", Until::busy},   {"exit", Until::exit},
+        {"match", Until::match}, {"quiet", Until::quiet},
     };
     drive::WaitOptions o;
     o.target = *target;
@@ -200,11 +200,9 @@ int run_wait_command(const Invocation& inv) {
     if (inv.has("timeout") && !(o.timeout = seconds_of(inv.value("timeout"))))
         return usage_error(inv, "--timeout takes seconds");
     if (inv.has("since")) {
-        if (o.until != Until::match && o.until != Until::command)
-            return usage_error(inv, "--since goes with --match or --command");
+        if (o.until != Until::match) return usage_error(inv, "--since goes with --match");
         if (!(o.since = offset_of(inv.value("since")))) return usage_error(inv, "--since takes a stream offset");
     }
-    o.raw = inv.has("raw");
     if (!check_name(o.name)) return kExitFailure;
     return drive::run_wait(o);
 }
@@ -303,13 +301,10 @@ constexpr OptionEntry kWaitOptions[] = {
     {"idle", 0, "", "until the shell has the terminal (at once if it has)"},
     {"busy", 0, "", "until a program other than the shell has it"},
     {"exit", 0, "", "until the session's program ends; exits with its status"},
-    {"command", 0, "", "until the next command typed at the shell ends; prints its output\n"
-                       "and exits with its status (a shell that morv started)"},
     {"match", 0, "REGEX", "until a line printed from now on matches REGEX (extended); prints it"},
     {"quiet", 0, "SEC", "until the session has printed nothing for SEC seconds"},
-    {"since", 0, "OFFSET", "--match, --command: read from stream OFFSET instead of from now"},
+    {"since", 0, "OFFSET", "--match: read from stream OFFSET instead of from now"},
     {"timeout", 0, "SEC", "give up after SEC seconds (exit 124)"},
-    {"raw", 0, "", "--command: the exact bytes, not text"},
 };
 
 constexpr std::string_view kDriveNotes =

@@ -44,6 +44,20 @@ _morv_sessions() {
     "${words[0]}" ls "${where[@]}" 2>/dev/null | awk 'NR > 1 { print $1 }'
 }
 
+# Whether the line names a session already: a word before the one being
+# completed that is neither an option nor an option's value.
+_morv_named() {
+    local i
+    for ((i = 2; i < cword; i++)); do
+        case "${words[i]}" in
+            --ssh|--agent|--ssh-option|--timeout|--quiet|--since|--match) ((i++)) ;;
+            -*) ;;
+            *) return 0 ;;
+        esac
+    done
+    return 1
+}
+
 # Host names for an ssh destination, keeping a user@ in front.
 _morv_hosts() {
     local prefix=$1 value=$2 user=
@@ -56,7 +70,7 @@ _morv() {
     local cword cur
     _morv_words
     local prev=${words[cword-1]}
-    local commands="attach new ls kill label hold helper help"
+    local commands="attach new ls kill label send run wait hold helper help"
     local common="--ssh --ssh-option --agent --install-agent --help"
     if ((cword == 1)); then
         COMPREPLY=($(compgen -W "$commands --version --help" -- "$cur"))
@@ -69,17 +83,27 @@ _morv() {
     case "$cur" in
         --agent=*|--helper=*) COMPREPLY=($(compgen -P "${cur%%=*}=" -f -- "${cur#*=}")); _morv_trim; return ;;
         --ssh=*) _morv_hosts --ssh= "${cur#--ssh=}"; _morv_trim; return ;;
-        --ssh-option=*|--detach-key=*) return ;;
+        --ssh-option=*|--detach-key=*|--timeout=*|--quiet=*|--since=*|--match=*) return ;;
     esac
     case "$prev" in
         --agent|--helper) COMPREPLY=($(compgen -f -- "$cur")); _morv_trim; return ;;
         --ssh) _morv_hosts "" "$cur"; _morv_trim; return ;;
-        --ssh-option|--detach-key) return ;;
+        --ssh-option|--detach-key|--timeout|--quiet|--since|--match) return ;;
     esac
     case "$cmd" in
         help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
         attach) common+=" --watch --detach-key" ;;
         new) common+=" -d --detached --detach-key" ;;
+        send)
+            common+=" --keys --paste --secret"
+            # Behind the session's name, --keys takes key names.
+            if [[ $cur != -* && " ${words[*]:2:cword-2} " == *" --keys "* ]] && _morv_named; then
+                COMPREPLY=($(compgen -W "Enter Tab Escape Space BSpace Up Down Left Right Home End PageUp PageDown
+                    F1 F2 F3 F4 F5 F6 F7 F8 F9 F10 F11 F12 C- M-" -- "$cur"))
+                return
+            fi ;;
+        run) common+=" --timeout --raw" ;;
+        wait) common+=" --idle --busy --exit --match --quiet --since --timeout" ;;
         ls) COMPREPLY=($(compgen -W "$common --json" -- "$cur")); return ;;
         hold|helper)
             # Local sessions: the helper's names, none of the agent's options.

@@ -1,0 +1,373 @@
+// morv send, run and wait against real shells in real sessions of a real
+// agent, here and through sshd on loopback.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include "support/agent_harness.h"
+#include "support/pty_fixture.h"
+#include "support/ssh_fixture.h"
+
+using namespace morv::test;
+
+namespace {
+
+struct Result {
+    std::optional<int> code;
+    std::string out, err;
+};
+
+// A morv command started in the background, its output gathered in files.
+class Morv {
+public:
+    Morv(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        int out = ::open((io_ / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        int err = ::open((io_ / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        std::vector<std::string> argv{client_binary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        proc_ = Process::spawn(argv, env, false, -1, out, err);
+        ::close(out);
+        ::close(err);
+    }
+    Result wait(std::chrono::milliseconds timeout = 30s) {
+        Result r;
+        r.code = proc_.wait(timeout);
+        r.out = read_file(io_ / "out");
+        r.err = read_file(io_ / "err");
+        return r;
+    }
+    pid_t pid() const { return proc_.pid(); }
+    std::string out() const { return read_file(io_ / "out"); }
+    // The relay morv talks to the agent through, once it has started one.
+    std::optional<pid_t> relay() const {
+        std::vector<pid_t> kids = child_pids(proc_.pid());
+        if (kids.empty()) return std::nullopt;
+        return kids[0];
+    }
+
+private:
+    TempDir io_;
+    Process proc_;
+};
+
+// Sessions of a private agent, each with its shell in a private home so
+// that no start-up file of this machine's user plays a part.
+class Sessions {
+public:
+    explicit Sessions(std::vector<std::string> agent_env = {}) : daemon_(std::move(agent_env)) {
+        write_file(home_ / ".zshrc", "");
+    }
+    std::vector<std::string> env() const {
+        return {"MORV_AGENT_DIR=" + daemon_.state_dir(), "HOME=" + home_.path(), "ZDOTDIR=" + home_.path(),
+                "TERM=xterm", "PS1=$ ", "HISTFILE=/dev/null"};
+    }
+    Result morv(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 30s) const {
+        return Morv(args, env()).wait(timeout);
+    }
+    // Starts NAME with program and waits for its shell to read its first line.
+    void start(const std::string& name, const std::vector<std::string>& program) {
+        std::vector<std::string> args{"new", "-d", name, "--"};
+        args.insert(args.end(), program.begin(), program.end());
+        Result r = morv(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        Result ready = morv({"run", "--timeout", "20", name, "true"});
+        ASSERT_EQ(ready.code, 0) << ready.err;
+    }
+    const AgentDaemon& daemon() const { return daemon_; }
+    // Whether a client (a watcher included) is attached to NAME.
+    bool attached(const std::string& name) const {
+        Connection c = daemon_.greeted();
+        Frame list = c.request({{"op", "list"}});
+        for (const auto& entry : list.json.value("sessions", nlohmann::json::array()))
+            if (entry.value("name", "") == name) return entry.value("attached", false);
+        return false;
+    }
+
+private:
+    AgentDaemon daemon_;
+    TempDir home_;
+};
+
+struct Shell {
+    std::string name;
+    std::vector<std::string> argv;
+};
+
+const Shell kShells[] = {
+    {"bash", {"bash", "-i"}},
+    {"zsh", {"zsh", "-i"}},
+    {"dash", {"dash", "-i"}},
+};
+
+class Run : public ::testing::TestWithParam<Shell> {};
+
+TEST_P(Run, PrintsTheOutputAndExitsWithTheStatus) {
+    Sessions s;
+    s.start("sh", GetParam().argv);
+    // The end mark of another run, whose key this run cannot have.
+    const std::string other_end = "\x1b]133;D;0;morv=0123456789abcdef0123456789abcdef\x07";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {{"run", "sh", "echo", "hello"}, "hello\n", 0},
+        {{"run", "sh", "--", "false"}, "", 1},
+        {{"run", "sh", "--", "sh -c 'exit 3'"}, "", 3},
+        {{"run", "sh", "printf", "'no final newline'"}, "no final newline\n", 0},
+        {{"run", "--raw", "sh", "printf", "'no final newline'"}, "no final newline", 0},
+        {{"run", "sh", "--", "printf '\\033[1;31mred\\033[0m plain\\n'"}, "red plain\n", 0},
+        {{"run", "--raw", "sh", "--", "printf '\\033[1;31mred\\033[0m plain\\n'"},
+         "\x1b[1;31mred\x1b[0m plain\r\n", 0},
+        {{"run", "sh", "--", "printf 'get 10%%\\rget 55%%\\rget 100%%\\n'"}, "get 100%\n", 0},
+        {{"run", "--raw", "sh", "--", "printf 'get 10%%\\rget 100%%\\n'"}, "get 10%\rget 100%\r\n", 0},
+        // Another run's end mark ends nothing: the output goes on behind it.
+        {{"run", "--raw", "sh", "--",
+          "printf '\\033" + other_end.substr(1, other_end.size() - 2) + "\\007'; echo after"},
+         other_end + "after\r\n", 0},
+        {{"run", "sh", "--", "cd /tmp && echo \"it's\""}, "it's\n", 0},
+        {{"run", "sh", "pwd"}, "/tmp\n", 0},
+    };
+    for (const Case& c : cases) {
+        Result r = s.morv(c.args);
+        EXPECT_EQ(r.code, c.code) << GetParam().name << ": " << c.args.back() << "\n" << r.err;
+        EXPECT_EQ(r.out, c.out) << GetParam().name << ": " << c.args.back();
+    }
+}
+
+// Interrupted by C-c typed with morv send: 130, and the shell goes on.
+TEST_P(Run, AnInterruptedCommandEndsWith130) {
+    Sessions s;
+    s.start("sh", GetParam().argv);
+    Morv run({"run", "sh", "--", "echo started; sleep 100"}, s.env());
+    Result busy = s.morv({"wait", "sh", "--busy", "--timeout", "20"});
+    ASSERT_EQ(busy.code, 0) << busy.err;
+    Result sent = s.morv({"send", "sh", "--keys", "C-c"});
+    ASSERT_EQ(sent.code, 0) << sent.err;
+    Result r = run.wait();
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_EQ(r.out.substr(0, 8), "started\n");
+    Result next = s.morv({"run", "sh", "echo", "next"});
+    EXPECT_EQ(next.code, 0) << next.err;
+    EXPECT_EQ(next.out, "next\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, Run, ::testing::ValuesIn(kShells), [](const auto& p) { return p.param.name; });
+
+TEST(Run, OutputBeyondTheLogCapIsPrintedWhole) {
+    // 100,000 lines are 588,895 bytes: several times the log.
+    Sessions s({"MORV_AGENT_LOG_CAP=65536"});
+    s.start("big", {"bash", "-i"});
+    std::string want;
+    for (int i = 1; i <= 100000; ++i) want += std::to_string(i) + "\n";
+    Result r = s.morv({"run", "big", "seq", "100000"}, 60s);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out == want) << r.out.size() << " bytes instead of " << want.size();
+    Result raw = s.morv({"run", "--raw", "big", "seq", "3"});
+    EXPECT_EQ(raw.out, "1\r\n2\r\n3\r\n");
+}
+
+TEST(Run, TimeoutSaysTheCommandIsStillRunning) {
+    Sessions s;
+    s.start("slow", {"dash", "-i"});
+    Result r = s.morv({"run", "--timeout", "0.5", "slow", "--", "echo begun; sleep 100"});
+    EXPECT_EQ(r.code, 124);
+    EXPECT_EQ(r.out, "begun\n");
+    EXPECT_NE(r.err.find("still running"), std::string::npos) << r.err;
+}
+
+TEST(Run, RefusesWhileAProgramHasTheTerminalOrAtAPasswordPrompt) {
+    Sessions s;
+    s.start("held", {"bash", "-i"});
+    ASSERT_EQ(s.morv({"send", "held", "sleep", "100"}).code, 0);
+    ASSERT_EQ(s.morv({"send", "held", "--keys", "Enter"}).code, 0);
+    ASSERT_EQ(s.morv({"wait", "held", "--busy", "--timeout", "20"}).code, 0);
+    Result r = s.morv({"run", "held", "echo", "no"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("sleep 100 has the terminal"), std::string::npos) << r.err;
+    ASSERT_EQ(s.morv({"send", "held", "--keys", "C-c"}).code, 0);
+    ASSERT_EQ(s.morv({"wait", "held", "--idle", "--timeout", "20"}).code, 0);
+
+    // The shell itself asks for a password.
+    Connection watcher = s.daemon().greeted();
+    ASSERT_EQ(watcher.attach({{"name", "held"}, {"mode", "watch"}, {"since", 1LL << 62}}).op(), "ok");
+    ASSERT_EQ(s.morv({"send", "held", "read -s secret; echo got $secret"}).code, 0);
+    ASSERT_EQ(s.morv({"send", "held", "--keys", "Enter"}).code, 0);
+    bool asking = wait_until([&] {
+        auto f = watcher.read(100ms);
+        return f && f->op() == "state" && f->json.value("password", false);
+    }, 20s);
+    ASSERT_TRUE(asking);
+    Result at_prompt = s.morv({"run", "held", "echo", "no"});
+    EXPECT_EQ(at_prompt.code, 2);
+    EXPECT_NE(at_prompt.err.find("password prompt"), std::string::npos) << at_prompt.err;
+    Result typed = s.morv({"send", "held", "hunter2"});
+    EXPECT_EQ(typed.code, 2);
+    EXPECT_NE(typed.err.find("--secret"), std::string::npos) << typed.err;
+    ASSERT_EQ(s.morv({"send", "--secret", "held", "hunter2"}).code, 0);
+    ASSERT_EQ(s.morv({"send", "--secret", "held", "--keys", "Enter"}).code, 0);
+    ASSERT_EQ(s.morv({"wait", "held", "--idle", "--timeout", "20"}).code, 0);
+    Result run = s.morv({"run", "held", "echo", "'$secret'", "$secret"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "$secret hunter2\n");
+}
+
+TEST(Run, InSessionsStartedByAttachAndWithSh) {
+    Sessions s;
+    PtyProcess attached = PtyProcess::spawn({client_binary(), "attach", "byattach", "--", "bash", "-i"}, s.env());
+    ASSERT_TRUE(wait_until([&] {
+        attached.pump();
+        return attached.raw();
+    }, 20s)) << attached.screen();
+    attached.type("\x1c");  // detach
+    ASSERT_EQ(attached.wait(20s), 0) << attached.screen();
+    s.start("plainsh", {"sh"});
+    for (std::string name : {"byattach", "plainsh"}) {
+        Result r = s.morv({"run", name, "--", "echo $((6 * 7))"});
+        EXPECT_EQ(r.code, 0) << name << ": " << r.err;
+        EXPECT_EQ(r.out, "42\n") << name;
+    }
+}
+
+TEST(Run, OverSsh) {
+    SshServer server;
+    if (!server.running()) GTEST_SKIP() << "sshd cannot be started here: " << server.why_not();
+    Sessions s;
+    s.start("far", {"bash", "-i"});
+    TempDir bin;
+    write_file(bin / "agent",
+               "#!/bin/sh\nexec env MORV_AGENT_DIR='" + s.daemon().state_dir() + "' '" + agent_binary() + "' \"$@\"\n",
+               0755);
+    std::vector<std::string> args{"run", "--ssh", "127.0.0.1", "--agent", bin / "agent"};
+    for (const auto& o : server.client_options()) args.push_back("--ssh-option=" + o);
+    args.insert(args.end(), {"far", "--", "echo over ssh; (exit 5)"});
+    Result r = s.morv(args);
+    EXPECT_EQ(r.code, 5) << r.err;
+    EXPECT_EQ(r.out, "over ssh\n");
+}
+
+TEST(Send, KeysFollowTheProgramsCursorKeyMode) {
+    Sessions s;
+    // Prints the bytes of each key it reads, in hex; "app" first turns on
+    // application cursor keys.
+    const std::string reader =
+        "stty raw -echo; [ \"$1\" = app ] && printf '\\033[?1h'; echo ready; "
+        "while :; do dd bs=3 count=1 2>/dev/null | od -An -tx1; done";
+    for (std::string mode : {"app", "plain"}) {
+        ASSERT_EQ(s.morv({"new", "-d", mode, "--", "sh", "-c", reader, "sh", mode}).code, 0);
+        ASSERT_EQ(s.morv({"wait", mode, "--match", "ready", "--since", "0", "--timeout", "20"}).code, 0);
+        Morv seen({"wait", mode, "--match", "1b", "--timeout", "20"}, s.env());
+        ASSERT_TRUE(wait_until([&] { return s.attached(mode); }, 10s));
+        Result sent = s.morv({"send", mode, "--keys", "Up"});
+        ASSERT_EQ(sent.code, 0) << sent.err;
+        Result r = seen.wait();
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, mode == "app" ? " 1b 4f 41\n" : " 1b 5b 41\n") << mode;
+    }
+}
+
+TEST(Send, TextKeysAndPastesReachTheProgram) {
+    Sessions s;
+    ASSERT_EQ(s.morv({"new", "-d", "cat", "--", "sh", "-c",
+                      "stty raw -echo; printf '\\033[?2004h'; echo ready; od -An -v -tx1 -w1"})
+                  .code,
+              0);
+    ASSERT_EQ(s.morv({"wait", "cat", "--match", "ready", "--since", "0", "--timeout", "20"}).code, 0);
+    Result bad = s.morv({"send", "cat", "--keys", "a", "Nope", "b"});
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_NE(bad.err.find("no key called Nope"), std::string::npos) << bad.err;
+    ASSERT_EQ(s.morv({"send", "cat", "x", "y"}).code, 0);
+    ASSERT_EQ(s.morv({"send", "cat", "--keys", "C-a", "Tab"}).code, 0);
+    ASSERT_EQ(s.morv({"send", "cat", "--paste", "--", "p"}).code, 0);
+    ASSERT_EQ(s.morv({"send", "cat", "--keys", "Z"}).code, 0);
+    Result r = s.morv({"wait", "cat", "--match", "5a", "--since", "0", "--timeout", "20"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    // Everything od printed, one character a line, from the start.
+    Connection c = s.daemon().greeted();
+    ASSERT_EQ(c.attach({{"name", "cat"}, {"mode", "watch"}}).op(), "ok");
+    ASSERT_TRUE(c.wait_output("5a"));
+    std::string seen;
+    for (char ch : c.output().substr(c.output().find("ready") + 5))
+        if (ch != '\r' && ch != '\n') seen += ch;
+    // "Nope" sent nothing at all, not even the a before it.
+    EXPECT_EQ(seen, " 78 20 79 01 09 1b 5b 32 30 30 7e 70 1b 5b 32 30 31 7e 5a");
+}
+
+TEST(Send, RefusalsAndUnreachableAgents) {
+    Sessions s;
+    Result none = s.morv({"send", "nosuch", "x"});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_EQ(none.err, "morv: no such session: nosuch\n");
+    Result nowhere = s.morv({"run", "--agent", "/nonexistent/morv-agent", "x", "true"});
+    EXPECT_EQ(nowhere.code, 1);
+    EXPECT_EQ(std::count(nowhere.err.begin(), nowhere.err.end(), '\n'), 1) << nowhere.err;
+    Result usage = s.morv({"wait", "x", "--idle", "--busy"});
+    EXPECT_EQ(usage.code, 2);
+    Result regex = s.morv({"wait", "x", "--match", "("});
+    EXPECT_EQ(regex.code, 2);
+}
+
+// Each condition, met after the wait began, with the relay under the
+// waiting morv killed while it waits.
+TEST(Wait, EachConditionAcrossAKilledRelay) {
+    Sessions s;
+    s.start("w", {"bash", "-i"});
+    struct Case {
+        std::vector<std::string> wait;
+        std::vector<std::string> then;  // typed into the session, then Enter
+        std::string out;                // what the wait prints; "*" for anything
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {{"--busy"}, {"sleep 3"}, "*", 0},
+        {{"--idle"}, {}, "*", 0},
+        {{"--match", "^m[a-z]+ [0-9]+$"}, {"sleep 1; echo mark $((40 + 2))"}, "mark 42\n", 0},
+        {{"--quiet", "1"}, {"for i in 1 2 3; do echo $i; sleep 0.2; done"}, "", 0},
+        {{"--exit"}, {"exit 9"}, "*", 9},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"wait", "w", "--timeout", "30"};
+        args.insert(args.end(), c.wait.begin(), c.wait.end());
+        Morv w(args, s.env());
+        // Once the wait has attached, a relay killed is one it must replace.
+        ASSERT_TRUE(wait_until([&] { return s.attached("w"); }, 10s));
+        std::optional<pid_t> relay = w.relay();
+        ASSERT_TRUE(relay);
+        ASSERT_EQ(::kill(*relay, SIGKILL), 0);
+        if (!c.then.empty()) {
+            ASSERT_EQ(s.morv({"send", "w", c.then[0]}).code, 0);
+            ASSERT_EQ(s.morv({"send", "w", "--keys", "Enter"}).code, 0);
+        }
+        Result r = w.wait();
+        EXPECT_EQ(r.code, c.code) << c.wait[0] << ": " << r.err;
+        if (c.out != "*") {
+            EXPECT_EQ(r.out, c.out) << c.wait[0];
+        }
+        if (c.wait[0] == "--busy") {
+            EXPECT_NE(r.out.find("\"event\":\"busy\""), std::string::npos) << r.out;
+        }
+        if (c.wait[0] == "--exit") {
+            EXPECT_NE(r.out.find("\"status\":9"), std::string::npos) << r.out;
+        }
+    }
+}
+
+TEST(Wait, MatchNeverTakesTheEchoOfInputSentBeforeIt) {
+    Sessions s;
+    s.start("echo", {"bash", "-i"});
+    ASSERT_EQ(s.morv({"send", "echo", "sleep 1; echo DONE-$((1))"}).code, 0);
+    ASSERT_EQ(s.morv({"send", "echo", "--keys", "Enter"}).code, 0);
+    // The echo of the line holds "DONE-", and so would match a pattern
+    // that a careless wait reads from the echo on.
+    Result r = s.morv({"wait", "echo", "--match", "DONE-", "--timeout", "20"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "DONE-1\n");
+    Result idle = s.morv({"wait", "echo", "--idle"});
+    EXPECT_EQ(idle.code, 0);
+    Result t = s.morv({"wait", "echo", "--busy", "--timeout", "0.3"});
+    EXPECT_EQ(t.code, 124);
+}
+
+}  // namespace
