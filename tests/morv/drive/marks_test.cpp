@@ -85,6 +85,18 @@ private:
 
 class WrappedLine : public ::testing::TestWithParam<Shell> {};
 
+// True once a child of the shell has become `sleep`. An interrupt that lands
+// between the shell's fork and the child's exec hits dash while it is still
+// setting up the job, where dash itself is not safe against it.
+bool runs_sleep(pid_t shell) {
+    for (pid_t child : morv::test::child_pids(shell)) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "sleep") return true;
+    }
+    return false;
+}
+
 TEST_P(WrappedLine, OutputAndStatusOfCommandsOneAfterAnother) {
     ShellOnPty sh(GetParam());
     const std::string other_end = end_mark(0, random_key());
@@ -142,7 +154,7 @@ TEST_P(WrappedLine, AnInterruptedCommandEndsWith130AndTheShellGoesOn) {
         return sh.pty().screen().find(start_mark(key)) != std::string::npos;
     }, 10s));
     // The sleep has the terminal once the shell has given it away.
-    ASSERT_TRUE(wait_until([&] { return !morv::test::child_pids(sh.pty().pid()).empty(); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return runs_sleep(sh.pty().pid()); }, 10s));
     sh.pty().type("\x03");
     ShellOnPty::Result r = sh.read(reader);
     ASSERT_TRUE(r.ended) << sh.pty().screen();
@@ -199,7 +211,7 @@ TEST_P(Hooks, EveryTypedCommandIsMarkedWithItsStatus) {
     }
     MarkReader reader(key, begin);
     sh.pty().type("sleep 100\r");
-    ASSERT_TRUE(wait_until([&] { return !morv::test::child_pids(sh.pty().pid()).empty(); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return runs_sleep(sh.pty().pid()); }, 10s));
     sh.pty().type("\x03");
     ShellOnPty::Result r = sh.read(reader);
     ASSERT_TRUE(r.ended) << sh.pty().screen();
