@@ -1,26 +1,87 @@
 #include "morv/agent_link/agent_frames.h"
 
+#include <limits>
+
 #include "common/wire/frame.h"
+#include "common/wire/json.h"
 
 namespace morv::cli {
+
+namespace {
+
+// How many bytes of well-formed UTF-8 start s (the table of well-formed
+// sequences: no overlong forms, no surrogates, nothing past U+10FFFF); 0
+// for none.
+std::size_t utf8_sequence(std::string_view s) {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    auto tail = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+        return i < s.size() && b(i) >= lo && b(i) <= hi;
+    };
+    unsigned c = b(0);
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return tail(1, lo, hi) && tail(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return tail(1, lo, hi) && tail(2) && tail(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        std::size_t n = utf8_sequence(text);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            n = 1;
+        } else {
+            out.append(text.substr(0, n));
+        }
+        text.remove_prefix(n);
+    }
+    return out;
+}
+
+std::int64_t json_number(const Json* v, std::int64_t def) {
+    if (!v) return def;
+    if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
+    if (v->is_number_unsigned()) {
+        auto u = v->get<std::uint64_t>();
+        constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        return static_cast<std::int64_t>(u > kMax ? kMax : u);
+    }
+    if (v->is_number_integer()) return v->get<std::int64_t>();
+    if (v->is_number_float()) {
+        double d = v->get<double>();
+        if (!(d == d)) return def;
+        if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+        if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+        return static_cast<std::int64_t>(d);
+    }
+    return def;
+}
+
+const Json* Frame::get(std::string_view key) const {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
 
 std::string_view Frame::op() const { return str("op"); }
 
 std::string_view Frame::str(std::string_view key) const {
-    if (tree) return tree->str(key);
-    if (!parsed) return {};
-    auto t = field_text(parsed->fields, key);
-    return t ? *t : std::string_view{};
+    const Json* v = get(key);
+    return v && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view{};
 }
 
-std::int64_t Frame::num(std::string_view key, std::int64_t def) const {
-    if (tree) {
-        const JsonValue* v = tree->get(key);
-        if (v && v->kind == JsonValue::Kind::Boolean) return v->boolean ? 1 : 0;
-        return tree->num(key, def);
-    }
-    return parsed ? field_number(parsed->fields, key, def) : def;
-}
+std::int64_t Frame::num(std::string_view key, std::int64_t def) const { return json_number(get(key), def); }
 
 FrameDecoder::Result FrameDecoder::take(Frame& out) {
     std::size_t have = buf_.pending();
@@ -30,36 +91,21 @@ FrameDecoder::Result FrameDecoder::take(Frame& out) {
     if (len == 0 || len > kMaxFrameText) return Result::Bad;
     if (have < 4 + std::size_t{len}) return Result::NeedMore;
 
-    auto parsed = std::make_unique<ParsedFrame>();
     std::string_view text(buf_.head() + 4, len);
+    Json object = Json::parse(valid_utf8(text), nullptr, false);
+    if (object.is_discarded() || !object.is_object()) return Result::Bad;
     std::size_t payload = 0;
-    if (!parsed->parse(text)) {
-        // The tree's raw views point into the text it is read from, so it is
-        // read from the frame's own copy.
-        out.text.assign(text);
-        out.tree = parse_json(out.text);
-        // Only data frames carry a payload, and those are always flat.
-        if (!out.tree || out.tree->kind != JsonValue::Kind::Object || out.tree->str("op") == op::kData) {
-            out.tree.reset();
-            return Result::Bad;
-        }
-        out.payload.clear();
-        out.parsed.reset();
-        buf_.consume(4 + std::size_t{len});
-        return Result::Frame;
-    }
-    auto op = field_text(parsed->fields, "op");
-    if (op && *op == op::kData) {
-        std::int64_t n = field_number(parsed->fields, "n", -1);
-        if (n < 0 || static_cast<std::uint64_t>(n) > kMaxRawPayload) return Result::Bad;
-        payload = static_cast<std::size_t>(n);
+    if (auto op = object.find("op"); op != object.end() && op->is_string() && op->get_ref<const std::string&>() == op::kData) {
+        auto n = object.find("n");
+        std::int64_t size = n != object.end() && n->is_number_integer() ? json_number(&*n, -1) : -1;
+        if (size < 0 || static_cast<std::uint64_t>(size) > kMaxRawPayload) return Result::Bad;
+        payload = static_cast<std::size_t>(size);
     }
     if (have < 4 + std::size_t{len} + payload) return Result::NeedMore;
 
     out.text.assign(text);
     out.payload.assign(buf_.head() + 4 + len, payload);
-    out.parsed = std::move(parsed);
-    out.tree.reset();
+    out.object = std::move(object);
     buf_.consume(4 + std::size_t{len} + payload);
     return Result::Frame;
 }

@@ -4,29 +4,32 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/wire/byte_queue.h"
-#include "common/wire/json.h"
 #include "common/wire/protocol.h"
-#include "morv/agent_link/json_value.h"
 
 namespace morv::cli {
 
-struct Frame {
-    std::string text;
-    std::string payload;  // the raw bytes behind a data frame
-    // Flat frames are read with the agent's own reader; the few replies that
-    // nest (the session list) fall back to the full one.
-    std::unique_ptr<ParsedFrame> parsed;
-    std::optional<JsonValue> tree;
+// Members in the order the agent wrote them, so that what is passed on
+// (`morv ls --json`) reads as the agent's own.
+using Json = nlohmann::ordered_json;
 
+struct Frame {
+    std::string text;     // the JSON text as it came
+    std::string payload;  // the raw bytes behind a data frame
+    Json object;          // the text read
+
+    // A member, or nullptr when there is none.
+    const Json* get(std::string_view key) const;
     std::string_view op() const;
+    // A string member; empty when there is none or it is not a string.
     std::string_view str(std::string_view key) const;
+    // A number's integer part (saturated), a flag as 1 or 0; def otherwise.
     std::int64_t num(std::string_view key, std::int64_t def = 0) const;
     bool flag(std::string_view key) const { return num(key) != 0; }
 };
@@ -46,6 +49,15 @@ public:
 private:
     ByteQueue buf_;
 };
+
+// The text with every byte that is not part of well-formed UTF-8 replaced
+// by U+FFFD. The agent copies names, labels and paths byte for byte and cuts
+// long ones at a byte limit; a strict reader would take such a frame for a
+// broken stream.
+std::string valid_utf8(std::string_view text);
+
+// A member's integer part, saturated; a flag as 1 or 0; def for anything else.
+std::int64_t json_number(const Json* v, std::int64_t def = 0);
 
 // JSON string literal, quotes included.
 std::string json_quote(std::string_view s);

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/wire/frame.h"
-#include "morv/agent_link/json_value.h"
 #include "morv/tty/text.h"
 
 namespace morv::cli {
@@ -66,12 +65,24 @@ private:
 };
 
 
-std::string describe_program(const JsonValue* program) {
-    if (!program || program->kind != JsonValue::Kind::Array || program->items.empty()) return {};
-    const JsonValue& first = program->items.front();
-    std::string out(first.str("exe"));
-    if (const JsonValue* argv = first.get("argv"); argv && argv->kind == JsonValue::Kind::Array) {
-        for (std::size_t i = 1; i < argv->items.size(); ++i) out += " " + argv->items[i].text;
+std::string text_of(const Json& object, std::string_view key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t number_of(const Json& object, std::string_view key) {
+    auto it = object.find(key);
+    return json_number(it == object.end() ? nullptr : &*it);
+}
+
+std::string describe_program(const Json& session) {
+    auto program = session.find("program");
+    if (program == session.end() || !program->is_array() || program->empty() || !program->front().is_object()) return {};
+    const Json& first = program->front();
+    std::string out = text_of(first, "exe");
+    if (auto argv = first.find("argv"); argv != first.end() && argv->is_array()) {
+        for (std::size_t i = 1; i < argv->size(); ++i)
+            out += " " + ((*argv)[i].is_string() ? (*argv)[i].get<std::string>() : std::string());
     }
     return out;
 }
@@ -79,23 +90,23 @@ std::string describe_program(const JsonValue* program) {
 }  // namespace
 
 
-std::optional<std::string> session_table(std::string_view sessions_json) {
-    auto sessions = parse_json(sessions_json);
-    if (!sessions || sessions->kind != JsonValue::Kind::Array) return std::nullopt;
-    if (sessions->items.empty()) return std::string("no sessions\n");
+std::optional<std::string> session_table(const Json& sessions) {
+    if (!sessions.is_array()) return std::nullopt;
+    if (sessions.empty()) return std::string("no sessions\n");
 
     std::vector<std::vector<std::string>> rows{{"NAME", "LABEL", "PID", "STATE", "ATTACHED", "BUSY", "CWD"}};
-    for (const JsonValue& s : sessions->items) {
-        if (s.kind != JsonValue::Kind::Object) return std::nullopt;
+    for (const Json& s : sessions) {
+        if (!s.is_object()) return std::nullopt;
         auto or_dash = [](std::string v) { return v.empty() ? std::string("-") : v; };
-        std::string state = s.flag("exited") ? "exited " + std::to_string(s.num("status")) : "running";
-        std::string busy = s.flag("busy") ? or_dash(describe_program(s.get("program"))) : "-";
-        rows.push_back({printable(s.str("name")), or_dash(printable(s.str("label"))), std::to_string(s.num("pid")),
-                        state, s.flag("attached") ? "yes" : "no", printable(busy), or_dash(printable(s.str("cwd")))});
+        auto flag = [&](std::string_view key) { return number_of(s, key) != 0; };
+        std::string state = flag("exited") ? "exited " + std::to_string(number_of(s, "status")) : "running";
+        std::string busy = flag("busy") ? or_dash(describe_program(s)) : "-";
+        rows.push_back({printable(text_of(s, "name")), or_dash(printable(text_of(s, "label"))),
+                        std::to_string(number_of(s, "pid")), state, flag("attached") ? "yes" : "no", printable(busy),
+                        or_dash(printable(text_of(s, "cwd")))});
     }
     return format_table(rows);
 }
-
 
 int run_ls(const Target& t, bool json) {
     Exchange x(t);
@@ -103,14 +114,13 @@ int run_ls(const Target& t, bool json) {
     auto r = x.request("{\"op\":\"list\"}");
     if (!r) return fail(x.error());
     if (r->op() != op::kOk) return fail("cannot list sessions: " + std::string(r->str("message")));
-    auto reply = parse_json(r->text);
-    const JsonValue* sessions = reply ? reply->get("sessions") : nullptr;
+    const Json* sessions = r->get("sessions");
     if (!sessions) return fail("the agent's list cannot be read");
     std::string out;
     if (json) {
-        out = std::string(sessions->raw) + "\n";
+        out = sessions->dump() + "\n";
     } else {
-        auto table = session_table(sessions->raw);
+        auto table = session_table(*sessions);
         if (!table) return fail("the agent's list cannot be read");
         out = *table;
     }

@@ -16,6 +16,6 @@ int run_label(const Target& t, const std::string& name, const std::string& text)
 
 // The table that `morv ls` prints, from the "sessions" array; nullopt when
 // the array is not what the agent sends.
-std::optional<std::string> session_table(std::string_view sessions_json);
+std::optional<std::string> session_table(const Json& sessions);
 
 }  // namespace morv::cli
