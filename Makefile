@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # below another root, as packaging does.
 PREFIX ?= /usr/local
 
-.PHONY: deps build demo test test-arm64 test-asan install package fuzz bench clean
+.PHONY: deps build demo test test-arm64 test-asan test-tsan install package fuzz bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -36,6 +36,16 @@ test-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# The helper's lock rule checked by clang's thread-safety analysis, then the
+# helper's and morv hold's tests with ThreadSanitizer in every process.
+test-tsan: deps
+	@scripts/install-deps.sh threads
+	cmake --preset thread-safety
+	cmake --build --preset thread-safety -j $(JOBS)
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 
 # A few minutes of libFuzzer on the frame receiver, the JSON reader and the
 # metadata reader (FUZZ_SECONDS per target, default 60).

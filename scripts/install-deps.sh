@@ -23,6 +23,11 @@ packages=(
 if [ "${1:-}" = fuzz ]; then
   packages+=(clang-14 libclang-rt-14-dev)
 fi
+# `make test-tsan` (scripts/install-deps.sh threads): clang, whose
+# thread-safety analysis checks the helper's lock annotations.
+if [ "${1:-}" = threads ]; then
+  packages+=(clang-14)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

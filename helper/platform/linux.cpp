@@ -115,7 +115,7 @@ ExitWatch::ExitWatch() : queue_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
 bool ExitWatch::watch(pid_t pid) noexcept {
     if (pid < 1) return false;
-    std::lock_guard held(lock_);
+    Guard held(lock_);
     if (watched_.contains(pid)) return true;
     // pidfd_open gives close-on-exec descriptors by itself.
     int pidfd = pidfdOpen(pid);
@@ -139,7 +139,7 @@ std::optional<ExitEvent> ExitWatch::next() noexcept {
     UniqueFd pidfd(static_cast<int>(ev.data.u64 >> 32));
     auto pid = static_cast<pid_t>(ev.data.u64 & 0xffffffffu);
     {
-        std::lock_guard held(lock_);
+        Guard held(lock_);
         watched_.erase(pid);
     }
     // The parent may reap the process at any moment. Asking the pidfd again

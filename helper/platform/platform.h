@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <string>
 #include <sys/types.h>
 
 #include "common/base/fd.h"
+#include "common/base/mutex.h"
 
 namespace morv::helper::platform {
 
@@ -47,8 +47,8 @@ public:
 
 private:
     UniqueFd queue_;
-    std::mutex lock_;                          // watch and next run on different threads
-    std::unordered_map<pid_t, int> watched_;   // pid to the system's handle for it
+    Mutex lock_;  // watch and next run on different threads
+    std::unordered_map<pid_t, int> watched_ GUARDED_BY(lock_);  // pid to the system's handle for it
 };
 
 // ---- peers ----

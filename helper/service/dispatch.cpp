@@ -42,24 +42,23 @@ struct Request {
     const std::shared_ptr<Connection>& connection;
     const Object& object;
     UniqueFd& fd;
-    Guard& held;
     Reply& reply;
 };
 
-std::shared_ptr<Session> findSession(Helper& h, const Object& object) {
+std::shared_ptr<Session> findSession(Helper& h, const Object& object) REQUIRES(Helper::lock) {
     auto id = stringField(object, "id");
     if (!id) return nullptr;
     auto it = h.sessions.find(*id);
     return it == h.sessions.end() ? nullptr : it->second;
 }
 
-void opHello(Request& r) {
+void opHello(Request& r) REQUIRES(Helper::lock) {
     r.reply.object["v"] = 1;
     r.reply.object["pid"] = ::getpid();
     r.reply.object["rev"] = 2;
 }
 
-void opHold(Request& r) {
+void opHold(Request& r) REQUIRES(Helper::lock) {
     auto id = stringField(r.object, "id");
     auto pid = intField(r.object, "pid");
     if (!id || !pid || !r.fd || !usableId(*id) || *pid < 1 || *pid > 2147483647) {
@@ -77,7 +76,7 @@ void opHold(Request& r) {
     // A session of the same id goes first; forget lets go of the lock, so
     // another hold of this id may have come in meanwhile.
     for (auto old = r.h.sessions.find(*id); old != r.h.sessions.end(); old = r.h.sessions.find(*id))
-        forget(r.h, std::shared_ptr<Session>(old->second), r.held);
+        forget(r.h, std::shared_ptr<Session>(old->second));
     auto s = std::make_shared<Session>(*id, std::move(r.fd), static_cast<pid_t>(*pid), r.h.drainPath(*id));
     // A file nobody owns (a helper that died left it) must not pass for
     // this session's output.
@@ -88,22 +87,22 @@ void opHold(Request& r) {
     log(Level::info, "hold %s pid %ld", id->c_str(), static_cast<long>(*pid));
 }
 
-void opRelease(Request& r) {
+void opRelease(Request& r) REQUIRES(Helper::lock) {
     auto s = findSession(r.h, r.object);
     if (!s) {
         r.reply.object = failure("no such session");
         return;
     }
-    forget(r.h, s, r.held);
+    forget(r.h, s);
 }
 
-void opReclaim(Request& r) {
+void opReclaim(Request& r) REQUIRES(Helper::lock) {
     auto s = findSession(r.h, r.object);
     if (!s) {
         r.reply.object = failure("no such session");
         return;
     }
-    stopDrain(*s, r.held);
+    stopDrain(*s);
     // Another request may have forgotten the session while its drain stopped.
     if (findSession(r.h, r.object) != s) {
         r.reply.object = failure("no such session");
@@ -135,7 +134,7 @@ void opReclaim(Request& r) {
     r.reply.descriptors.push_back(descriptorFrame(Object{{"op", "fd"}}, s->fd.get()));
 }
 
-void opList(Request& r) {
+void opList(Request& r) REQUIRES(Helper::lock) {
     Object list = Object::array();
     for (auto& [id, s] : r.h.sessions) {
         list.push_back(Object{{"id", s->id},
@@ -149,12 +148,12 @@ void opList(Request& r) {
     r.reply.object["sessions"] = std::move(list);
 }
 
-void endSession(Request& r, const std::shared_ptr<Session>& s) {
+void endSession(Request& r, const std::shared_ptr<Session>& s) REQUIRES(Helper::lock) {
     if (!s->exited) endProcess(*s);
-    forget(r.h, s, r.held);
+    forget(r.h, s);
 }
 
-void opEnd(Request& r) {
+void opEnd(Request& r) REQUIRES(Helper::lock) {
     auto s = findSession(r.h, r.object);
     if (!s) {
         r.reply.object = failure("no such session");
@@ -163,23 +162,23 @@ void opEnd(Request& r) {
     endSession(r, s);
 }
 
-void opEndAll(Request& r) {
+void opEndAll(Request& r) REQUIRES(Helper::lock) {
     std::vector<std::shared_ptr<Session>> snapshot;
     for (auto& [id, s] : r.h.sessions) snapshot.push_back(s);
     for (auto& s : snapshot) endSession(r, s);
 }
 
-void opHandoff(Request& r) {
-    handoff(r.h, r.connection, r.held, r.reply);
+void opHandoff(Request& r) REQUIRES(Helper::lock) {
+    handoff(r.h, r.connection, r.reply);
     r.reply.awaitsHandoffDone = true;
 }
 
-void opHandoffDone(Request& r) {
+void opHandoffDone(Request& r) REQUIRES(Helper::lock) {
     if (!handoffDone(r.h, r.connection)) r.reply.object = failure("no handoff in progress");
 }
 
-[[noreturn]] void opQuit(Request& r) {
-    r.held.unlock();
+[[noreturn]] void opQuit(Request& r) RELEASE(Helper::lock) {
+    Helper::lock.unlock();
     try {
         writeFrame(r.reply.object, -1, r.connection->socket.get());
     } catch (const std::exception&) {
@@ -202,7 +201,7 @@ constexpr Op kOps[] = {
 };
 
 // Carries out one request; the lock is held.
-void dispatch(Request& r, const std::string& op) {
+void dispatch(Request& r, const std::string& op) REQUIRES(Helper::lock) {
     for (const Op& candidate : kOps) {
         if (op == candidate.name) return candidate.run(r);
     }
@@ -264,8 +263,8 @@ void serveConnection(Helper& h, std::shared_ptr<Connection> c) {
         reply.object = Object{{"ok", true}};
         std::string op = stringField(request->object, "op").value_or("");
         {
-            Guard held(h.lock);
-            Request r{h, c, request->object, request->fd, held, reply};
+            Guard held(Helper::lock);
+            Request r{h, c, request->object, request->fd, reply};
             dispatch(r, op);
         }
         // A descriptor that came with any request but a hold is not used.
@@ -289,13 +288,13 @@ void serveConnection(Helper& h, std::shared_ptr<Connection> c) {
 
 void connectionEnded(Helper& h, const std::shared_ptr<Connection>& c) {
     {
-        Guard held(h.lock);
+        Guard held(Helper::lock);
         h.connections.erase(c.get());
         h.tablesChanged.notify_all();
         for (auto& [id, s] : h.sessions) {
             if (s->connection != c) continue;
             s->connection.reset();
-            if (!s->draining && !s->eof) startDrain(h, s);
+            if (!s->draining && !s->eof) startDrain(s);
         }
         if (h.handingOffTo == c) handoffAbandoned(h);
     }

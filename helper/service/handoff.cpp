@@ -87,10 +87,15 @@ std::optional<std::vector<std::shared_ptr<Session>>> takeOver(const std::string&
             const Object& r = *record->second;
             auto s = std::make_shared<Session>(*id, std::move(frame->fd), int32Field(r, "pid", 1),
                                                drainPathFor(socketPath, *id));
-            s->exited = boolField(r, "exited").value_or(false);
-            s->status = int32Field(r, "status", std::numeric_limits<std::int32_t>::min());
-            s->eof = boolField(r, "eof").value_or(false);
-            s->drained = intField(r, "drained").value_or(0);
+            {
+                // Nobody else sees the session yet; the lock costs nothing
+                // and keeps the rule without exceptions.
+                Guard held(Helper::lock);
+                s->exited = boolField(r, "exited").value_or(false);
+                s->status = int32Field(r, "status", std::numeric_limits<std::int32_t>::min());
+                s->eof = boolField(r, "eof").value_or(false);
+                s->drained = intField(r, "drained").value_or(0);
+            }
             taken.push_back(std::move(s));
         }
         writeFrame(Object{{"op", "handoffDone"}}, -1, socket.get());
@@ -101,14 +106,14 @@ std::optional<std::vector<std::shared_ptr<Session>>> takeOver(const std::string&
     return taken;
 }
 
-void handoff(Helper& h, const std::shared_ptr<Connection>& c, Guard& held, Reply& reply) {
+void handoff(Helper& h, const std::shared_ptr<Connection>& c, Reply& reply) {
     std::vector<std::shared_ptr<Session>> all;
     for (auto& [id, s] : h.sessions) all.push_back(s);
     // Every drain is told first and waited for after: one by one, each
     // silent drain would cost up to a wait of its own, and a hundred of them
     // would outlast the newer helper's patience.
     for (auto& s : all) s->draining = false;
-    for (auto& s : all) stopDrain(*s, held);
+    for (auto& s : all) stopDrain(*s);
     Object records = Object::array();
     for (auto& s : all) {
         // The lock was let go while drains stopped: a session forgotten
@@ -138,7 +143,7 @@ bool handoffDone(Helper& h, const std::shared_ptr<Connection>& c) {
 void handoffAbandoned(Helper& h) {
     h.handingOffTo.reset();
     for (auto& [id, s] : h.sessions) {
-        if (!s->connection && !s->draining && !s->eof) startDrain(h, s);
+        if (!s->connection && !s->draining && !s->eof) startDrain(s);
     }
     log(Level::error, "handoff abandoned; carrying on with %ld sessions", static_cast<long>(h.sessions.size()));
 }

@@ -12,9 +12,9 @@ namespace morv::helper {
 
 // Stops every drain and describes every session, with a descriptor frame per
 // session for the connection to send.
-void handoff(Helper& h, const std::shared_ptr<Connection>& c, Guard& held, Reply& reply);
+void handoff(Helper& h, const std::shared_ptr<Connection>& c, Reply& reply) REQUIRES(Helper::lock);
 // Leaves the process when c is the connection being handed to; false otherwise.
-bool handoffDone(Helper& h, const std::shared_ptr<Connection>& c);
-void handoffAbandoned(Helper& h);
+bool handoffDone(Helper& h, const std::shared_ptr<Connection>& c) REQUIRES(Helper::lock);
+void handoffAbandoned(Helper& h) REQUIRES(Helper::lock);
 
 }  // namespace morv::helper

@@ -116,7 +116,7 @@ bool usableId(const std::string& id) {
     return id.find('/') == std::string::npos && id.find('\0') == std::string::npos;
 }
 
-void fatal(const std::string& message) {
+void failStartup(const std::string& message) {
     log(Level::fault, "%s", message.c_str());
     leave(1);
 }
@@ -125,17 +125,20 @@ void leave(int status) { ::_exit(status); }
 
 void Helper::run(bool takeOverFlag) {
     ::signal(SIGPIPE, SIG_IGN);
+    // Kept from the start, so that the helper's descriptors stay as many
+    // once it serves.
+    UniqueFd spare = spareDescriptor();
     makeDirectories(socketDirectory(socketPath));
 
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener) fatal("socket: " + errorText());
+    if (!listener) failStartup("socket: " + errorText());
     auto address = SessionHelperWire::unixAddress(socketPath);
-    if (!address) fatal("socket path too long");
+    if (!address) failStartup("socket path too long");
 
     std::string lockPath = socketPath + ".lock";
     // Held open, never written, for the life of the process.
     UniqueFd lockFile(retry_eintr([&] { return ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }));
-    if (!lockFile) fatal("lock: " + errorText());
+    if (!lockFile) failStartup("lock: " + errorText());
 
     std::vector<std::shared_ptr<Session>> adopted;
     if (tryLock(lockFile.get())) {
@@ -150,7 +153,7 @@ void Helper::run(bool takeOverFlag) {
         int attempt = 1;
         while (!tryLock(lockFile.get())) {
             if (attempt++ == kLockAttempts)
-                fatal("took over " + std::to_string(adopted.size()) + " sessions but the old helper did not leave");
+                failStartup("took over " + std::to_string(adopted.size()) + " sessions but the old helper did not leave");
             std::this_thread::sleep_for(kLockPause);
         }
         log(Level::info, "took over %ld sessions from the helper before this one", static_cast<long>(adopted.size()));
@@ -158,26 +161,25 @@ void Helper::run(bool takeOverFlag) {
 
     ::unlink(socketPath.c_str());
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
-        fatal("bind: " + errorText());
+        failStartup("bind: " + errorText());
     ::chmod(socketPath.c_str(), 0600);
-    if (::listen(listener.get(), kBacklog) != 0) fatal("listen: " + errorText());
+    if (::listen(listener.get(), kBacklog) != 0) failStartup("listen: " + errorText());
     log(Level::info, "listening on %s, pid %d", socketPath.c_str(), static_cast<int>(::getpid()));
     struct stat st {};
     if (::stat(socketPath.c_str(), &st) == 0) socketInode = st.st_ino;
 
     startThread(exitWatcher, *this);
     {
-        Guard held(lock);
+        Guard held(Helper::lock);
         for (auto& s : adopted) {
             sessions[s->id] = s;
             watchExit(*this, *s);
-            if (!s->draining && !s->eof) startDrain(*this, s);
+            if (!s->draining && !s->eof) startDrain(s);
         }
     }
     startThread(idleWatcher, *this);
     startThread(socketWatcher, *this);
 
-    UniqueFd spare = spareDescriptor();
     for (;;) {
         int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -190,7 +192,7 @@ void Helper::run(bool takeOverFlag) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
             }
-            fatal("accept: " + errorText());
+            failStartup("accept: " + errorText());
         }
         UniqueFd socket(fd);
         if (!peerIsAllowed(socket.get())) {
@@ -199,7 +201,7 @@ void Helper::run(bool takeOverFlag) {
         }
         auto c = std::make_shared<Connection>(std::move(socket));
         {
-            Guard held(lock);
+            Guard held(Helper::lock);
             connections[c.get()] = c;
         }
         std::thread([this, c] { serveConnection(*this, c); }).detach();

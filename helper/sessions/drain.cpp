@@ -92,29 +92,29 @@ void DrainThread::askToStop() noexcept {
 }
 
 void DrainThread::markFinished() {
-    std::lock_guard held(doneLock_);
+    Guard held(doneLock_);
     finished_ = true;
     done_.notify_all();
 }
 
 void DrainThread::waitFinished() {
-    std::unique_lock held(doneLock_);
-    done_.wait(held, [&] { return finished_; });
+    Guard held(doneLock_);
+    done_.wait(held, [&]() REQUIRES(doneLock_) { return finished_; });
 }
 
 bool DrainThread::finished() {
-    std::lock_guard held(doneLock_);
+    Guard held(doneLock_);
     return finished_;
 }
 
-void startDrain(Helper& h, const std::shared_ptr<Session>& s) {
+void startDrain(const std::shared_ptr<Session>& s) {
     s->draining = true;
     auto self = std::make_shared<DrainThread>();
     s->drainThread = self;
-    std::thread([&h, s, self] { drainLoop(h, s, self); }).detach();
+    std::thread([s, self] { drainLoop(s, self); }).detach();
 }
 
-void stopDrain(Session& s, Guard& held) {
+void stopDrain(Session& s) {
     // A drain that stopped by itself may still be on its way out; waiting for
     // it keeps the promise that nothing touches the master after this.
     auto thread = s.drainThread;
@@ -122,19 +122,20 @@ void stopDrain(Session& s, Guard& held) {
     s.draining = false;
     if (thread) {
         thread->askToStop();
-        held.unlock();
+        // Its last act may be to take the lock.
+        Helper::lock.unlock();
         thread->waitFinished();
-        held.lock();
+        Helper::lock.lock();
     }
     if (s.drainThread == thread) s.drainThread.reset();
 }
 
-void drainLoop(Helper& h, std::shared_ptr<Session> s, std::shared_ptr<DrainThread> self) {
+void drainLoop(std::shared_ptr<Session> s, std::shared_ptr<DrainThread> self) {
     UniqueFd file = openDrainFile(s->drainPath);
     if (!file) {
         log(Level::error, "drain %s: cannot open file: %s", s->id.c_str(), std::strerror(errno));
         {
-            Guard held(h.lock);
+            Guard held(Helper::lock);
             s->draining = false;
         }
         self->markFinished();
@@ -151,14 +152,14 @@ void drainLoop(Helper& h, std::shared_ptr<Session> s, std::shared_ptr<DrainThrea
     bool stalled = false;
     {
         // What an earlier drain of this session could not write comes first.
-        Guard held(h.lock);
+        Guard held(Helper::lock);
         pending = std::min(s->unwritten.size(), buf.size());
         std::memcpy(buf.data(), s->unwritten.data(), pending);
         s->unwritten.erase(0, pending);
     }
     auto report = [&] {
         if (unreported == 0) return;
-        Guard held(h.lock);
+        Guard held(Helper::lock);
         s->drained += unreported;
         unreported = 0;
     };
@@ -206,7 +207,7 @@ void drainLoop(Helper& h, std::shared_ptr<Session> s, std::shared_ptr<DrainThrea
         }
         if (ready < 0) {
             log(Level::error, "drain %s: %s", s->id.c_str(), std::strerror(errno));
-            Guard held(h.lock);
+            Guard held(Helper::lock);
             s->draining = false;
             break;
         }
@@ -222,7 +223,7 @@ void drainLoop(Helper& h, std::shared_ptr<Session> s, std::shared_ptr<DrainThrea
             flush();
         } else if (n == 0 || errno == EIO) {
             {
-                Guard held(h.lock);
+                Guard held(Helper::lock);
                 s->drained += std::exchange(unreported, 0);
                 s->eof = true;
                 s->draining = false;
@@ -231,13 +232,13 @@ void drainLoop(Helper& h, std::shared_ptr<Session> s, std::shared_ptr<DrainThrea
             break;
         } else if (errno != EAGAIN && errno != EINTR) {
             log(Level::error, "drain %s: %s", s->id.c_str(), std::strerror(errno));
-            Guard held(h.lock);
+            Guard held(Helper::lock);
             s->draining = false;
             break;
         }
     }
     {
-        Guard held(h.lock);
+        Guard held(Helper::lock);
         s->drained += unreported;
         // Kept for the reclaim, or for the next drain to write first.
         s->unwritten.insert(0, buf.data(), pending);

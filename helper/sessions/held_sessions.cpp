@@ -26,7 +26,7 @@ void exitWatcher(Helper& h) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        Guard held(h.lock);
+        Guard held(Helper::lock);
         // Two sessions may name the same program; both have ended.
         for (auto& [id, s] : h.sessions) {
             if (s->pid != event->pid) continue;
@@ -48,8 +48,8 @@ void endProcess(const Session& s) {
         ::kill(s.pid, SIGHUP);
 }
 
-void forget(Helper& h, const std::shared_ptr<Session>& s, Guard& held) {
-    stopDrain(*s, held);
+void forget(Helper& h, const std::shared_ptr<Session>& s) {
+    stopDrain(*s);
     s->fd.reset();
     std::error_code ignored;
     std::filesystem::remove(s->drainPath, ignored);

@@ -27,8 +27,8 @@ void idleWatcher(Helper& h) {
     // The first check of the current idle run; the clock's start while busy.
     const Clock::time_point busy{};
     Clock::time_point idleSince = busy;
-    auto idle = [&] { return h.sessions.empty() && h.connections.empty(); };
-    Guard held(h.lock);
+    auto idle = [&]() REQUIRES(Helper::lock) { return h.sessions.empty() && h.connections.empty(); };
+    Guard held(Helper::lock);
     for (;;) {
         // Nothing to count while the tables hold something: sleep until
         // they have emptied, however long that takes.
@@ -60,17 +60,17 @@ void socketWatcher(Helper& h) {
         if (::stat(h.socketPath.c_str(), &st) == 0 && st.st_ino == h.socketInode) continue;
         std::size_t count;
         {
-            Guard held(h.lock);
+            Guard held(Helper::lock);
             count = h.sessions.size();
         }
         log(Level::error, "socket %s was replaced by another helper; ending %ld unreachable sessions and leaving",
             h.socketPath.c_str(), static_cast<long>(count));
-        Guard held(h.lock);
+        Guard held(Helper::lock);
         std::vector<std::shared_ptr<Session>> snapshot;
         for (auto& [id, s] : h.sessions) snapshot.push_back(s);
         for (auto& s : snapshot) {
             if (!s->exited) endProcess(*s);
-            forget(h, s, held);
+            forget(h, s);
         }
         h.sessions.clear();
         held.unlock();
