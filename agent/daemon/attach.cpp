@@ -75,17 +75,22 @@ void Daemon::attach_client(int ci, int si, const FrameFields& f, bool created) {
         if (s.master_fd) set_window_size(s.master_fd.get(), rows, cols);
     }
     collect_status(si, true);
+    // The terminal's size, so that a watcher can draw the screen as the
+    // program sees it; 0 x 0 once the terminal is gone.
+    winsize now{};
+    if (!s.master_fd || ::ioctl(s.master_fd.get(), TIOCGWINSZ, &now) != 0) now = winsize{};
 
     FixedText<512> label;
     json_escape(label, s.label.view());
     send_frame(c.out_buf,
                "{\"op\":\"ok\",\"name\":\"%s\",\"pid\":%d,\"exited\":%s,\"status\":%d,\"base\":%llu,\"size\":%llu,"
                "\"from\":%llu,\"busy\":%s,\"password\":%s,\"ckLen\":%llu,\"ckCols\":%d,\"ckRows\":%d,\"label\":\"%s\","
-               "\"revived\":%s}",
+               "\"revived\":%s,\"cols\":%d,\"rows\":%d}",
                s.name.c_str(), static_cast<int>(s.shell_pid), flag(s.exited), reported_status(s),
                static_cast<unsigned long long>(s.base), static_cast<unsigned long long>(s.size),
                static_cast<unsigned long long>(c.stream_pos), flag(s.busy), flag(s.password),
-               static_cast<unsigned long long>(s.ck_len), s.ck_cols, s.ck_rows, label.c_str(), flag(s.revived));
+               static_cast<unsigned long long>(s.ck_len), s.ck_cols, s.ck_rows, label.c_str(), flag(s.revived),
+               static_cast<int>(now.ws_col), static_cast<int>(now.ws_row));
     s.revived = false;
     pump_output(ci);
 }

@@ -19,6 +19,7 @@
 #include "morv/hold/helper_client.h"
 #include "morv/hold/helper_commands.h"
 #include "morv/hold/hold.h"
+#include "morv/read/read_commands.h"
 #include "morv/tty/text.h"
 
 namespace morv::cli {
@@ -126,12 +127,6 @@ std::optional<double> seconds_of(const std::string& text) {
     return v;
 }
 
-std::optional<std::uint64_t> offset_of(const std::string& text) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19)
-        return std::nullopt;
-    return std::stoull(text);
-}
-
 // The words after NAME, those behind "--" included, as one line.
 std::vector<std::string> words_after_name(const Invocation& inv) {
     std::vector<std::string> out(inv.words.begin() + 1, inv.words.end());
@@ -201,10 +196,56 @@ int run_wait_command(const Invocation& inv) {
         return usage_error(inv, "--timeout takes seconds");
     if (inv.has("since")) {
         if (o.until != Until::match) return usage_error(inv, "--since goes with --match");
-        if (!(o.since = offset_of(inv.value("since")))) return usage_error(inv, "--since takes a stream offset");
+        if (!(o.since = read::parse_offset(inv.value("since")))) return usage_error(inv, "--since takes a stream offset");
     }
     if (!check_name(o.name)) return kExitFailure;
     return drive::run_wait(o);
+}
+
+// A stream offset from an option; a bad one is said as a failure, as the
+// agent's refusal of an offset past the end is.
+bool since_of(const Invocation& inv, std::string_view option, std::optional<std::uint64_t>& out) {
+    if (!inv.has(option)) return true;
+    out = read::parse_offset(inv.value(option));
+    if (!out) fail("bad offset " + printable(inv.value(option)) + " (a stream offset is a number of bytes)");
+    return out.has_value();
+}
+
+int run_log_command(const Invocation& inv) {
+    std::string problem;
+    auto target = target_of(inv, problem);
+    if (!target) return usage_error(inv, problem);
+    if (inv.has("raw") && inv.has("json")) return usage_error(inv, "--raw and --json do not go together");
+    read::LogOptions o{*target, inv.words[0], {}, inv.has("raw"), inv.has("json"), inv.has("follow")};
+    if (!check_name(o.name) || !since_of(inv, "since", o.since)) return kExitFailure;
+    return read::run_log(o);
+}
+
+int run_capture_command(const Invocation& inv) {
+    std::string problem;
+    auto target = target_of(inv, problem);
+    if (!target) return usage_error(inv, problem);
+    read::CaptureOptions o{*target, inv.words[0], {}, inv.has("escapes"), inv.has("json")};
+    if (inv.has("history")) {
+        std::string n = inv.value("history");
+        o.history = std::numeric_limits<std::size_t>::max();
+        if (!n.empty()) {
+            auto v = read::parse_offset(n);
+            if (!v) return usage_error(inv, "--history takes a number of lines");
+            o.history = static_cast<std::size_t>(*v);
+        }
+    }
+    if (!check_name(o.name)) return kExitFailure;
+    return read::run_capture(o);
+}
+
+int run_events_command(const Invocation& inv) {
+    std::string problem;
+    auto target = target_of(inv, problem);
+    if (!target) return usage_error(inv, problem);
+    read::EventsOptions o{*target, inv.words[0], {}};
+    if (!check_name(o.name) || !since_of(inv, "since", o.since)) return kExitFailure;
+    return read::run_events(o);
 }
 
 int run_hold_command(const Invocation& inv) {
@@ -276,6 +317,26 @@ constexpr OptionEntry kNewOptions[] = {
 constexpr OptionEntry kJsonOption[] = {
     {"json", 0, "", "the agent's own list, as JSON"},
 };
+constexpr OptionEntry kLogOptions[] = {
+    {"raw", 0, "", "the exact bytes of the stream, escapes and all"},
+    {"json", 0, "", "one {\"offset\":N,\"text\":\"...\"} per line"},
+    {"since", 0, "OFFSET", "start at this stream offset (at the oldest byte kept, if older)"},
+    {"follow", 'f', "", "go on with new output until the session ends or Ctrl-C"},
+};
+constexpr OptionEntry kCaptureOptions[] = {
+    {"history", 0, "[N]", "the lines before the screen above it: all the log keeps, or\nthe last N"},
+    {"escapes", 0, "", "colours and attributes as SGR escape sequences"},
+    {"json", 0, "", "one JSON object: name, cols, rows, cursor, title, alternate, lines"},
+};
+constexpr OptionEntry kEventsOptions[] = {
+    {"since", 0, "OFFSET", "replay from this stream offset what the log still holds"},
+};
+
+constexpr std::string_view kEventsNotes =
+    "events, one JSON object a line, each with the stream \"offset\" it was seen at:\n"
+    "  busy (\"program\"), idle, password (\"on\"), ports (\"ports\"), title (\"title\"),\n"
+    "  bell, exit (\"status\"; the last)\n";
+
 constexpr OptionEntry kHoldOptions[] = {
     {"helper", 0, "PATH", "the helper to start when none runs (default: morv-helper\nbeside morv, or on PATH)"},
     {"detach-key", 0, "KEY", "^X or one character (default ^\\, or MORV_DETACH_KEY)"},
@@ -357,6 +418,36 @@ constexpr CommandEntry kTable[] = {
      .max_words = 2,
      .words_problem = "label takes NAME and TEXT",
      .run = run_label_command},
+    {.name = "log",
+     .args = "[OPTIONS] NAME",
+     .summary = "Prints the output of session NAME that its log keeps, as text: what a terminal\n"
+                "shows of each line, escapes removed.",
+     .options = kLogOptions,
+     .flags = kWhereOptions,
+     .min_words = 1,
+     .max_words = 1,
+     .words_problem = "log takes one NAME",
+     .run = run_log_command},
+    {.name = "capture",
+     .args = "[OPTIONS] NAME",
+     .summary = "Prints the screen of session NAME as it is now, one line a row; it changes\n"
+                "nothing in the session.",
+     .options = kCaptureOptions,
+     .flags = kWhereOptions,
+     .min_words = 1,
+     .max_words = 1,
+     .words_problem = "capture takes one NAME",
+     .run = run_capture_command},
+    {.name = "events",
+     .args = "[OPTIONS] NAME",
+     .summary = "Prints what happens in session NAME as it happens, until its program ends.",
+     .options = kEventsOptions,
+     .flags = kWhereOptions,
+     .min_words = 1,
+     .max_words = 1,
+     .words_problem = "events takes one NAME",
+     .run = run_events_command,
+     .notes = kEventsNotes},
     {.name = "send",
      .args = "[OPTIONS] NAME [--keys | --paste] [--] WORD...",
      .summary = "Types the WORDs, joined by blanks, into session NAME (no Enter unless named).",

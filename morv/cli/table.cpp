@@ -151,6 +151,14 @@ std::string read_options(Invocation& inv, std::span<const std::string_view> args
             inv.add(o->name, "");
             continue;
         }
+        if (o->value.starts_with('[')) {
+            // An optional value: after "=", or a number as the next word.
+            if (!has_value && i + 1 < args.size() && !args[i + 1].empty() &&
+                std::all_of(args[i + 1].begin(), args[i + 1].end(), [](char c) { return c >= '0' && c <= '9'; }))
+                given = args[++i];
+            inv.add(o->name, std::string(given));
+            continue;
+        }
         if (!has_value && i + 1 < args.size()) {
             given = args[++i];
             has_value = true;

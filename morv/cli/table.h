@@ -17,7 +17,10 @@ namespace morv::cli {
 struct OptionEntry {
     std::string_view name;   // the word after "--"
     char letter = 0;         // also given as "-x"; 0 for none
-    std::string_view value;  // what its value is called in usage ("KEY"); empty for a flag
+    // What its value is called in usage ("KEY"); empty for a flag; in
+    // brackets ("[N]") for a value that may be left out, given after "=" or
+    // as a number in the next word.
+    std::string_view value;
     std::string_view help;   // one line for help; a "\n" continues it below
 };
 

@@ -105,6 +105,34 @@ bool blank(const VTermScreenCell& c) {
            !c.attrs.underline && !c.attrs.strike;
 }
 
+// The row's last cell that shows anything; -1 for a blank row.
+int last_shown(VTermScreen* s, int row, int cols) {
+    VTermScreenCell cell;
+    for (int col = cols - 1; col >= 0; --col)
+        if (vterm_screen_get_cell(s, VTermPos{row, col}, &cell) && !blank(cell)) return col;
+    return -1;
+}
+
+// The row's cells up to last, each pen change as SGR from the pen before.
+void put_cells(VTermScreen* s, int row, int last, Pen& current, std::string& out) {
+    VTermScreenCell cell;
+    for (int col = 0; col <= last; ++col) {
+        if (!vterm_screen_get_cell(s, VTermPos{row, col}, &cell)) break;
+        if (cell.width == 0) continue;  // the right half of a wide character
+        Pen pen{cell.attrs, cell.fg, cell.bg};
+        if (!same_pen(pen, current)) {
+            out += sgr_of(pen);
+            current = pen;
+        }
+        if (cell.chars[0] == 0) {
+            out += ' ';
+        } else {
+            for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) put_utf8(out, cell.chars[i]);
+        }
+        if (cell.width > 1) col += cell.width - 1;
+    }
+}
+
 std::string cup(int row, int col) {
     std::string out;
     put(out, "\x1b[", row + 1, ";", col + 1, "H");
@@ -439,29 +467,10 @@ std::string Screen::paint(bool with_modes) {
     current.fg.type = VTERM_COLOR_DEFAULT_FG;
     current.bg.type = VTERM_COLOR_DEFAULT_BG;
     for (int row = 0; row < rows_; ++row) {
-        // The row up to its last cell that shows anything.
-        int last = -1;
-        VTermScreenCell cell;
-        for (int col = cols_ - 1; col >= 0 && last < 0; --col) {
-            if (vterm_screen_get_cell(s, VTermPos{row, col}, &cell) && !blank(cell)) last = col;
-        }
+        int last = last_shown(s, row, cols_);
         if (last < 0) continue;
         out += cup(row, 0);
-        for (int col = 0; col <= last; ++col) {
-            if (!vterm_screen_get_cell(s, VTermPos{row, col}, &cell)) break;
-            if (cell.width == 0) continue;  // the right half of a wide character
-            Pen pen{cell.attrs, cell.fg, cell.bg};
-            if (!same_pen(pen, current)) {
-                out += sgr_of(pen);
-                current = pen;
-            }
-            if (cell.chars[0] == 0) {
-                out += ' ';
-            } else {
-                for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) put_utf8(out, cell.chars[i]);
-            }
-            if (cell.width > 1) col += cell.width - 1;
-        }
+        put_cells(s, row, last, current, out);
     }
     // The pen the program writes with next.
     Pen pen;
@@ -506,6 +515,24 @@ std::vector<std::string> Screen::text() {
         rows.push_back(line);
     }
     while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    return rows;
+}
+
+std::vector<std::string> Screen::styled_rows() {
+    flush();
+    VTermScreen* s = vterm_obtain_screen(vt_);
+    Pen fresh;
+    vterm_state_get_default_colors(vterm_obtain_state(vt_), &fresh.fg, &fresh.bg);
+    fresh.fg.type = VTERM_COLOR_DEFAULT_FG;
+    fresh.bg.type = VTERM_COLOR_DEFAULT_BG;
+    std::vector<std::string> rows;
+    for (int row = 0; row < rows_; ++row) {
+        std::string line;
+        Pen current = fresh;
+        put_cells(s, row, last_shown(s, row, cols_), current, line);
+        if (!same_pen(current, fresh)) line += "\x1b[0m";
+        rows.push_back(std::move(line));
+    }
     return rows;
 }
 

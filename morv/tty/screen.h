@@ -105,6 +105,15 @@ public:
     const ModeTracker& modes_so_far() const { return modes_; }
     // The rows as text, trailing blanks and blank rows at the end dropped.
     std::vector<std::string> text();
+    // Every row with its colours and attributes as SGR sequences: each starts
+    // from the default pen and, when it left it, returns to it at its end.
+    // Trailing blank cells are dropped.
+    std::vector<std::string> styled_rows();
+    // A full-screen program has the alternate screen.
+    bool alternate() {
+        flush();
+        return modes_.alt_screen();
+    }
     // Where the cursor is, 0-based.
     std::pair<int, int> cursor();
 

@@ -1,0 +1,320 @@
+#include "morv/read/read_commands.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "common/wire/frame.h"
+#include "morv/read/capture.h"
+#include "morv/read/events.h"
+#include "morv/read/history.h"
+#include "morv/read/render.h"
+#include "morv/read/session_watch.h"
+#include "morv/tty/screen.h"
+#include "morv/tty/text.h"
+
+namespace morv::read {
+
+namespace {
+
+// The size a screen is read at when the session cannot say (it has ended).
+constexpr int kFallbackCols = 80;
+constexpr int kFallbackRows = 24;
+// Output is written out in pieces of about this much.
+constexpr std::size_t kOutPiece = 1 << 16;
+
+int fail(const std::string& line) {
+    std::string text = "morv: " + cli::printable(line) + "\n";
+    write_all(2, text.data(), text.size());
+    return 1;
+}
+
+// Standard output, written in large pieces. A reader that went away (a pipe
+// into head) ends the command quietly.
+class Out {
+public:
+    bool put(std::string_view s) {
+        buf_ += s;
+        return buf_.size() < kOutPiece || flush();
+    }
+    bool flush() {
+        bool ok = write_all(1, buf_.data(), buf_.size());
+        buf_.clear();
+        return ok;
+    }
+
+private:
+    std::string buf_;
+};
+
+std::uint64_t unum(const cli::Frame& f, std::string_view key) {
+    std::int64_t v = f.num(key);
+    return v > 0 ? static_cast<std::uint64_t>(v) : 0;
+}
+
+// The text of a session's log as a watch brings it. A checkpoint at the
+// start of the log (a drawn screen that stands for the history before it)
+// reads as that screen's rows.
+class LogText {
+public:
+    void start(const cli::Frame& reply) {
+        std::uint64_t base = unum(reply, "base"), from = unum(reply, "from"), ck = unum(reply, "ckLen");
+        int cols = static_cast<int>(reply.num("ckCols")), rows = static_cast<int>(reply.num("ckRows"));
+        if (ck > 0 && from == base && cols > 0 && rows > 0) {
+            ck_start_ = base;
+            ck_end_ = base + ck;
+            checkpoint_.emplace(rows, cols);
+            text_ = TextRenderer(ck_end_);
+        } else {
+            text_ = TextRenderer(from);
+        }
+    }
+    // How many of these bytes, at this offset, are checkpoint.
+    std::size_t checkpoint_part(std::uint64_t offset, std::size_t n) const {
+        return checkpoint_ && offset < ck_end_ ? static_cast<std::size_t>(std::min<std::uint64_t>(n, ck_end_ - offset))
+                                               : 0;
+    }
+    void output(std::uint64_t offset, std::string_view bytes) {
+        if (std::size_t ck = checkpoint_part(offset, bytes.size())) {
+            checkpoint_->feed(bytes.substr(0, ck));
+            bytes.remove_prefix(ck);
+            if (offset + ck >= ck_end_) end_checkpoint();
+        }
+        if (!bytes.empty()) text_.feed(bytes);
+    }
+    void skip_to(std::uint64_t offset) {
+        if (checkpoint_) end_checkpoint();
+        text_.skip_to(offset);
+    }
+    void finish() {
+        if (checkpoint_) end_checkpoint();
+        text_.finish();
+    }
+    std::vector<TextLine> take() {
+        std::vector<TextLine> out = std::exchange(early_, {});
+        for (TextLine& l : text_.take_lines()) out.push_back(std::move(l));
+        return out;
+    }
+    const TextRenderer& renderer() const { return text_; }
+
+private:
+    void end_checkpoint() {
+        for (std::string& row : checkpoint_->text()) early_.push_back({ck_start_, std::move(row)});
+        checkpoint_.reset();
+    }
+
+    TextRenderer text_;
+    std::optional<cli::Screen> checkpoint_;
+    std::uint64_t ck_start_ = 0, ck_end_ = 0;
+    std::vector<TextLine> early_;
+};
+
+std::string json_line(const TextLine& l) {
+    return "{\"offset\":" + std::to_string(l.offset) + ",\"text\":" + json_text(l.text) + "}\n";
+}
+
+SessionState state_of(const cli::Frame& f) {
+    SessionState s;
+    auto j = nlohmann::json::parse(f.text, nullptr, false);
+    if (!j.is_object()) return s;
+    s.busy = j.value("busy", false);
+    s.password = j.value("password", false);
+    s.exited = j.value("exited", false);
+    s.status = j.value("status", -1);
+    s.size = j.value("size", std::uint64_t{0});
+    if (auto p = j.find("ports"); p != j.end() && p->is_array())
+        for (const auto& port : *p)
+            if (port.is_number_integer()) s.ports.push_back(port.get<int>());
+    if (auto p = j.find("program"); p != j.end() && p->is_array()) s.program = *p;
+    return s;
+}
+
+std::string bad_offset(std::uint64_t since, const std::string& name, std::uint64_t size) {
+    return "bad offset " + std::to_string(since) + ": the output of " + name + " ends at " + std::to_string(size);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_offset(std::string_view text) {
+    std::uint64_t v = 0;
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ec != std::errc{} || r.ptr != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+int run_log(const LogOptions& o) {
+    SessionWatch watch({o.target, o.name, o.since.value_or(0)});
+    LogText text;
+    Out out;
+    bool started = false, exited = false;
+    std::uint64_t end = 0, exit_size = 0;
+    auto print_lines = [&] {
+        for (const TextLine& l : text.take())
+            if (!out.put(o.json ? json_line(l) : l.text + "\n")) return false;
+        return true;
+    };
+    while (true) {
+        auto next = watch.next(-1);
+        if (auto* err = std::get_if<std::string>(&next)) {
+            out.flush();
+            return fail(*err);
+        }
+        WatchEvent& e = *std::get<std::optional<WatchEvent>>(next);
+        bool ended = false;
+        switch (e.kind) {
+            case WatchEvent::Kind::Attached:
+                if (started) break;
+                started = true;
+                end = unum(e.frame, "size");
+                if (o.since && *o.since > end) return fail(bad_offset(*o.since, o.name, end));
+                if (e.frame.flag("exited")) exited = true, exit_size = end;
+                text.start(e.frame);
+                break;
+            case WatchEvent::Kind::Output:
+                if (o.raw) {
+                    if (!out.put(e.bytes)) return 1;
+                } else {
+                    text.output(e.offset, e.bytes);
+                    if (!print_lines()) return 1;
+                }
+                break;
+            case WatchEvent::Kind::Skipped:
+                out.flush();
+                fail("output of " + o.name + " up to offset " + std::to_string(e.offset) +
+                     " was lost: the log was trimmed past it");
+                text.skip_to(e.offset);
+                break;
+            case WatchEvent::Kind::State:
+                if (e.frame.flag("exited")) exited = true, exit_size = unum(e.frame, "size");
+                break;
+            case WatchEvent::Kind::Ended: ended = true; break;
+        }
+        std::uint64_t pos = watch.position();
+        if (ended || (!o.follow && started && pos >= end) || (o.follow && exited && pos >= exit_size)) break;
+        // While following, what has come is shown before waiting for more.
+        if (o.follow && !out.flush()) return 1;
+    }
+    text.finish();
+    if (!o.raw && !print_lines()) return 1;
+    return out.flush() ? 0 : 1;
+}
+
+int run_capture(const CaptureOptions& o) {
+    SessionWatch watch({o.target, o.name, 0});
+    LogText text;
+    std::optional<cli::Screen> screen;
+    std::uint64_t end = 0;
+    int cols = kFallbackCols, rows = kFallbackRows;
+    bool started = false;
+    std::vector<TextLine> lines;
+    while (!started || watch.position() < end) {
+        auto next = watch.next(-1);
+        if (auto* err = std::get_if<std::string>(&next)) return fail(*err);
+        WatchEvent& e = *std::get<std::optional<WatchEvent>>(next);
+        if (e.kind == WatchEvent::Kind::Ended) return fail("session " + o.name + " was ended");
+        if (e.kind == WatchEvent::Kind::Attached && !started) {
+            started = true;
+            end = unum(e.frame, "size");
+            // The terminal's own size; an ended session's is gone, and its
+            // checkpoint's, if any, is the best guess.
+            int c = static_cast<int>(e.frame.num("cols")), r = static_cast<int>(e.frame.num("rows"));
+            int ck_cols = static_cast<int>(e.frame.num("ckCols")), ck_rows = static_cast<int>(e.frame.num("ckRows"));
+            if (c > 0 && r > 0)
+                cols = c, rows = r;
+            else if (ck_cols > 0 && ck_rows > 0)
+                cols = ck_cols, rows = ck_rows;
+            text.start(e.frame);
+            // A checkpoint is read at the size it was drawn for.
+            bool ck = text.checkpoint_part(unum(e.frame, "from"), 1) > 0;
+            screen.emplace(ck ? ck_rows : rows, ck ? ck_cols : cols);
+        } else if (e.kind == WatchEvent::Kind::Output && screen) {
+            std::size_t ck = text.checkpoint_part(e.offset, e.bytes.size());
+            screen->feed(std::string_view(e.bytes).substr(0, ck));
+            if (ck > 0 && text.checkpoint_part(e.offset + ck, 1) == 0) screen->resize(rows, cols);
+            screen->feed(std::string_view(e.bytes).substr(ck));
+            text.output(e.offset, e.bytes);
+            if (o.history)
+                for (TextLine& l : text.take()) lines.push_back(std::move(l));
+            else
+                text.take();
+        } else if (e.kind == WatchEvent::Kind::Skipped) {
+            text.skip_to(e.offset);
+        }
+    }
+    watch.close();
+    if (screen->rows() != rows || screen->cols() != cols) screen->resize(rows, cols);
+
+    ScreenCapture c;
+    c.name = o.name;
+    c.cols = cols;
+    c.rows = rows;
+    std::tie(c.cursor_row, c.cursor_col) = screen->cursor();
+    c.title = text.renderer().title();
+    c.alternate = screen->alternate();
+    std::vector<std::string> plain = screen->text();
+    plain.resize(static_cast<std::size_t>(rows));
+    c.lines = o.escapes ? screen->styled_rows() : plain;
+    if (o.history) {
+        for (TextLine& l : text.take()) lines.push_back(std::move(l));
+        c.history = history_above(std::move(lines), plain, cols, *o.history);
+    }
+    std::string printed = o.json ? capture_json(c, o.history.has_value()) : capture_text(c);
+    return write_all(1, printed.data(), printed.size()) ? 0 : 1;
+}
+
+int run_events(const EventsOptions& o) {
+    // Without --since, from the end of the stream as it is now.
+    SessionWatch watch({o.target, o.name, o.since.value_or(std::numeric_limits<std::int64_t>::max())});
+    std::optional<EventTracker> tracker;
+    std::vector<SessionState> early;  // reports that came before the first reply
+    Out out;
+    while (true) {
+        auto next = watch.next(-1);
+        if (auto* err = std::get_if<std::string>(&next)) {
+            out.flush();
+            return fail(*err);
+        }
+        WatchEvent& e = *std::get<std::optional<WatchEvent>>(next);
+        switch (e.kind) {
+            case WatchEvent::Kind::Attached:
+                if (tracker) break;
+                if (o.since && *o.since > unum(e.frame, "size"))
+                    return fail(bad_offset(*o.since, o.name, unum(e.frame, "size")));
+                tracker.emplace(unum(e.frame, "from"));
+                for (const SessionState& s : early) tracker->state(s);
+                if (e.frame.flag("exited")) {
+                    // An ended session sends no more reports: the reply is the last.
+                    SessionState s;
+                    s.exited = true;
+                    s.status = static_cast<int>(e.frame.num("status"));
+                    s.size = unum(e.frame, "size");
+                    tracker->state(s);
+                }
+                break;
+            case WatchEvent::Kind::State:
+                if (tracker)
+                    tracker->state(state_of(e.frame));
+                else
+                    early.push_back(state_of(e.frame));
+                break;
+            case WatchEvent::Kind::Output:
+                if (tracker) tracker->output(e.bytes);
+                break;
+            case WatchEvent::Kind::Skipped:
+                if (tracker) tracker->skip_to(e.offset);
+                break;
+            case WatchEvent::Kind::Ended:
+                if (tracker) tracker->flush();
+                break;
+        }
+        if (tracker)
+            for (const Event& ev : tracker->take())
+                if (!out.put(ev.line())) return 1;
+        if (!out.flush()) return 1;
+        if (e.kind == WatchEvent::Kind::Ended || (tracker && tracker->ended())) return 0;
+    }
+}
+
+}  // namespace morv::read

@@ -1,0 +1,46 @@
+// The commands that read a session without touching it: `morv log`,
+// `morv capture` and `morv events`. Each watches the session over one
+// connection (reconnecting when it drops), prints to standard output and
+// returns the exit status: 0, or 1 after one line on standard error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "morv/agent_link/link.h"
+
+namespace morv::read {
+
+struct LogOptions {
+    cli::Target target;
+    std::string name;
+    std::optional<std::uint64_t> since;  // where to start; the oldest byte kept when not given
+    bool raw = false;                    // the stream's bytes as they are
+    bool json = false;                   // {"offset":N,"text":"..."} per line
+    bool follow = false;                 // go on until the session ends
+};
+int run_log(const LogOptions& o);
+
+struct CaptureOptions {
+    cli::Target target;
+    std::string name;
+    std::optional<std::size_t> history;  // lines above the screen: at most this many
+    bool escapes = false;                // colours and attributes as SGR sequences
+    bool json = false;
+};
+int run_capture(const CaptureOptions& o);
+
+struct EventsOptions {
+    cli::Target target;
+    std::string name;
+    std::optional<std::uint64_t> since;  // replay from here; from now when not given
+};
+int run_events(const EventsOptions& o);
+
+// A stream offset given on the command line; nullopt unless it is a plain
+// decimal number.
+std::optional<std::uint64_t> parse_offset(std::string_view text);
+
+}  // namespace morv::read
