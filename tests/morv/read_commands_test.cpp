@@ -1,0 +1,343 @@
+// morv log, capture and events against real sessions of a private daemon,
+// through the real relay: what they print against what the program wrote
+// and the log holds, and that a killed relay loses and repeats nothing.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <thread>
+
+#include "support/agent_harness.h"
+#include "support/pty_fixture.h"
+
+using namespace morv::test;
+using nlohmann::json;
+
+namespace {
+
+Outcome run_morv(const AgentDaemon& d, std::vector<std::string> args) {
+    args.insert(args.begin(), client_binary());
+    return run_to_end(args, d.client_env(), false, 20s);
+}
+
+// Starts a session running script under sh at 80 x 24, and leaves it.
+void start(const AgentDaemon& d, const std::string& name, const std::string& script, int cols = 80, int rows = 24,
+           const std::string& shell = "/bin/sh") {
+    Connection c = d.greeted();
+    ASSERT_EQ(c.attach({{"name", name}, {"new", true}, {"cols", cols}, {"rows", rows}, {"argv", {shell, "-c", script}}})
+                  .op(),
+              "ok");
+    c.request({{"op", "detach"}});
+}
+
+std::string log_of(const AgentDaemon& d, const std::string& name) {
+    return read_file(d.sessions_dir() + "/" + name + ".log");
+}
+
+// Waits until the session's log holds needle.
+bool logged(const AgentDaemon& d, const std::string& name, const std::string& needle, std::chrono::milliseconds t = 10s) {
+    return wait_until([&] { return log_of(d, name).find(needle) != std::string::npos; }, t);
+}
+
+std::vector<json> json_lines(const std::string& text) {
+    std::vector<json> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(json::parse(text.substr(at, nl - at), nullptr, false));
+        at = nl + 1;
+    }
+    return out;
+}
+
+// A morv command left running, its standard output in a file.
+struct Running {
+    TempDir io;
+    Process p;
+    Running(const AgentDaemon& d, std::vector<std::string> args) {
+        args.insert(args.begin(), client_binary());
+        int out = ::open((io / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        int err = ::open((io / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        p = Process::spawn(args, d.client_env(), false, -1, out, err);
+        ::close(out);
+        ::close(err);
+    }
+    std::string out() const { return read_file(io / "out"); }
+    std::string err() const { return read_file(io / "err"); }
+    // Kills the relay it talks through, once it has one.
+    void kill_relay() {
+        std::vector<pid_t> relays;
+        ASSERT_TRUE(wait_until([&] { return (relays = child_pids(p.pid())).size() == 1; }));
+        ASSERT_EQ(::kill(relays[0], SIGKILL), 0);
+    }
+};
+
+const std::string kWide(300, 'w');
+
+}  // namespace
+
+TEST(ReadCommands, LogPrintsWhatATerminalShowsAndRawPrintsTheStream) {
+    AgentDaemon daemon;
+    start(daemon, "out",
+          "printf '\\033[1;31mred\\033[0m plain\\n'; printf '10%%\\r50%%\\r100%%\\n'; printf '" + kWide +
+              "\\n'; printf 'wide \\346\\274\\242\\n'; printf 'tail'; echo; echo done; sleep 30");
+    ASSERT_TRUE(logged(daemon, "out", "done"));
+
+    Outcome text = run_morv(daemon, {"log", "out"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, "red plain\n100%\n" + kWide + "\nwide \xe6\xbc\xa2\ntail\ndone\n");
+
+    Outcome raw = run_morv(daemon, {"log", "--raw", "out"});
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(raw.out, log_of(daemon, "out")) << "the exact bytes of the stream";
+
+    // Each line's offset is where its first byte is in the stream.
+    Outcome js = run_morv(daemon, {"log", "--json", "out"});
+    ASSERT_EQ(js.status, 0) << js.err;
+    auto lines = json_lines(js.out);
+    ASSERT_EQ(lines.size(), 6u) << js.out;
+    EXPECT_EQ(lines[2]["text"], kWide);
+    for (const json& l : lines) {
+        auto off = l["offset"].get<std::size_t>();
+        EXPECT_TRUE(off == 0 || raw.out[off - 1] == '\n') << l;
+    }
+    EXPECT_EQ(lines[1]["offset"].get<std::size_t>(), raw.out.find("10%"));
+}
+
+TEST(ReadCommands, SinceStartsInsideTheLogAndIsClampedToItsOldestByte) {
+    AgentDaemon daemon({"MORV_AGENT_LOG_CAP=2000"});
+    // Far more than the cap, so the log keeps only its newest part.
+    // In bursts, so that the log is written, and cut, more than once.
+    start(daemon, "big",
+          "i=0; while [ $i -lt 500 ]; do i=$((i+1)); echo line$i; case $i in *00) sleep 0.1;; esac; done; echo end; "
+          "sleep 30");
+    ASSERT_TRUE(logged(daemon, "big", "end"));
+    json reply = daemon.greeted().attach({{"name", "big"}, {"mode", "watch"}, {"since", 1 << 30}}).json;
+    auto base = reply["base"].get<std::uint64_t>(), size = reply["size"].get<std::uint64_t>();
+    ASSERT_GT(base, 0u);
+    std::string log = log_of(daemon, "big");
+    ASSERT_EQ(log.size(), size - base);
+
+    Outcome old = run_morv(daemon, {"log", "--raw", "--since", "0", "big"});
+    ASSERT_EQ(old.status, 0) << old.err;
+    EXPECT_EQ(old.out, log) << "before the oldest byte: from the oldest byte";
+    Outcome inside = run_morv(daemon, {"log", "--json", "--since", std::to_string(base + 100), "big"});
+    ASSERT_EQ(inside.status, 0) << inside.err;
+    auto lines = json_lines(inside.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0]["offset"], base + 100);
+    EXPECT_EQ(lines.back()["text"], "end");
+    Outcome at_end = run_morv(daemon, {"log", "--since", std::to_string(size), "big"});
+    EXPECT_EQ(at_end.status, 0);
+    EXPECT_EQ(at_end.out, "");
+
+    struct Bad {
+        std::string since, says;
+    };
+    for (const Bad& b : {Bad{std::to_string(size + 1), "ends at " + std::to_string(size)}, Bad{"12x", "bad offset 12x"},
+                         Bad{"-1", "bad offset -1"}}) {
+        Outcome r = run_morv(daemon, {"log", "--since", b.since, "big"});
+        EXPECT_EQ(r.status, 1) << b.since;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+    }
+}
+
+TEST(ReadCommands, FollowGoesOnAcrossAKilledRelayWithNothingLostOrTwice) {
+    AgentDaemon daemon;
+    constexpr int kLines = 3000;
+    start(daemon, "seq",
+          "read go; i=0; while [ $i -lt " + std::to_string(kLines) +
+              " ]; do i=$((i+1)); echo line$i; case $i in *00) sleep 0.1;; esac; done; exit 4");
+    for (const char* mode : {"--raw", "--json"}) {
+        SCOPED_TRACE(mode);
+        Running log(daemon, {"log", "--follow", mode, "seq"});
+        if (std::string_view(mode) == "--raw") {
+            Connection typer = daemon.greeted();
+            typer.attach({{"name", "seq"}});
+            ASSERT_TRUE(wait_until([&] { return child_pids(log.p.pid()).size() == 1; }));
+            typer.send_input("go\n");
+            ASSERT_TRUE(logged(daemon, "seq", "line500\r\n"));
+            log.kill_relay();
+            ASSERT_TRUE(logged(daemon, "seq", "line1500\r\n", 20s));
+            log.kill_relay();
+        }
+        ASSERT_EQ(log.p.wait(30s), 0) << log.err();
+        std::string out = log.out();
+        std::string expected;
+        for (int i = 1; i <= kLines; ++i) expected += "line" + std::to_string(i) + "\r\n";
+        if (std::string_view(mode) == "--raw") {
+            EXPECT_EQ(out, log_of(daemon, "seq")) << "every byte once, in order";
+            EXPECT_NE(out.find(expected), std::string::npos);
+        } else {
+            auto lines = json_lines(out);
+            std::vector<std::string> numbered;
+            for (const json& l : lines)
+                if (l["text"].get<std::string>().starts_with("line")) numbered.push_back(l["text"]);
+            ASSERT_EQ(numbered.size(), static_cast<std::size_t>(kLines));
+            EXPECT_EQ(numbered.back(), "line" + std::to_string(kLines));
+        }
+    }
+}
+
+TEST(ReadCommands, CaptureShowsAFullScreenProgramWithoutTouchingIt) {
+    AgentDaemon daemon;
+    // A program that would say so if it were resized or sent anything.
+    start(daemon, "tui",
+          "trap 'echo RESIZED' WINCH; echo before-1; echo before-2; printf '\\033]2;my title\\007\\033[?1049h\\033[H\\033[2J'; "
+          "printf '\\033[1;31mTOP\\033[0m\\n  row two'; printf '\\033[5;7Hhere'; "
+          "while read x; do echo GOT $x; done",
+          100, 30);
+    ASSERT_TRUE(logged(daemon, "tui", "here"));
+    std::string before = log_of(daemon, "tui");
+
+    Outcome j = run_morv(daemon, {"capture", "--json", "tui"});
+    ASSERT_EQ(j.status, 0) << j.err;
+    ASSERT_EQ(std::count(j.out.begin(), j.out.end(), '\n'), 1) << j.out;
+    json c = json::parse(j.out);
+    EXPECT_EQ(c["name"], "tui");
+    EXPECT_EQ(c["cols"], 100);
+    EXPECT_EQ(c["rows"], 30);
+    EXPECT_EQ(c["title"], "my title");
+    EXPECT_EQ(c["alternate"], true);
+    EXPECT_EQ(c["cursor"], (json{{"row", 4}, {"col", 10}}));
+    ASSERT_EQ(c["lines"].size(), 30u);
+    EXPECT_EQ(c["lines"][0], "TOP");
+    EXPECT_EQ(c["lines"][1], "  row two");
+    EXPECT_EQ(c["lines"][4], "      here");
+
+    Outcome text = run_morv(daemon, {"capture", "tui"});
+    EXPECT_EQ(text.out, "TOP\n  row two\n\n\n      here\n");
+    Outcome esc = run_morv(daemon, {"capture", "--escapes", "tui"});
+    EXPECT_EQ(esc.out.substr(0, esc.out.find('\n')), "\x1b[0;1;31mTOP\x1b[0m");
+    // The main screen's lines are history; the full-screen one is not.
+    Outcome hist = run_morv(daemon, {"capture", "--history", "tui"});
+    EXPECT_EQ(hist.out, "before-1\nbefore-2\nTOP\n  row two\n\n\n      here\n");
+    Outcome last = run_morv(daemon, {"capture", "--history", "1", "--json", "tui"});
+    json h = json::parse(last.out);
+    EXPECT_EQ(h["history"], 1);
+    EXPECT_EQ(h["lines"][0], "before-2");
+
+    // Nothing reached the program: no resize, no repaint, no input.
+    std::this_thread::sleep_for(300ms);  // room for a reaction that must not come
+    EXPECT_EQ(log_of(daemon, "tui"), before);
+}
+
+TEST(ReadCommands, CaptureOfAnEndedSessionIsItsLastScreen) {
+    AgentDaemon daemon;
+    start(daemon, "gone", "echo first; echo last words; exit 3");
+    ASSERT_TRUE(wait_until([&] {
+        json l = daemon.greeted().request({{"op", "list"}}).json;
+        return l["sessions"].size() == 1 && l["sessions"][0]["exited"] == true;
+    }));
+    Outcome r = run_morv(daemon, {"capture", "gone"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "first\nlast words\n");
+    json c = json::parse(run_morv(daemon, {"capture", "--json", "gone"}).out);
+    EXPECT_EQ(c["cursor"], (json{{"row", 2}, {"col", 0}}));
+    EXPECT_EQ(c["alternate"], false);
+}
+
+TEST(ReadCommands, EventsTellWhatHappensInStreamOrderAcrossAKilledRelay) {
+    AgentDaemon daemon;
+    // An interactive shell, so that each command is a job of its own that
+    // takes the terminal.
+    start(daemon, "ev", "PS1='$ ' exec bash --norc --noprofile -i", 80, 24, "/bin/bash");
+    Running events(daemon, {"events", "ev"});
+    Connection typer = daemon.greeted();
+    typer.attach({{"name", "ev"}});
+    ASSERT_TRUE(wait_until([&] { return events.out().find("\"idle\"") != std::string::npos; })) << events.err();
+    typer.send_input(
+        "sleep 1; printf 'ring\\007\\n'; printf '\\033]0;busy box\\007'; read -s secret; echo got it; "
+        "python3 -c 'import socket,time; s=socket.socket(); s.bind((\"127.0.0.1\",0)); s.listen(); "
+        "print(\"port\", s.getsockname()[1], flush=True); time.sleep(7)'; read more; exit 7\n");
+    ASSERT_TRUE(wait_until([&] { return events.out().find("\"password\"") != std::string::npos; })) << events.out();
+    events.kill_relay();
+    typer.send_input("hunter2\n");
+    ASSERT_TRUE(logged(daemon, "ev", "\nport "));
+    std::string log = log_of(daemon, "ev");
+    std::string port = log.substr(log.find("\nport ") + 6);
+    port = port.substr(0, port.find('\r'));
+    ASSERT_TRUE(wait_until([&] { return events.out().find("[" + port + "]") != std::string::npos; }, 10s))
+        << events.out();
+    events.kill_relay();
+    ASSERT_TRUE(wait_until([&] { return events.out().find("\"ports\":[]") != std::string::npos; }, 10s))
+        << events.out();
+    typer.send_input("x\n");
+    ASSERT_EQ(events.p.wait(20s), 0) << events.err();
+
+    std::vector<json> got = json_lines(events.out());
+    std::vector<std::string> kinds;
+    std::uint64_t last_offset = 0;
+    for (const json& e : got) {
+        ASSERT_TRUE(e.is_object()) << events.out();
+        kinds.push_back(e["event"]);
+        EXPECT_GE(e["offset"].get<std::uint64_t>(), last_offset) << "in stream order: " << events.out();
+        last_offset = e["offset"];
+    }
+    auto count = [&](const std::string& k) { return std::count(kinds.begin(), kinds.end(), k); };
+    EXPECT_EQ(kinds.front(), "idle");
+    EXPECT_EQ(kinds.back(), "exit");
+    EXPECT_EQ(got.back()["status"], 7);
+    EXPECT_EQ(got.back()["offset"], log_of(daemon, "ev").size()) << "the end of the stream";
+    EXPECT_EQ(count("bell"), 1) << events.out();
+    EXPECT_EQ(count("title"), 1);
+    EXPECT_EQ(count("password"), 2) << "on, then off: " << events.out();
+    EXPECT_EQ(count("ports"), 2);
+    EXPECT_GE(count("busy"), 2) << "sleep, then python";
+    EXPECT_EQ(count("exit"), 1);
+    // The bell's offset is the BEL byte in the stream.
+    for (const json& e : got) {
+        if (e["event"] == "bell") {
+            EXPECT_EQ(log_of(daemon, "ev")[e["offset"].get<std::size_t>()], '\a');
+        } else if (e["event"] == "busy") {
+            EXPECT_TRUE(e["program"].is_array() && !e["program"].empty()) << e;
+        }
+    }
+}
+
+TEST(ReadCommands, EventsSinceReplaysWhatTheLogHolds) {
+    AgentDaemon daemon;
+    start(daemon, "past", "printf 'a\\007b\\033]2;t1\\007c\\007'; read x");
+    ASSERT_TRUE(logged(daemon, "past", "c\a"));
+    Running events(daemon, {"events", "--since", "0", "past"});
+    ASSERT_TRUE(wait_until([&] { return std::count(events.out().begin(), events.out().end(), '\n') >= 4; }))
+        << events.out();
+    events.p.kill();
+    auto got = json_lines(events.out());
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(got[0], (json{{"event", "bell"}, {"offset", 1}}));
+    EXPECT_EQ(got[1], (json{{"event", "title"}, {"offset", 3}, {"title", "t1"}}));
+    EXPECT_EQ(got[2]["event"], "bell");
+    EXPECT_EQ(got[3]["event"], "idle") << "the state as it is now, after what came before";
+}
+
+TEST(ReadCommands, ErrorsAreOneLineAndStatusOne) {
+    AgentDaemon daemon;
+    start(daemon, "here", "sleep 30");
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {{"log", "nosuch"}, "no such session: nosuch"},
+        {{"capture", "nosuch"}, "no such session: nosuch"},
+        {{"events", "nosuch"}, "no such session: nosuch"},
+        {{"log", "--agent", "/nonexistent/morv-agent", "here"}, "no agent found"},
+        {{"events", "--since", "99999999", "here"}, "bad offset 99999999"},
+        {{"capture", "bad/name"}, "bad session name"},
+    };
+    for (const Case& c : cases) {
+        Outcome r = run_morv(daemon, c.args);
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    Outcome both = run_morv(daemon, {"log", "--raw", "--json", "here"});
+    EXPECT_EQ(both.status, 2) << "a usage problem";
+}
