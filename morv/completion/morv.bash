@@ -70,7 +70,7 @@ _morv() {
     local cword cur
     _morv_words
     local prev=${words[cword-1]}
-    local commands="attach new ls kill label send run wait hold helper help"
+    local commands="attach new ls kill label log capture events send run wait hold helper help"
     local common="--ssh --ssh-option --agent --install-agent --help"
     if ((cword == 1)); then
         COMPREPLY=($(compgen -W "$commands --version --help" -- "$cur"))
@@ -83,7 +83,7 @@ _morv() {
     case "$cur" in
         --agent=*|--helper=*) COMPREPLY=($(compgen -P "${cur%%=*}=" -f -- "${cur#*=}")); _morv_trim; return ;;
         --ssh=*) _morv_hosts --ssh= "${cur#--ssh=}"; _morv_trim; return ;;
-        --ssh-option=*|--detach-key=*|--timeout=*|--quiet=*|--since=*|--match=*) return ;;
+        --ssh-option=*|--detach-key=*|--timeout=*|--quiet=*|--since=*|--match=*|--history=*) return ;;
     esac
     case "$prev" in
         --agent|--helper) COMPREPLY=($(compgen -f -- "$cur")); _morv_trim; return ;;
@@ -105,6 +105,9 @@ _morv() {
         run) common+=" --timeout --raw" ;;
         wait) common+=" --idle --busy --exit --match --quiet --since --timeout" ;;
         ls) COMPREPLY=($(compgen -W "$common --json" -- "$cur")); return ;;
+        log) common+=" --raw --json --since --follow -f" ;;
+        capture) common+=" --history --escapes --json" ;;
+        events) common+=" --since" ;;
         hold|helper)
             # Local sessions: the helper's names, none of the agent's options.
             if [[ $cmd == helper ]] && ((cword == 2)); then

@@ -270,13 +270,15 @@ TEST(ClientCommands, BashCompletesCommandsOptionsAndSessionNames) {
         {"attach b", "beta\n"},
         {"attach --w", "--watch\n"},
         {"new -", "--ssh\n--ssh-option\n--agent\n--install-agent\n--help\n-d\n--detached\n--detach-key\n"},
-        {"help l", "ls\nlabel\n"},
+        {"help l", "ls\nlabel\nlog\n"},
         {"r", "run\n"},
         {"send a", "alpha\n"},
         {"send --keys alpha Page", "PageUp\nPageDown\n"},
         {"send --keys --ssh-option=-p1 --ag", "--agent\n"},
         {"wait alpha --m", "--match\n"},
         {"run --timeout ", "\n"},  // seconds: nothing to offer
+        {"capture --e", "--escapes\n"},
+        {"log --s", "--ssh\n--ssh-option\n--since\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
