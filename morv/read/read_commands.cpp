@@ -109,6 +109,17 @@ private:
     std::vector<TextLine> early_;
 };
 
+// The watch's next event, waiting as long as it takes; nullopt with the
+// failure in err.
+std::optional<WatchEvent> next_event(SessionWatch& watch, std::string& err) {
+    auto next = watch.next(-1);
+    if (auto* e = std::get_if<std::string>(&next)) {
+        err = *e;
+        return std::nullopt;
+    }
+    return std::move(std::get<std::optional<WatchEvent>>(next));
+}
+
 std::string json_line(const TextLine& l) {
     return "{\"offset\":" + std::to_string(l.offset) + ",\"text\":" + json_text(l.text) + "}\n";
 }
@@ -156,12 +167,13 @@ int run_log(const LogOptions& o) {
         return true;
     };
     while (true) {
-        auto next = watch.next(-1);
-        if (auto* err = std::get_if<std::string>(&next)) {
+        std::string err;
+        auto got = next_event(watch, err);
+        if (!got) {
             out.flush();
-            return fail(*err);
+            return fail(err);
         }
-        WatchEvent& e = *std::get<std::optional<WatchEvent>>(next);
+        WatchEvent& e = *got;
         bool ended = false;
         switch (e.kind) {
             case WatchEvent::Kind::Attached:
@@ -210,9 +222,10 @@ int run_capture(const CaptureOptions& o) {
     bool started = false;
     std::vector<TextLine> lines;
     while (!started || watch.position() < end) {
-        auto next = watch.next(-1);
-        if (auto* err = std::get_if<std::string>(&next)) return fail(*err);
-        WatchEvent& e = *std::get<std::optional<WatchEvent>>(next);
+        std::string err;
+        auto got = next_event(watch, err);
+        if (!got) return fail(err);
+        WatchEvent& e = *got;
         if (e.kind == WatchEvent::Kind::Ended) return fail("session " + o.name + " was ended");
         if (e.kind == WatchEvent::Kind::Attached && !started) {
             started = true;
@@ -271,12 +284,13 @@ int run_events(const EventsOptions& o) {
     std::vector<SessionState> early;  // reports that came before the first reply
     Out out;
     while (true) {
-        auto next = watch.next(-1);
-        if (auto* err = std::get_if<std::string>(&next)) {
+        std::string err;
+        auto got = next_event(watch, err);
+        if (!got) {
             out.flush();
-            return fail(*err);
+            return fail(err);
         }
-        WatchEvent& e = *std::get<std::optional<WatchEvent>>(next);
+        WatchEvent& e = *got;
         switch (e.kind) {
             case WatchEvent::Kind::Attached:
                 if (tracker) break;

@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 
+#include "common/base/utf8.h"
+
 namespace morv::read {
 
 namespace {
@@ -18,23 +20,6 @@ constexpr std::size_t kMostString = 4096;
 // makes a line longer.
 constexpr std::size_t kMostColumn = 1 << 16;
 
-void put_utf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 struct Range {
     std::uint32_t first, last;
@@ -203,12 +188,8 @@ void TextRenderer::feed(std::string_view bytes) {
                     state_ = State::String;
                     string_is_osc_ = b == ']';
                     seq_.clear();
-                } else if (b == 0x1B) {
-                    seq_start_ = offset_;
-                } else if (b == 0x18 || b == 0x1A) {
-                    state_ = State::Ground;
-                } else if (b < 0x20) {
-                    control(b);  // a control inside a sequence acts at once
+                } else if (in_sequence_control(b)) {
+                    // dealt with
                 } else if (b < 0x30) {
                     state_ = State::EscIntermediate;
                 } else {
@@ -219,30 +200,16 @@ void TextRenderer::feed(std::string_view bytes) {
             }
             case State::EscIntermediate: {
                 ++p;
-                if (b == 0x1B) {
-                    state_ = State::Esc;
-                    seq_start_ = offset_;
-                } else if (b == 0x18 || b == 0x1A) {
-                    state_ = State::Ground;
-                } else if (b < 0x20) {
-                    control(b);
-                } else if (b >= 0x30) {
-                    state_ = State::Ground;  // a charset designation and the like
-                }
+                if (in_sequence_control(b)) break;
+                if (b >= 0x30) state_ = State::Ground;  // a charset designation and the like
                 break;
             }
             case State::Csi: {
                 ++p;
+                if (in_sequence_control(b)) break;
                 if (b >= 0x40 && b <= 0x7E) {
                     state_ = State::Ground;
                     on_csi(static_cast<char>(b));
-                } else if (b == 0x1B) {
-                    state_ = State::Esc;
-                    seq_start_ = offset_;
-                } else if (b == 0x18 || b == 0x1A) {
-                    state_ = State::Ground;
-                } else if (b < 0x20) {
-                    control(b);
                 } else if (seq_.size() < kMostParams) {
                     seq_ += static_cast<char>(b);
                 }
@@ -282,6 +249,20 @@ void TextRenderer::feed(std::string_view bytes) {
         }
     }
     offset_ = base + bytes.size();
+}
+
+bool TextRenderer::in_sequence_control(unsigned char b) {
+    if (b == 0x1B) {  // a new sequence abandons this one
+        state_ = State::Esc;
+        seq_start_ = offset_;
+    } else if (b == 0x18 || b == 0x1A) {  // CAN and SUB cancel it
+        state_ = State::Ground;
+    } else if (b < 0x20) {
+        control(b);  // acts at once, the sequence goes on
+    } else {
+        return false;
+    }
+    return true;
 }
 
 void TextRenderer::put(std::uint32_t c) {
@@ -339,9 +320,9 @@ std::string TextRenderer::encode(std::size_t from, std::size_t to) const {
     for (std::size_t i = from; i < to; ++i) {
         std::uint32_t c = cells_[i];
         if (c == kWideTail) continue;
-        put_utf8(out, c == 0 ? ' ' : c);
+        append_utf8(out, c == 0 ? ' ' : c);
         for (const auto& [at, mark] : combining_)
-            if (at == i) put_utf8(out, mark);
+            if (at == i) append_utf8(out, mark);
     }
     while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;

@@ -80,6 +80,9 @@ private:
 
     void put(std::uint32_t c);
     void control(unsigned char c);
+    // ESC, CAN, SUB and the other controls inside an escape sequence: true
+    // when b was one of them and has been dealt with.
+    bool in_sequence_control(unsigned char b);
     void end_line();
     void on_csi(char final);
     void on_esc(char final);

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <type_traits>
 
+#include "common/base/utf8.h"
+
 extern "C" {
 #include <vterm.h>
 }
@@ -16,23 +18,6 @@ namespace {
 // larger the piece, the more of it its plain runs let libvterm skip.
 constexpr std::size_t kMostQueued = 4 << 20;
 
-void put_utf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // Appends text and numbers in turn, without temporaries.
 template <typename... Parts>
@@ -127,7 +112,7 @@ void put_cells(VTermScreen* s, int row, int last, Pen& current, std::string& out
         if (cell.chars[0] == 0) {
             out += ' ';
         } else {
-            for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) put_utf8(out, cell.chars[i]);
+            for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) append_utf8(out, cell.chars[i]);
         }
         if (cell.width > 1) col += cell.width - 1;
     }
