@@ -304,7 +304,10 @@ TEST(ReadCommands, EventsSinceReplaysWhatTheLogHolds) {
     start(daemon, "past", "printf 'a\\007b\\033]2;t1\\007c\\007'; read x");
     ASSERT_TRUE(logged(daemon, "past", "c\a"));
     Running events(daemon, {"events", "--since", "0", "past"});
-    ASSERT_TRUE(wait_until([&] { return std::count(events.out().begin(), events.out().end(), '\n') >= 4; }))
+    ASSERT_TRUE(wait_until([&] {
+        std::string out = events.out();
+        return std::count(out.begin(), out.end(), '\n') >= 4;
+    }))
         << events.out();
     events.p.kill();
     auto got = json_lines(events.out());
