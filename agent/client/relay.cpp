@@ -16,6 +16,7 @@
 #include "agent/base/paths.h"
 #include "agent/client/client.h"
 #include "common/base/fd.h"
+#include "common/base/spawn.h"
 #include "common/wire/byte_queue.h"
 #include "common/wire/frame.h"
 
@@ -66,27 +67,18 @@ void spawn_daemon(const char* program_name, DaemonEntry serve_here) {
     FixedText<2048> exe;
     own_exe_path(exe, program_name);
     bool exec_self = runs_natively(exe.c_str());
-    pid_t child = ::fork();
-    if (child < 0) fatal("fork: %s", std::strerror(errno));
-    if (child == 0) {
-        ::setsid();
-        if (::fork() != 0) ::_exit(0);
-        int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            if (null > 2) ::close(null);
-        }
-        if (exec_self) {
-            char* const args[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("daemon"), nullptr};
-            ::execv(exe.c_str(), args);
-            if (errno != ENOEXEC) ::_exit(127);
-        }
-        serve_here();
-        ::_exit(0);
-    }
-    retry_eintr([&] { return ::waitpid(child, nullptr, 0); });
+    UniqueFd null(open_cloexec("/dev/null", O_RDWR));
+    char* const args[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("daemon"), nullptr};
+    SpawnPlan plan;
+    plan.argv = exec_self ? args : nullptr;
+    for (int& fd : plan.stdio) fd = null.get();
+    plan.detach = true;
+    plan.instead = [](void* entry) { (*static_cast<DaemonEntry*>(entry))(); };
+    plan.instead_arg = &serve_here;
+    Spawned started = spawn(plan);
+    if (started.ok()) return;
+    if (std::strcmp(started.step, "exec") == 0) fatal("morv-agent: cannot run %s: %s", exe.c_str(), std::strerror(started.error));
+    fatal("morv-agent: cannot start the daemon: %s: %s", started.step, std::strerror(started.error));
 }
 
 UniqueFd reach_daemon(const char* program_name, DaemonEntry serve_here) {

@@ -26,6 +26,7 @@
 #include "agent/daemon/daemon.h"
 #include "agent/daemon/state_record.h"
 #include "common/base/clock.h"
+#include "common/base/spawn.h"
 #include "common/wire/frame.h"
 
 extern char** environ;
@@ -107,64 +108,45 @@ bool read_version_line(std::string_view line, const char* path, FixedText<32>& v
 // meanwhile, for at most kProbeMs: clients and terminals wait in the kernel's
 // buffers and lose nothing.
 bool probe_version(int exe, const char* path, FixedText<32>& version, FixedText<512>& why) {
-    int out[2], err[2];
+    int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
         why.format("cannot run %s: %s", path, std::strerror(errno));
         return false;
     }
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        why.format("cannot run %s: %s", path, std::strerror(errno));
-        ::close(out[0]);
-        ::close(out[1]);
-        return false;
-    }
-    UniqueFd out_r(out[0]), out_w(out[1]), err_r(err[0]), err_w(err[1]);
+    UniqueFd out_r(out[0]), out_w(out[1]);
+    UniqueFd null(open_cloexec("/dev/null", O_RDWR));
     char* const argv[] = {const_cast<char*>(path), const_cast<char*>("version"), nullptr};
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        why.format("cannot run %s: %s", path, std::strerror(errno));
+    SpawnPlan plan;
+    plan.argv = argv;
+    plan.exe_fd = exe;
+    plan.stdio[0] = null.get();
+    plan.stdio[1] = out_w.get();
+    plan.stdio[2] = null.get();
+    Spawned started = spawn(plan);
+    out_w.reset();
+    if (!started.ok()) {
+        why.format("cannot run %s: %s", path, std::strerror(started.error));
         return false;
     }
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        ::dup2(null, 0);
-        ::dup2(out[1], 1);
-        ::dup2(null, 2);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::fexecve(exe, argv, environ);
-        int e = errno;
-        (void)!::write(err[1], &e, sizeof e);
-        ::_exit(127);
-    }
-    out_w.reset();
-    err_w.reset();
+    pid_t pid = started.pid;
 
-    // The error pipe closes with a successful exec, or brings its errno.
-    int exec_errno = 0;
-    ssize_t got = retry_eintr([&] { return ::read(err_r.get(), &exec_errno, sizeof exec_errno); });
     char line[256];
     std::size_t len = 0;
-    if (got <= 0) {
-        const std::uint64_t deadline = now_ms() + kProbeMs;
-        while (len < sizeof line) {
-            std::uint64_t now = now_ms();
-            if (now >= deadline) break;
-            pollfd p{out_r.get(), POLLIN, 0};
-            int ready = ::poll(&p, 1, static_cast<int>(deadline - now));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) break;
-            ssize_t n = retry_eintr([&] { return ::read(out_r.get(), line + len, sizeof line - len); });
-            if (n <= 0) break;
-            len += static_cast<std::size_t>(n);
-        }
+    const std::uint64_t deadline = now_ms() + kProbeMs;
+    while (len < sizeof line) {
+        std::uint64_t now = now_ms();
+        if (now >= deadline) break;
+        pollfd p{out_r.get(), POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(deadline - now));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        ssize_t n = retry_eintr([&] { return ::read(out_r.get(), line + len, sizeof line - len); });
+        if (n <= 0) break;
+        len += static_cast<std::size_t>(n);
     }
     // Whatever it is doing now, it has said all it will be asked to.
     ::kill(pid, SIGKILL);
     retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
-    if (got > 0) {
-        why.format("cannot run %s: %s", path, std::strerror(exec_errno));
-        return false;
-    }
     return read_version_line(std::string_view(line, len), path, version, why);
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/base/clock.h"
+#include "common/base/spawn.h"
 #include "common/wire/frame.h"
 #include "morv/agent_link/install_agent.h"
 #include "morv/tty/programs.h"
@@ -71,41 +72,27 @@ std::variant<Link, std::string> Link::open(const Target& t) {
     const auto& argv = std::get<std::vector<std::string>>(cmd);
 
     int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+    auto cannot = [&] { return "cannot run " + argv[0] + ": " + std::strerror(errno); };
+    if (::pipe2(in, O_CLOEXEC) != 0) return cannot();
     UniqueFd in_r(in[0]), in_w(in[1]);
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+    if (::pipe2(out, O_CLOEXEC) != 0) return cannot();
     UniqueFd out_r(out[0]), out_w(out[1]);
-    if (::pipe2(err, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+    if (::pipe2(err, O_CLOEXEC) != 0) return cannot();
     UniqueFd err_r(err[0]), err_w(err[1]);
 
     std::vector<char*> cargv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
 
-    pid_t pid = ::fork();
-    if (pid < 0) return std::string("fork: ") + std::strerror(errno);
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        ::dup2(in_r.get(), 0);
-        ::dup2(out_w.get(), 1);
-        ::dup2(err_w.get(), 2);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execvp(cargv[0], cargv.data());
-        int e = errno;
-        const char* msg = std::strerror(e);
-        const char* pre = "cannot run ";
-        (void)!::write(2, pre, std::strlen(pre));
-        (void)!::write(2, cargv[0], std::strlen(cargv[0]));
-        (void)!::write(2, ": ", 2);
-        (void)!::write(2, msg, std::strlen(msg));
-        (void)!::write(2, "\n", 1);
-        ::_exit(127);
-    }
+    SpawnPlan plan;
+    plan.argv = cargv.data();
+    plan.search_path = true;
+    plan.stdio[0] = in_r.get();
+    plan.stdio[1] = out_w.get();
+    plan.stdio[2] = err_w.get();
+    Spawned started = spawn(plan);
+    if (!started.ok()) return cannot_run(argv[0], started);
+    pid_t pid = started.pid;
     Link l;
     l.pid_ = pid;
     l.to_ = std::move(in_w);

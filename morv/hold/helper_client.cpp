@@ -60,15 +60,6 @@ void make_dirs(const std::string& dir) {
     }
 }
 
-// Moves a descriptor above the standard ones, so that setting up 0, 1 and 2
-// in a child can never overwrite it.
-UniqueFd above_standard(int fd) {
-    if (fd < 0 || fd > 2) return UniqueFd(fd);
-    UniqueFd moved(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
-    ::close(fd);
-    return moved;
-}
-
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 bool wait_readable(int fd, int ms) {
@@ -321,14 +312,11 @@ StartedHelper start_helper(const std::string& exe, const std::string& socket, co
     struct stat st {};
     if (::lstat(h.log_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMaxLog)
         ::rename(h.log_path.c_str(), (h.log_path + ".old").c_str());
-    UniqueFd log = above_standard(open_cloexec(h.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600));
+    UniqueFd log(open_cloexec(h.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600));
     if (!log) throw HelperError("cannot open the helper's log " + h.log_path + ": " + errno_text());
     if (::fstat(log.get(), &st) == 0) h.log_offset = static_cast<std::uint64_t>(st.st_size);
-    UniqueFd null = above_standard(open_cloexec("/dev/null", O_RDWR));
-    if (!null) throw HelperError("/dev/null: " + errno_text());
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) throw HelperError("pipe: " + errno_text());
-    UniqueFd report_r(p[0]), report_w = above_standard(p[1]);
+    UniqueFd null(open_cloexec("/dev/null", O_RDWR));
+    if (!null) throw HelperError("cannot open /dev/null: " + errno_text());
 
     std::vector<std::string> args{exe, "--socket", socket};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -336,49 +324,20 @@ StartedHelper start_helper(const std::string& exe, const std::string& socket, co
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    // What the two children report on the pipe, each in one atomic write:
-    // 'P' and the helper's pid from the middle child, 'E' and errno from the
-    // helper when its exec fails.
-    struct Report {
-        char tag;
-        int value;
-    };
-    pid_t middle = ::fork();
-    if (middle < 0) throw HelperError("fork: " + errno_text());
-    if (middle == 0) {
-        // Only async-signal-safe calls from here to exec. The middle child
-        // leads a new session and leaves at once, so the helper is nobody's
-        // child but init's and can never gain a controlling terminal.
-        ::setsid();
-        pid_t helper = ::fork();
-        if (helper == 0) {
-            ::dup2(null.get(), 0);
-            ::dup2(null.get(), 1);
-            ::dup2(log.get(), 2);
-            ::dup2(report_w.get(), 3);
-            ::fcntl(3, F_SETFD, FD_CLOEXEC);
-            ::syscall(SYS_close_range, 4u, ~0u, 0u);
-            reset_signals_for_exec();
-            // The helper must not keep a directory busy.
-            if (::chdir("/") != 0) ::_exit(126);
-            ::execv(argv[0], argv.data());
-            Report r{'E', errno};
-            (void)!::write(3, &r, sizeof r);
-            ::_exit(127);
-        }
-        Report r{'P', helper};
-        (void)!::write(report_w.get(), &r, sizeof r);
-        ::_exit(helper < 0 ? 1 : 0);
-    }
-    report_w.reset();
-    retry_eintr([&] { return ::waitpid(middle, nullptr, 0); });
-    int exec_error = 0;
-    for (Report r{}; retry_eintr([&] { return ::read(report_r.get(), &r, sizeof r); }) == sizeof r;) {
-        if (r.tag == 'P') h.pid = r.value;
-        if (r.tag == 'E') exec_error = r.value;
-    }
-    if (h.pid <= 0) throw HelperError("cannot start the helper " + exe + ": fork failed");
-    if (exec_error != 0) throw HelperError("cannot start the helper " + exe + ": " + std::strerror(exec_error));
+    // Nobody's child but init's, in a session it does not lead, so it can
+    // never gain a controlling terminal; no descriptor of morv's but its
+    // streams; and no directory kept busy.
+    SpawnPlan plan;
+    plan.argv = argv.data();
+    plan.stdio[0] = null.get();
+    plan.stdio[1] = null.get();
+    plan.stdio[2] = log.get();
+    plan.detach = true;
+    plan.close_others = true;
+    plan.dir = "/";
+    Spawned started = spawn(plan);
+    if (!started.ok()) throw HelperError("cannot start the helper " + exe + ": " + why_not_started(started));
+    h.pid = started.pid;
     h.pidfd.reset(pidfd_open(h.pid));
     return h;
 }

@@ -8,12 +8,12 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "common/base/clock.h"
+#include "common/base/spawn.h"
 #include "common/wire/frame.h"
 #include "morv/tty/programs.h"
 #include "morv/tty/terminal.h"
@@ -51,76 +51,73 @@ std::vector<std::string> program_or_shell(const std::vector<std::string>& argv) 
     return {shell && *shell ? shell : "/bin/sh"};
 }
 
+// What the program's child does before exec, with only async-signal-safe
+// calls: it takes the new terminal as its controlling terminal and its
+// standard streams, then waits for the go.
+struct ParkedStart {
+    const char* slave;
+    winsize size;
+    bool sized;
+    int go;
+};
+
+int take_terminal_and_wait(void* arg) {
+    const auto& start = *static_cast<const ParkedStart*>(arg);
+    int s = ::open(start.slave, O_RDWR);
+    if (s < 0) return errno;
+    ::ioctl(s, TIOCSCTTY, 0);
+    if (start.sized) ::ioctl(s, TIOCSWINSZ, &start.size);
+    char b = 0;
+    ssize_t n;
+    do {
+        n = ::read(start.go, &b, 1);
+    } while (n < 0 && errno == EINTR);
+    // A closed go: the hold was refused, and the program never starts.
+    if (n != 1) return ECANCELED;
+    for (int i = 0; i < 3; ++i) ::dup2(s, i);
+    if (s > 2) ::close(s);
+    return 0;
+}
+
 Parked park_program(const std::vector<std::string>& program, std::optional<WindowSize> size) {
     Parked p;
     p.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!p.master || ::grantpt(p.master.get()) != 0 || ::unlockpt(p.master.get()) != 0)
-        throw HelperError(std::string("no pseudo-terminal: ") + std::strerror(errno));
+        throw HelperError(std::string("cannot open a pseudo-terminal for ") + program[0] + ": " + std::strerror(errno));
     char slave[128];
     if (::ptsname_r(p.master.get(), slave, sizeof slave) != 0)
-        throw HelperError(std::string("ptsname: ") + std::strerror(errno));
-    int report[2], go[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) throw HelperError(std::string("pipe: ") + std::strerror(errno));
-    UniqueFd report_r(report[0]), report_w(report[1]);
-    if (::pipe2(go, O_CLOEXEC) != 0) throw HelperError(std::string("pipe: ") + std::strerror(errno));
+        throw HelperError(std::string("cannot name the pseudo-terminal for ") + program[0] + ": " + std::strerror(errno));
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0)
+        throw HelperError(std::string("cannot start ") + program[0] + ": " + std::strerror(errno));
     UniqueFd go_r(go[0]), go_w(go[1]);
 
     std::vector<std::string> args = program;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    winsize ws{};
+    ParkedStart start{slave, {}, size.has_value(), go_r.get()};
     if (size) {
-        ws.ws_row = static_cast<unsigned short>(size->rows);
-        ws.ws_col = static_cast<unsigned short>(size->cols);
+        start.size.ws_row = static_cast<unsigned short>(size->rows);
+        start.size.ws_col = static_cast<unsigned short>(size->cols);
     }
-
-    pid_t middle = ::fork();
-    if (middle < 0) throw HelperError(std::string("fork: ") + std::strerror(errno));
-    if (middle == 0) {
-        // Only async-signal-safe calls from here to exec. The middle child
-        // leaves at once, so the program is not this morv's child and is
-        // reaped by the system when it ends, whoever holds it by then.
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            // Its own session and process group, with the new terminal as
-            // its controlling terminal.
-            ::setsid();
-            int s = ::open(slave, O_RDWR);
-            if (s < 0) ::_exit(126);
-            ::ioctl(s, TIOCSCTTY, 0);
-            if (size) ::ioctl(s, TIOCSWINSZ, &ws);
-            char b = 0;
-            ssize_t n;
-            do {
-                n = ::read(go_r.get(), &b, 1);
-            } while (n < 0 && errno == EINTR);
-            if (n != 1) ::_exit(1);
-            ::dup2(s, 0);
-            ::dup2(s, 1);
-            ::dup2(s, 2);
-            ::syscall(SYS_close_range, 3u, ~0u, 0u);
-            reset_signals_for_exec();
-            ::execvp(argv[0], argv.data());
-            const char* why = std::strerror(errno);
-            const char* pre = "morv: cannot run ";
-            (void)!::write(2, pre, std::strlen(pre));
-            (void)!::write(2, argv[0], std::strlen(argv[0]));
-            (void)!::write(2, ": ", 2);
-            (void)!::write(2, why, std::strlen(why));
-            (void)!::write(2, "\r\n", 2);
-            ::_exit(127);
-        }
-        (void)!::write(report_w.get(), &pid, sizeof pid);
-        ::_exit(pid < 0 ? 1 : 0);
-    }
-    report_w.reset();
-    go_r.reset();
-    retry_eintr([&] { return ::waitpid(middle, nullptr, 0); });
-    pid_t pid = -1;
-    if (retry_eintr([&] { return ::read(report_r.get(), &pid, sizeof pid); }) != sizeof pid || pid <= 0)
-        throw HelperError(std::string("cannot start ") + program[0] + ": fork failed");
-    p.pid = pid;
+    // Not this morv's child, so the system reaps it when it ends, whoever
+    // holds it by then; its own session, with the new terminal as its
+    // controlling terminal. It runs only after the go, so a failed exec is
+    // said on that terminal.
+    SpawnPlan plan;
+    plan.argv = argv.data();
+    plan.search_path = true;
+    plan.detach = true;
+    plan.new_session = true;
+    plan.close_others = true;
+    plan.prepare = take_terminal_and_wait;
+    plan.prepare_arg = &start;
+    plan.wait_for_exec = false;
+    plan.say_prefix = "morv: ";
+    Spawned started = spawn(plan);
+    if (!started.ok()) throw HelperError(cannot_run(program[0], started));
+    p.pid = started.pid;
     p.go = std::move(go_w);
     return p;
 }

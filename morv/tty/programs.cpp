@@ -1,6 +1,6 @@
 #include "morv/tty/programs.h"
 
-#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <string_view>
 #include <sys/stat.h>
@@ -35,13 +35,14 @@ std::string own_dir() {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-void reset_signals_for_exec() noexcept {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+std::string why_not_started(const Spawned& failed) {
+    std::string why = std::strerror(failed.error);
+    if (failed.step && std::string_view(failed.step) != "exec") why = std::string(failed.step) + ": " + why;
+    return why;
+}
+
+std::string cannot_run(std::string_view name, const Spawned& failed) {
+    return "cannot run " + std::string(name) + ": " + why_not_started(failed);
 }
 
 }  // namespace morv::cli

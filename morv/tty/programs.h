@@ -1,9 +1,12 @@
 // Finding the programs morv starts: beside morv itself (installed side by
-// side, or in the build tree), else on PATH.
+// side, or in the build tree), else on PATH; and saying why one did not start.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "common/base/spawn.h"
 
 namespace morv::cli {
 
@@ -13,9 +16,10 @@ std::optional<std::string> search_path(const std::string& name);
 // The directory that holds the running morv; empty when it cannot be read.
 std::string own_dir();
 
-// In a forked child before exec: every signal back to its default and none
-// blocked, so the program starts as if from a fresh shell, whatever morv had
-// caught or masked.
-void reset_signals_for_exec() noexcept;
+// Why a start failed (every program morv starts goes through morv::spawn,
+// common/base/spawn.h): the system's words, after the step when that was not
+// the exec itself; and as "cannot run NAME: why".
+std::string why_not_started(const Spawned& failed);
+std::string cannot_run(std::string_view name, const Spawned& failed);
 
 }  // namespace morv::cli
