@@ -3,7 +3,8 @@
 //
 //   morv-bench --agent PATH [--client PATH] [--quick] [--trials N] [--mib N] [--replay-mib N]
 //              [--iterations N] [--sessions N] [--idle-seconds N] [--interrupt-trials N]
-//              [--measures footprint,live,replay,echo,interrupt,wide,fresh] [--peers morv,relay,client,pty,dtach,tmux]
+//              [--commands N] [--measures footprint,live,replay,echo,interrupt,wide,fresh,commands]
+//              [--peers morv,relay,client,pty,dtach,tmux]
 //   morv-bench gen ... | echo ...      (the programs run inside sessions)
 #include <algorithm>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "commands.h"
 #include "peers.h"
 #include "programs.h"
 #include "report.h"
@@ -37,7 +39,8 @@ struct Config {
     int sessions = 32;
     int idle_seconds = 20;
     int interrupt_trials = 15;
-    std::string measures = "footprint,live,replay,echo,interrupt,wide,fresh";
+    int commands = 200;  // commands run one after another through morv run and tmux
+    std::string measures = "footprint,live,replay,echo,interrupt,wide,fresh,commands";
     std::string peers = "morv,relay,client,pty,dtach,tmux";
     std::string client;  // morv
 };
@@ -103,6 +106,7 @@ public:
         if (wanted("interrupt")) interrupt();
         if (wanted("wide")) interrupt_wide();
         if (wanted("fresh")) fresh_attach();
+        if (wanted("commands")) commands();
     }
 
     void print() {
@@ -593,6 +597,75 @@ private:
                           std::to_string(config_.trials) + ".");
     }
 
+    // Commands run one after another, each one's output and status read
+    // back: `morv run` (in the morv column) against the best tmux script.
+    void commands() {
+        const long lines = 100000;
+        std::printf("commands: %d \"echo N\" one after another, then one printing %ld lines\n", config_.commands,
+                    lines);
+        auto present = [&](const std::string& name) {
+            return std::any_of(peers_.begin(), peers_.end(), [&](const auto& p) { return p->name() == name; });
+        };
+        std::vector<std::unique_ptr<CommandRunner>> runners;
+        auto start = [&](const std::string& name, const std::function<std::unique_ptr<CommandRunner>()>& make) {
+            try {
+                runners.push_back(make());
+            } catch (const Failure& e) {
+                std::printf("  %-10s not measured: %s\n", name.c_str(), e.what());
+            }
+        };
+        if (present("morv") && !config_.client.empty())
+            start("morv", [&] { return morv_runner(config_.client, config_.agent, dir_); });
+        if (present("tmux")) start("tmux", [&] { return tmux_runner(dir_); });
+        std::map<std::string, CommandFigures> figures;
+        std::map<std::string, std::string> failed;
+        // Command by command, the runners taking turns.
+        auto each = [&](const std::function<void(CommandRunner&, CommandFigures&)>& step) {
+            for (auto& r : runners) {
+                if (failed.count(r->name())) continue;
+                try {
+                    step(*r, figures[r->name()]);
+                } catch (const Failure& e) {
+                    failed[r->name()] = e.what();
+                    figures.erase(r->name());
+                    std::printf("  %-10s failed: %s\n", r->name().c_str(), e.what());
+                }
+            }
+        };
+        for (int i = 1; i <= config_.commands; ++i) {
+            each([&](CommandRunner& r, CommandFigures& f) {
+                auto t0 = Clock::now();
+                bool exact = r.echo(i);
+                f.ms.push_back(seconds_since(t0) * 1e3);
+                f.exact += exact;
+            });
+        }
+        each([&](CommandRunner& r, CommandFigures& f) {
+            auto t0 = Clock::now();
+            f.big_missing = r.seq(lines);
+            f.big_s = seconds_since(t0);
+        });
+        runners.clear();
+        const std::string n = std::to_string(config_.commands);
+        for (auto& [name, f] : figures) {
+            report_->row(n + " commands: median per command, ms", 2).cells[name] = Cell{median(f.ms), "", true};
+            report_->row(n + " commands: p99 per command, ms", 2).cells[name] = Cell{percentile(f.ms, 99), "", true};
+            report_->row(n + " commands: results not exact", 0).cells[name] =
+                Cell{static_cast<double>(config_.commands - f.exact), "", true};
+            report_->row("one command of 100,000 lines: lines not read back", 0).cells[name] =
+                Cell{static_cast<double>(f.big_missing), "", true};
+            report_->row("one command of 100,000 lines, s", 2).cells[name] = Cell{f.big_s, "", true};
+            std::printf("  %-10s median %.2f ms, p99 %.2f ms, %d of %d exact; %ld lines: %.2f s, %ld missing\n",
+                        name.c_str(), median(f.ms), percentile(f.ms, 99), f.exact, config_.commands, lines, f.big_s,
+                        f.big_missing);
+        }
+        report_->footnote("commands: " + n + " commands \"echo N\" run one after another in one bash session, each "
+                          "one's output and exit status read back and checked, then one \"seq 1 100000\"; morv: "
+                          "`morv run` (the morv column); tmux: send-keys of \"clear; CMD; echo rc=$?; tmux wait-for "
+                          "-S CHANNEL\", wait-for CHANNEL, capture-pane (-S - for the long one); every process "
+                          "started counted in the time; the two take turns command by command.");
+    }
+
     double interrupt_once(Peer& peer, const std::string& session, const std::string& pidfile) {
         auto v = peer.attach(session);
         pid_t pid = 0;
@@ -663,7 +736,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: morv-bench --agent PATH [--client PATH] [--quick] [--trials N] [--mib N] [--replay-mib N]\n"
                  "                  [--iterations N] [--sessions N] [--idle-seconds N] [--interrupt-trials N]\n"
-                 "                  [--measures footprint,live,replay,echo,interrupt,wide,fresh]\n"
+                 "                  [--commands N] [--measures footprint,live,replay,echo,interrupt,wide,fresh,commands]\n"
                  "                  [--peers morv,relay,client,pty,dtach,tmux]\n");
     return 2;
 }
@@ -688,6 +761,7 @@ int bench_main(int argc, char** argv) {
             config.warmup = 20;
             config.idle_seconds = 2;
             config.interrupt_trials = 3;
+            config.commands = 50;
         } else if (a == "--trials") {
             config.trials = std::max(1, number());
         } else if (a == "--mib") {
@@ -702,6 +776,8 @@ int bench_main(int argc, char** argv) {
             config.measures = argv[++i];
         } else if (a == "--peers" && i + 1 < argc) {
             config.peers = argv[++i];
+        } else if (a == "--commands") {
+            config.commands = std::max(1, number());
         } else if (a == "--interrupt-trials") {
             config.interrupt_trials = std::max(1, number());
         } else if (a == "--idle-seconds") {

@@ -1,0 +1,38 @@
+// Commands run one after another in a shell session by a program that wants
+// each one's output and exit status back: `morv run` against the best tmux
+// script for the same job (send-keys, wait-for on a channel the command
+// signals, capture-pane).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace bench {
+
+struct CommandFigures {
+    std::vector<double> ms;     // per command, start of the first step to the result read back
+    int exact = 0;              // results whose output and status were exactly right
+    double big_s = 0;           // the command printing many lines
+    long big_missing = 0;       // of its lines, those not read back exactly
+};
+
+// One way of running commands in a shell session and reading each one's
+// output and status back. The two take turns command by command, so that
+// load from elsewhere falls on both alike.
+class CommandRunner {
+public:
+    virtual ~CommandRunner() = default;
+    virtual std::string name() const = 0;
+    // Runs "echo N" and tells whether the output and status came back exactly.
+    virtual bool echo(int n) = 0;
+    // Runs "seq 1 lines"; the lines of it not read back.
+    virtual long seq(long lines) = 0;
+};
+
+std::unique_ptr<CommandRunner> morv_runner(const std::string& client, const std::string& agent, const TempDir& dir);
+std::unique_ptr<CommandRunner> tmux_runner(const TempDir& dir);
+
+}  // namespace bench
