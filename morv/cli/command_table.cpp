@@ -173,8 +173,8 @@ int run_wait_command(const Invocation& inv) {
     if (!target) return usage_error(inv, problem);
     using Until = drive::WaitOptions::Until;
     constexpr std::pair<std::string_view, Until> kConditions[] = {
-        {"idle", Until::idle},   {"busy", Until::busy},   {"exit", Until::exit},
-        {"match", Until::match}, {"quiet", Until::quiet},
+        {"idle", Until::idle},       {"busy", Until::busy},   {"exit", Until::exit},
+        {"command", Until::command}, {"match", Until::match}, {"quiet", Until::quiet},
     };
     drive::WaitOptions o;
     o.target = *target;
@@ -195,9 +195,12 @@ int run_wait_command(const Invocation& inv) {
     if (inv.has("timeout") && !(o.timeout = seconds_of(inv.value("timeout"))))
         return usage_error(inv, "--timeout takes seconds");
     if (inv.has("since")) {
-        if (o.until != Until::match) return usage_error(inv, "--since goes with --match");
+        if (o.until != Until::match && o.until != Until::command)
+            return usage_error(inv, "--since goes with --match or --command");
         if (!(o.since = read::parse_offset(inv.value("since")))) return usage_error(inv, "--since takes a stream offset");
     }
+    o.raw = inv.has("raw");
+    if (o.raw && o.until != Until::command) return usage_error(inv, "--raw goes with --command");
     if (!check_name(o.name)) return kExitFailure;
     return drive::run_wait(o);
 }
@@ -362,10 +365,13 @@ constexpr OptionEntry kWaitOptions[] = {
     {"idle", 0, "", "until the shell has the terminal (at once if it has)"},
     {"busy", 0, "", "until a program other than the shell has it"},
     {"exit", 0, "", "until the session's program ends; exits with its status"},
+    {"command", 0, "", "until the next command run at the shell ends; prints its output and\n"
+                       "exits with its status (needs a shell that writes OSC 133 marks)"},
     {"match", 0, "REGEX", "until a line printed from now on matches REGEX (extended); prints it"},
     {"quiet", 0, "SEC", "until the session has printed nothing for SEC seconds"},
-    {"since", 0, "OFFSET", "--match: read from stream OFFSET instead of from now"},
+    {"since", 0, "OFFSET", "--match, --command: read from stream OFFSET instead of from now"},
     {"timeout", 0, "SEC", "give up after SEC seconds (exit 124)"},
+    {"raw", 0, "", "--command: the exact bytes, not text"},
 };
 
 constexpr std::string_view kDriveNotes =

@@ -103,7 +103,7 @@ _morv() {
                 return
             fi ;;
         run) common+=" --timeout --raw" ;;
-        wait) common+=" --idle --busy --exit --match --quiet --since --timeout" ;;
+        wait) common+=" --idle --busy --exit --command --match --quiet --since --timeout --raw" ;;
         ls) COMPREPLY=($(compgen -W "$common --json" -- "$cur")); return ;;
         log) common+=" --raw --json --since --follow -f" ;;
         capture) common+=" --history --escapes --json" ;;

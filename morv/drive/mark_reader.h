@@ -11,6 +11,11 @@ namespace morv::drive {
 
 class MarkReader {
 public:
+    enum class Match { none, partial, full };
+
+    // key: the marks of one run or of morv's hooks; empty: the marks of a
+    // shell's own integration, whatever their parameters (an end mark
+    // without a status reads as 0), for commands a person types there.
     // Where the command's output begins: behind the start mark, or (for a
     // shell whose hooks write only the end mark) with the first byte fed.
     enum class Begin { at_start_mark, at_once };
@@ -34,11 +39,11 @@ public:
 
 private:
     enum class Phase { before, running, ended };
-    enum class Match { none, partial, full };
+    Match match_start(std::string_view at, std::size_t& length) const;
     Match match_end(std::string_view at, std::size_t& length);
 
-    std::string start_;     // the whole start mark
-    std::string end_tail_;  // the end mark behind its status: ";morv=KEY" BEL
+    std::string start_;     // the whole start mark; empty for any
+    std::string end_tail_;  // the end mark behind its status: ";morv=KEY" BEL; empty for any
     Phase phase_ = Phase::before;
     std::string held_;      // bytes of a block's end that may begin a mark
     std::uint64_t fed_ = 0; // stream bytes fed so far, held ones included

@@ -5,6 +5,8 @@
 #include <regex>
 
 #include "morv/cli/status.h"
+#include "morv/drive/mark_reader.h"
+#include "morv/drive/output_writer.h"
 #include "morv/drive/watch.h"
 #include "morv/read/events.h"
 #include "morv/read/render.h"
@@ -83,6 +85,27 @@ struct QuietWait : SessionWatch::Handler {
     bool exited = false;
 };
 
+// --command: the next command a person runs at the shell, between the marks
+// of the shell's own integration (or of the hooks morv installs).
+struct CommandWait : SessionWatch::Handler {
+    CommandWait(MarkReader::Begin begin, bool raw) : marks("", begin), out(raw) {}
+    void output(std::string_view bytes, std::uint64_t) override {
+        std::string got;
+        marks.feed(bytes, got);
+        if (!got.empty() && !out.write(got)) broken = true;
+    }
+    void skipped(std::uint64_t from, std::uint64_t to) override {
+        if (marks.started()) out.lost(to - from);
+    }
+    void state(const read::SessionState& s) override { exited = s.exited; }
+    bool done() const override { return marks.ended() || exited || broken; }
+
+    MarkReader marks;
+    OutputWriter out;
+    bool exited = false;
+    bool broken = false;
+};
+
 const char* condition_name(Until u) {
     switch (u) {
         case Until::idle: return "--idle";
@@ -131,6 +154,17 @@ int wait_match(const WaitOptions& o, SessionWatch& watch, Clock::time_point unti
     return unmet(o, watch, outcome);
 }
 
+int wait_command(const WaitOptions& o, SessionWatch& watch, Clock::time_point until) {
+    // A command that runs already is the next to finish.
+    bool running = watch.state().busy && !o.since;
+    CommandWait w(running ? MarkReader::Begin::at_once : MarkReader::Begin::at_start_mark, o.raw);
+    auto outcome = watch.follow(w, until);
+    w.out.finish();
+    if (w.broken) return cli::kExitFailure;
+    if (w.marks.ended()) return w.marks.status();
+    return unmet(o, watch, outcome);
+}
+
 int wait_quiet(const WaitOptions& o, SessionWatch& watch, Clock::time_point until) {
     QuietWait w;
     auto quiet = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.quiet));
@@ -163,9 +197,9 @@ int run_wait(const WaitOptions& o) {
         case Until::exit: return wait_event(o, watch, until);
         case Until::match: return wait_match(o, watch, until, *re);
         case Until::quiet: return wait_quiet(o, watch, until);
-        case Until::command: break;
+        case Until::command: return wait_command(o, watch, until);
     }
-    return cli::failure("--command is not built yet");
+    return cli::kExitFailure;
 }
 
 }  // namespace morv::drive

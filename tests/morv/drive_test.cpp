@@ -370,4 +370,34 @@ TEST(Wait, MatchNeverTakesTheEchoOfInputSentBeforeIt) {
     EXPECT_EQ(t.code, 124);
 }
 
+// A person's command at a shell that writes the marks of shell integration
+// (as a terminal application's integration script sets them up).
+TEST(Wait, CommandPrintsTheNextCommandsOutputAndExitsWithItsStatus) {
+    Sessions s;
+    TempDir rc;
+    write_file(rc / "rc", "PS0=$'\\e]133;C\\a'\nPROMPT_COMMAND='printf \"\\033]133;D;%s\\007\" $?'\n");
+    s.start("typed", {"bash", "--rcfile", rc / "rc", "-i"});
+    for (bool kill_relay : {false, true}) {
+        Morv w({"wait", "typed", "--command", "--timeout", "30"}, s.env());
+        ASSERT_TRUE(wait_until([&] { return s.attached("typed"); }, 10s));
+        if (kill_relay) {
+            std::optional<pid_t> relay = w.relay();
+            ASSERT_TRUE(relay);
+            ASSERT_EQ(::kill(*relay, SIGKILL), 0);
+        }
+        ASSERT_EQ(s.morv({"send", "typed", "sleep 0.5; printf '\\033[32mtyped\\033[0m\\n'; (exit 4)"}).code, 0);
+        ASSERT_EQ(s.morv({"send", "typed", "--keys", "Enter"}).code, 0);
+        Result r = w.wait();
+        EXPECT_EQ(r.code, 4) << r.err;
+        EXPECT_EQ(r.out, "typed\n");
+    }
+    // Already running when the wait begins: that command is the next to end.
+    ASSERT_EQ(s.morv({"send", "typed", "sleep 1; echo late"}).code, 0);
+    ASSERT_EQ(s.morv({"send", "typed", "--keys", "Enter"}).code, 0);
+    ASSERT_EQ(s.morv({"wait", "typed", "--busy", "--timeout", "20"}).code, 0);
+    Result r = s.morv({"wait", "typed", "--command", "--raw", "--timeout", "20"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "late\r\n");
+}
+
 }  // namespace

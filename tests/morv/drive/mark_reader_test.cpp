@@ -129,3 +129,36 @@ TEST(MarkReader, WithoutAStartMarkEverythingUpToTheEndIsOutput) {
 
 }  // namespace
 }  // namespace morv::drive
+
+namespace morv::drive {
+namespace {
+
+// The marks a shell's own integration writes, with whatever parameters and
+// either terminator, read by a reader without a key.
+TEST(MarkReader, AShellsOwnMarksWithoutAKey) {
+    struct Case {
+        std::string stream;
+        std::string output;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"\x1b]133;A\x07$ ls\r\n\x1b]133;C\x07out\r\n\x1b]133;D;2\x07\x1b]133;A\x07$ ", "out\r\n", 2},
+        {"$ x\r\n\x1b]133;C;cmdline=x\x1b\\a\x1b]133;D;0;aid=7\x1b\\$ ", "a", 0},
+        {"\x1b]133;C\x1b\\b\x1b]133;D\x07", "b", 0},  // no status given
+        {"\x1b]133;Cx\x07\x1b]133;C\x07" "c\x1b]133;Dx\x07\x1b]133;D;130\x07", "c\x1b]133;Dx\x07", 130},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t cut = 0; cut <= c.stream.size(); ++cut) {
+            MarkReader r("");
+            std::string out;
+            r.feed(std::string_view(c.stream).substr(0, cut), out);
+            r.feed(std::string_view(c.stream).substr(cut), out);
+            ASSERT_TRUE(r.ended()) << "cut at " << cut;
+            EXPECT_EQ(out, c.output) << "cut at " << cut;
+            EXPECT_EQ(r.status(), c.status);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morv::drive
