@@ -75,6 +75,18 @@ public:
         ASSERT_EQ(ready.code, 0) << ready.err;
     }
     const AgentDaemon& daemon() const { return daemon_; }
+    // Whether the program holding NAME's terminal is exe (it has been
+    // started, not only forked by the shell).
+    bool holding(const std::string& name, const std::string& exe) const {
+        Connection c = daemon_.greeted();
+        Frame list = c.request({{"op", "list"}});
+        for (const auto& entry : list.json.value("sessions", nlohmann::json::array())) {
+            if (entry.value("name", "") != name) continue;
+            const auto& program = entry.value("program", nlohmann::json::array());
+            return entry.value("busy", false) && !program.empty() && program[0].value("exe", "") == exe;
+        }
+        return false;
+    }
     // Whether a client (a watcher included) is attached to NAME.
     bool attached(const std::string& name) const {
         Connection c = daemon_.greeted();
@@ -142,8 +154,9 @@ TEST_P(Run, AnInterruptedCommandEndsWith130) {
     Sessions s;
     s.start("sh", GetParam().argv);
     Morv run({"run", "sh", "--", "echo started; sleep 100"}, s.env());
-    Result busy = s.morv({"wait", "sh", "--busy", "--timeout", "20"});
-    ASSERT_EQ(busy.code, 0) << busy.err;
+    // A C-c that came before the shell has run the program would go to
+    // the shell, not to it.
+    ASSERT_TRUE(wait_until([&] { return s.holding("sh", "sleep"); }, 20s));
     Result sent = s.morv({"send", "sh", "--keys", "C-c"});
     ASSERT_EQ(sent.code, 0) << sent.err;
     Result r = run.wait();
