@@ -31,4 +31,14 @@ bool OutputWriter::finish() {
     return put_lines();
 }
 
+void CommandOutput::output(std::string_view bytes, std::uint64_t) {
+    std::string got;
+    marks.feed(bytes, got);
+    if (!got.empty() && !out.write(got)) broken = true;
+}
+
+void CommandOutput::skipped(std::uint64_t from, std::uint64_t to) {
+    if (marks.started()) out.lost(to - from);
+}
+
 }  // namespace morv::drive

@@ -3,7 +3,6 @@
 #include "morv/drive/commands.h"
 
 #include "morv/cli/status.h"
-#include "morv/drive/mark_reader.h"
 #include "morv/drive/marks.h"
 #include "morv/drive/output_writer.h"
 #include "morv/drive/watch.h"
@@ -26,26 +25,6 @@ std::string program_name(const read::SessionState& s) {
     return "a program";
 }
 
-// Reads the command's output between its marks and prints it as it comes.
-struct RunReader : SessionWatch::Handler {
-    RunReader(std::string_view key, bool raw) : marks(key), out(raw) {}
-    void output(std::string_view bytes, std::uint64_t) override {
-        std::string got;
-        marks.feed(bytes, got);
-        if (!got.empty() && !out.write(got)) broken = true;
-    }
-    void skipped(std::uint64_t from, std::uint64_t to) override {
-        if (marks.started()) out.lost(to - from);
-    }
-    void state(const read::SessionState& s) override { exited = s.exited; }
-    bool done() const override { return marks.ended() || exited || broken; }
-
-    MarkReader marks;
-    OutputWriter out;
-    bool exited = false;
-    bool broken = false;
-};
-
 }  // namespace
 
 int run_run(const RunOptions& o) {
@@ -59,7 +38,7 @@ int run_run(const RunOptions& o) {
     if (s.password) return cli::failure(o.name + " waits at a password prompt", cli::kExitUsage);
 
     std::string key = random_key();
-    RunReader reader(key, o.raw);
+    CommandOutput reader(MarkReader(key), o.raw);
     if (!watch.type(wrapped_line(o.command, key) + "\r"))
         return cli::failure("the connection to the agent broke before the command was typed");
     SessionWatch::Outcome outcome = watch.follow(reader, until);

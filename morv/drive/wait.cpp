@@ -5,7 +5,6 @@
 #include <regex>
 
 #include "morv/cli/status.h"
-#include "morv/drive/mark_reader.h"
 #include "morv/drive/output_writer.h"
 #include "morv/drive/watch.h"
 #include "morv/read/events.h"
@@ -85,27 +84,6 @@ struct QuietWait : SessionWatch::Handler {
     bool exited = false;
 };
 
-// --command: the next command a person runs at the shell, between the marks
-// of the shell's own integration (or of the hooks morv installs).
-struct CommandWait : SessionWatch::Handler {
-    CommandWait(MarkReader::Begin begin, bool raw) : marks("", begin), out(raw) {}
-    void output(std::string_view bytes, std::uint64_t) override {
-        std::string got;
-        marks.feed(bytes, got);
-        if (!got.empty() && !out.write(got)) broken = true;
-    }
-    void skipped(std::uint64_t from, std::uint64_t to) override {
-        if (marks.started()) out.lost(to - from);
-    }
-    void state(const read::SessionState& s) override { exited = s.exited; }
-    bool done() const override { return marks.ended() || exited || broken; }
-
-    MarkReader marks;
-    OutputWriter out;
-    bool exited = false;
-    bool broken = false;
-};
-
 const char* condition_name(Until u) {
     switch (u) {
         case Until::idle: return "--idle";
@@ -157,7 +135,9 @@ int wait_match(const WaitOptions& o, SessionWatch& watch, Clock::time_point unti
 int wait_command(const WaitOptions& o, SessionWatch& watch, Clock::time_point until) {
     // A command that runs already is the next to finish.
     bool running = watch.state().busy && !o.since;
-    CommandWait w(running ? MarkReader::Begin::at_once : MarkReader::Begin::at_start_mark, o.raw);
+    // The marks of the shell's own integration (or of the hooks morv
+    // installs), whatever their key.
+    CommandOutput w(MarkReader("", running ? MarkReader::Begin::at_once : MarkReader::Begin::at_start_mark), o.raw);
     auto outcome = watch.follow(w, until);
     w.out.finish();
     if (w.broken) return cli::kExitFailure;
