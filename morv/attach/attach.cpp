@@ -12,6 +12,8 @@
 
 #include "common/base/clock.h"
 #include "common/wire/frame.h"
+#include "morv/read/history.h"
+#include "morv/read/render.h"
 #include "morv/tty/screen.h"
 #include "morv/tty/terminal.h"
 #include "morv/tty/text.h"
@@ -45,12 +47,10 @@ constexpr std::uint64_t kConnectMs = 10000;
 // History that stops coming for this long is all there is (the log was
 // trimmed past this client while it was being sent).
 constexpr std::uint64_t kReplayQuietMs = 250;
-// On a detach, history beyond this much is replaced by a checkpoint of the
-// screen, so the next fresh attach has a screenful to read instead of the
-// whole log; only when output has been quiet this long, so that the picture
-// is of the session as it is and no output falls between it and the log.
-constexpr std::uint64_t kCheckpointHistory = 1 << 20;
-constexpr std::uint64_t kCheckpointQuietMs = 300;
+// Without a record of how far this user got, the history written on a fresh
+// attach is read from no further back than this; the lines the default
+// keeps take far less.
+constexpr std::uint64_t kUnseenTail = 4 << 20;
 
 enum class Phase { Connecting, Attached, Detaching, Down };
 enum class Expect { Hello, Attach, Resize, Detach, Ping, Quiet };
@@ -98,6 +98,9 @@ private:
     void check_exit();
     void nudge_redraw();
     void end_replay();
+    void plan_history(const Frame& reply);
+    void replay_bytes(std::string_view bytes);
+    read::SessionKey cache_key() const;
     void heard();
     void show_notice(std::string_view line);
     void send_attach(bool create);
@@ -144,6 +147,15 @@ private:
     bool found_ended_ = false;   // the session had ended before this attach
     std::uint64_t last_data_ = 0;  // when output last came
     std::uint64_t base_ = 0;  // the oldest offset in the session's log, as the last attach reply said
+    // The history written above the screen on a fresh attach: the stream read
+    // as text from history_from_ on, while the first replay runs.
+    bool history_wanted_ = false;
+    std::uint64_t history_from_ = 0;
+    bool history_cut_ = false;        // history_from_ may fall inside a line, whose start is not read
+    bool history_alternate_ = false;  // a full-screen program had the terminal at history_from_
+    std::optional<read::TextRenderer> history_text_;
+    std::vector<read::TextLine> history_;
+    read::HistoryCache cache_{read::HistoryCache::default_dir()};
     bool ping_sent_ = false;  // a "hello" went out and is not answered yet
     bool reading_link_ = false;  // this round reads the link
     Round::Slot from_ = Round::kNone, to_ = Round::kNone, err_ = Round::kNone;  // this round's
@@ -301,7 +313,7 @@ void Attacher::on_frame(const Frame& f) {
         last_data_ = now_ms();
         if (replaying_) {
             view_.timers().after(replay_quiet_, kReplayQuietMs);
-            model_.feed(bytes);
+            replay_bytes(bytes);
             pos_ += bytes.size();
             if (pos_ >= replay_end_) end_replay();
         } else {
@@ -402,6 +414,7 @@ void Attacher::on_attached(const Frame& f) {
         // this terminal's.
         int ck_cols = static_cast<int>(f.num("ckCols")), ck_rows = static_cast<int>(f.num("ckRows"));
         if (f.num("ckLen") > 0 && pos_ == base_ && ck_cols > 0 && ck_rows > 0) model_.resize(ck_rows, ck_cols);
+        plan_history(f);
         last_data_ = now_ms();
         view_.timers().after(replay_quiet_, kReplayQuietMs);
         if (pos_ >= replay_end_) end_replay();
@@ -421,11 +434,72 @@ void Attacher::on_attached(const Frame& f) {
     if (exited_) check_exit();
 }
 
+read::SessionKey Attacher::cache_key() const {
+    const char* dir = std::getenv("MORV_AGENT_DIR");
+    return {o_.target.ssh, o_.target.ssh.empty() && dir ? dir : "", o_.name};
+}
+
+// Where the history starts: where this user's terminal left the session,
+// else a tail of the log; all of the log for a number of lines asked for.
+void Attacher::plan_history(const Frame& reply) {
+    if (o_.history.value_or(kDefaultHistory) == 0) return;
+    std::uint64_t from = pos_;
+    // A checkpoint is a picture of a screen, not lines.
+    if (reply.num("ckLen") > 0 && pos_ == base_) from += static_cast<std::uint64_t>(reply.num("ckLen"));
+    history_wanted_ = true;
+    history_from_ = from;
+    if (o_.history) return;
+    if (auto seen = cache_.load(cache_key())) {
+        // Past the end, the offset is of another session of that name, and
+        // all this one holds is new; before the oldest byte, all is new too.
+        if (seen->offset >= from && seen->offset <= replay_end_) {
+            history_from_ = seen->offset;
+            history_alternate_ = seen->alternate;
+        }
+    } else if (replay_end_ > from + kUnseenTail) {
+        history_from_ = replay_end_ - kUnseenTail;
+        history_cut_ = true;
+    }
+}
+
+// Output of the first replay: into the picture and, from history_from_ on,
+// into the history's text.
+void Attacher::replay_bytes(std::string_view bytes) {
+    if (history_wanted_ && !history_text_ && pos_ + bytes.size() > history_from_) {
+        auto lead = static_cast<std::size_t>(history_from_ > pos_ ? history_from_ - pos_ : 0);
+        model_.feed(bytes.substr(0, lead));
+        // Where the text starts in the middle of the log, the picture knows
+        // whether a full-screen program had the terminal there.
+        bool alternate = history_cut_ ? model_.alternate() : history_alternate_;
+        history_text_.emplace(pos_ + lead, alternate);
+        bytes.remove_prefix(lead);
+    }
+    model_.feed(bytes);
+    if (!history_text_) return;
+    history_text_->feed(bytes);
+    history_text_->take_marks();
+    for (read::TextLine& l : history_text_->take_lines()) history_.push_back(std::move(l));
+    // Only the last lines can be written; a screenful more tells which of
+    // them the screen shows.
+    std::size_t keep = o_.history.value_or(kDefaultHistory) + static_cast<std::size_t>(model_.rows());
+    if (history_.size() > 2 * keep) history_.erase(history_.begin(), history_.end() - static_cast<std::ptrdiff_t>(keep));
+}
+
 void Attacher::end_replay() {
     replaying_ = false;
     painted_ = true;
     if (auto ws = term_.size(); ws && (ws->rows != model_.rows() || ws->cols != model_.cols()))
         model_.resize(ws->rows, ws->cols);
+    if (history_text_) {
+        for (read::TextLine& l : history_text_->take_lines()) history_.push_back(std::move(l));
+        if (history_cut_ && !history_.empty() && history_.front().offset == history_from_) history_.erase(history_.begin());
+        auto lines = read::history_above(std::move(history_), model_.text(), model_.cols(),
+                                         o_.history.value_or(kDefaultHistory));
+        screen_out(read::history_bytes(lines, model_.rows()));
+        history_text_.reset();
+        history_.clear();
+    }
+    history_wanted_ = false;
     // An ended program's screen is shown as it left it, without turning on
     // the modes it had: nothing is left to turn them off.
     std::string picture = model_.paint(!exited_);
@@ -447,12 +521,6 @@ void Attacher::check_exit() {
 
 void Attacher::start_detach() {
     view_.detach_key().forget();
-    if (!o_.watch && painted_ && !exited_ && link_ && pos_ >= base_ + kCheckpointHistory &&
-        now_ms() >= last_data_ + kCheckpointQuietMs) {
-        std::string picture = model_.paint(true);
-        queue_checkpoint(to_link_, picture, model_.cols(), model_.rows());
-        expects_.push_back(Expect::Quiet);
-    }
     send("{\"op\":\"detach\"}", Expect::Detach);
     phase_ = Phase::Detaching;
     view_.timers().after(detach_grace_, kDetachGraceMs);
@@ -570,6 +638,8 @@ int Attacher::run() {
     view_.write_last_output();
     term_.restore();
     view_.print_closing_line(!painted_ || model_.cursor().second == 0);
+    // How far this terminal got, for the history of the next fresh attach.
+    if (painted_) cache_.store(cache_key(), {pos_, model_.alternate()});
     // An orderly end: the relay sees its input close and leaves by itself.
     drop_link(1000);
     return view_.code();

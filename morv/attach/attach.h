@@ -2,6 +2,8 @@
 // stays it across dropped connections.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,15 @@ struct AttachOptions {
     // is replaced; with stay_detached the session is only created.
     bool fresh = false;
     bool stay_detached = false;
+    // A fresh attach first writes the lines the session printed while this
+    // user was away into the terminal, above the screen, where its own
+    // scrollback keeps them: by default those since this user's terminal
+    // last showed the session (at most kDefaultHistory); given, the last N
+    // lines the log keeps, and 0 for none.
+    std::optional<std::size_t> history;
 };
+
+inline constexpr std::size_t kDefaultHistory = 10000;
 
 // Runs until the user detaches, the program ends or the session cannot be
 // had; returns the process's exit status. The terminal is put back before any

@@ -80,6 +80,25 @@ bool check_name(const std::string& name) {
     return false;
 }
 
+// How many lines a fresh attach writes above the screen: --history N, else
+// MORV_HISTORY, else the default (nullopt).
+bool history_of(const Invocation& inv, std::optional<std::size_t>& out, std::string& problem) {
+    std::string n = inv.value("history"), source = "--history";
+    if (!inv.has("history")) {
+        const char* env = std::getenv("MORV_HISTORY");
+        if (!env || !*env) return true;
+        n = env;
+        source = "MORV_HISTORY";
+    }
+    auto v = read::parse_offset(n);
+    if (!v) {
+        problem = source + " takes a number of lines, not " + printable(n);
+        return false;
+    }
+    out = static_cast<std::size_t>(std::min<std::uint64_t>(*v, std::numeric_limits<std::size_t>::max()));
+    return true;
+}
+
 int run_session(const Invocation& inv) {
     std::string problem;
     auto target = target_of(inv, problem);
@@ -94,6 +113,7 @@ int run_session(const Invocation& inv) {
     auto key = detach_key_of(inv, problem);
     if (!key) return usage_error(inv, problem);
     o.detach_key = *key;
+    if (!history_of(inv, o.history, problem)) return usage_error(inv, problem);
     if (!check_name(o.name)) return kExitFailure;
     return run_attach(o);
 }
@@ -312,6 +332,9 @@ int run_version(const Invocation&) {
 constexpr OptionEntry kAttachOptions[] = {
     {"watch", 0, "", "look only: typing and window size are not passed on"},
     {"detach-key", 0, "KEY", "^X or one character (default ^\\)"},
+    {"history", 0, "N", "write the last N lines of the log above the screen (0: none;\n"
+                        "default: those printed since this terminal last showed it,\n"
+                        "at most 10000; or MORV_HISTORY)"},
 };
 constexpr OptionEntry kNewOptions[] = {
     {"detached", 'd', "", "start it and come back at once"},

@@ -14,8 +14,8 @@ namespace morv::read {
 
 namespace {
 
-// The file's contents: the key's three fields and the offset, separated by
-// NUL bytes, which none of them can hold.
+// The file's contents: the key's three fields, each ended by a NUL byte,
+// which none of them can hold, then the offset and the alternate-screen flag.
 std::string record(const SessionKey& key) {
     std::string out = key.host;
     out += '\0';
@@ -76,7 +76,7 @@ std::string HistoryCache::path_of(const SessionKey& key) const {
     return dir_ + name;
 }
 
-std::optional<std::uint64_t> HistoryCache::load(const SessionKey& key) const {
+std::optional<HistoryCache::Seen> HistoryCache::load(const SessionKey& key) const {
     if (dir_.empty()) return std::nullopt;
     UniqueFd fd(::open(path_of(key).c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::nullopt;
@@ -93,20 +93,24 @@ std::optional<std::uint64_t> HistoryCache::load(const SessionKey& key) const {
     std::string head = record(key);
     // Another key with the same hash, or a damaged file, reads as unknown.
     if (!text.starts_with(head) || !text.ends_with('\n')) return std::nullopt;
-    std::string_view number(text.data() + head.size(), text.size() - head.size() - 1);
-    std::uint64_t offset = 0;
-    auto r = std::from_chars(number.data(), number.data() + number.size(), offset);
-    if (r.ec != std::errc{} || r.ptr != number.data() + number.size() || number.empty()) return std::nullopt;
-    return offset;
+    // "OFFSET ALTERNATE\n"
+    const char* at = text.data() + head.size();
+    const char* end = text.data() + text.size() - 1;
+    Seen seen;
+    auto r = std::from_chars(at, end, seen.offset);
+    if (r.ec != std::errc{} || r.ptr == at || end - r.ptr != 2 || r.ptr[0] != ' ' || (r.ptr[1] != '0' && r.ptr[1] != '1'))
+        return std::nullopt;
+    seen.alternate = r.ptr[1] == '1';
+    return seen;
 }
 
-void HistoryCache::store(const SessionKey& key, std::uint64_t offset) const {
+void HistoryCache::store(const SessionKey& key, Seen seen) const {
     if (dir_.empty() || !make_dirs(dir_)) return;
     std::string path = path_of(key);
     // Each process writes its own temporary file, so two clients storing at
     // once leave one whole record, the later one.
     std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    std::string text = record(key) + std::to_string(offset) + "\n";
+    std::string text = record(key) + std::to_string(seen.offset) + (seen.alternate ? " 1\n" : " 0\n");
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) return;
     bool ok = write_all(fd.get(), text);

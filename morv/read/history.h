@@ -34,11 +34,19 @@ public:
     // when neither is set.
     static std::string default_dir();
 
-    // The stream offset this user's terminal reached last time, if known.
-    std::optional<std::uint64_t> load(const SessionKey& key) const;
+    // How far this user's terminal got: the stream offset, and whether a
+    // full-screen program had the alternate screen there (its output from
+    // there on is no history until it leaves).
+    struct Seen {
+        std::uint64_t offset = 0;
+        bool alternate = false;
+        bool operator==(const Seen&) const = default;
+    };
+    // What was stored last time, if anything.
+    std::optional<Seen> load(const SessionKey& key) const;
     // Remembers it. Failures (a read-only cache, a full disk) are ignored:
     // the cache only saves the user from seeing lines twice.
-    void store(const SessionKey& key, std::uint64_t offset) const;
+    void store(const SessionKey& key, Seen seen) const;
 
     const std::string& dir() const { return dir_; }
 

@@ -113,7 +113,8 @@ std::vector<std::string> wrap_rows(std::string_view text, int cols) {
     return rows;
 }
 
-TextRenderer::TextRenderer(std::uint64_t start) : offset_(start), line_start_(start) {}
+TextRenderer::TextRenderer(std::uint64_t start, bool alternate)
+    : offset_(start), line_start_(start), alternate_(alternate) {}
 
 void TextRenderer::feed(std::string_view bytes) {
     const char* const begin = bytes.data();

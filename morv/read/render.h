@@ -49,8 +49,9 @@ struct StreamMark {
 
 class TextRenderer {
 public:
-    // start: the stream offset of the first byte that will be fed.
-    explicit TextRenderer(std::uint64_t start = 0);
+    // start: the stream offset of the first byte that will be fed;
+    // alternate: a full-screen program has the alternate screen there.
+    explicit TextRenderer(std::uint64_t start = 0, bool alternate = false);
 
     // Reads the next bytes of the stream. Lines that a line feed ends and
     // marks are collected until taken.

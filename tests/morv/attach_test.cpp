@@ -17,7 +17,8 @@ namespace {
 constexpr char kDetach = '\x1c';  // Ctrl-\, the default detach key
 
 std::vector<std::string> client_env(const AgentDaemon& d) {
-    return {"MORV_AGENT_DIR=" + d.state_dir(), "TERM=xterm", "PS1=$ "};
+    // The history cache too is private to the test.
+    return {"MORV_AGENT_DIR=" + d.state_dir(), "XDG_CACHE_HOME=" + d.state_dir() + "/cache", "TERM=xterm", "PS1=$ "};
 }
 
 PtyProcess attach(const AgentDaemon& d, const std::vector<std::string>& args, int rows = 24, int cols = 80) {
@@ -507,42 +508,28 @@ TEST(ClientAttach, AFrozenConnectionIsNoticedAndReplacedWithoutLosingAByte) {
     EXPECT_EQ(screen.substr(first, expected.size()), expected) << screen;
 }
 
-TEST(ClientAttach, ADetachAfterMuchOutputLeavesACheckpointForTheNextFreshAttach) {
-    struct Case {
-        std::string command;
-        bool checkpoint;
-    };
-    for (const Case& c : {Case{"seq 1 300000", true}, Case{"seq 1 3000", false}}) {
-        SCOPED_TRACE(c.command);
-        AgentDaemon daemon;
-        {
-            PtyProcess p = attach(daemon, {"big", "--", "env", "PS1=$ ", "/bin/sh"});
-            expect_attached(p);
-            p.type(c.command + "; echo done-$((2+3))\r");
-            ASSERT_TRUE(p.wait_for("done-5\r\n$ ", 30s)) << p.screen().substr(p.screen().size() - 200);
-            p.type(std::string(1, kDetach));
-            ASSERT_TRUE(p.wait_for("[detached from big: morv attach big]")) << p.screen();
-            EXPECT_EQ(p.wait(), 0);
-        }
-        Connection look = daemon.greeted();
-        Frame reply = look.attach({{"name", "big"}, {"mode", "watch"}});
-        ASSERT_EQ(reply.op(), "ok") << reply.text;
-        auto history = reply.json["size"].get<std::uint64_t>() - reply.json["base"].get<std::uint64_t>();
-        if (c.checkpoint) {
-            EXPECT_GT(reply.json["ckLen"].get<std::uint64_t>(), 0u) << reply.text;
-            EXPECT_LT(history, 65536u) << "a screenful instead of the whole log";
-        } else {
-            EXPECT_EQ(reply.json["ckLen"].get<std::uint64_t>(), 0u) << reply.text;
-            EXPECT_EQ(reply.json["base"].get<std::uint64_t>(), 0u) << "the history is kept";
-        }
-
-        // A smaller terminal than the one the picture was taken at.
-        PtyProcess again = attach(daemon, {"big"}, 20, 60);
-        expect_attached(again);
-        ASSERT_TRUE(again.wait_for("done-5")) << again.screen();
-        std::string last = c.checkpoint ? "300000" : "3000";
-        EXPECT_NE(visible(again.screen()).find(last), std::string::npos) << again.screen();
-        again.type(std::string(1, kDetach));
-        EXPECT_EQ(again.wait(), 0);
+TEST(ClientAttach, ADetachKeepsTheWholeLogForTheNextReader) {
+    AgentDaemon daemon;
+    {
+        PtyProcess p = attach(daemon, {"big", "--", "env", "PS1=$ ", "/bin/sh"});
+        expect_attached(p);
+        p.type("seq 1 300000; echo done-$((2+3))\r");
+        ASSERT_TRUE(p.wait_for("done-5\r\n$ ", 30s)) << p.screen().substr(p.screen().size() - 200);
+        p.type(std::string(1, kDetach));
+        ASSERT_TRUE(p.wait_for("[detached from big: morv attach big]")) << p.screen();
+        EXPECT_EQ(p.wait(), 0);
     }
+    Connection look = daemon.greeted();
+    Frame reply = look.attach({{"name", "big"}, {"mode", "watch"}});
+    ASSERT_EQ(reply.op(), "ok") << reply.text;
+    EXPECT_EQ(reply.json["ckLen"].get<std::uint64_t>(), 0u) << "no picture stands for the history";
+    EXPECT_EQ(reply.json["base"].get<std::uint64_t>(), 0u) << "every byte is still there";
+
+    // A smaller terminal than the one the output was printed at.
+    PtyProcess again = attach(daemon, {"big"}, 20, 60);
+    expect_attached(again);
+    ASSERT_TRUE(again.wait_for("done-5")) << again.screen();
+    EXPECT_NE(visible(again.screen()).find("300000"), std::string::npos) << again.screen();
+    again.type(std::string(1, kDetach));
+    EXPECT_EQ(again.wait(), 0);
 }

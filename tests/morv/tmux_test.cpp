@@ -8,6 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+
 #include "support/agent_harness.h"
 #include "support/pty_fixture.h"
 
@@ -92,7 +95,8 @@ std::vector<std::string> rows_of(const std::string& out) {
 TEST(ClientTmux, PaneShowsExactlyWhatTheSessionShows) {
     AgentDaemon daemon;
     Tmux tmux;
-    std::string cmd = "env MORV_AGENT_DIR=" + quoted(daemon.state_dir()) + " " + quoted(client_binary()) +
+    std::string cmd = "env MORV_AGENT_DIR=" + quoted(daemon.state_dir()) + " XDG_CACHE_HOME=" +
+                      quoted(daemon.state_dir() + "/cache") + " " + quoted(client_binary()) +
                       " attach demo -- env PS1='$ ' /bin/sh";
     ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "main", "-x", "100", "-y", "30", cmd}));
 
@@ -129,9 +133,12 @@ struct Outer {
     Tmux tmux;
     std::string before;  // the terminal's modes before morv ran
 
-    explicit Outer(AgentDaemon& d, const std::string& extra_env = {}) : daemon(d) {
-        std::string cmd = "env MORV_AGENT_DIR=" + quoted(d.state_dir()) + " " + extra_env + " PS1='outer$ ' /bin/sh";
-        EXPECT_TRUE(tmux.run({"new-session", "-d", "-s", "main", "-x", "100", "-y", "30", cmd}));
+    // history: the pane's own scrollback, in lines.
+    explicit Outer(AgentDaemon& d, const std::string& extra_env = {}, int history = 2000) : daemon(d) {
+        std::string cmd = "env MORV_AGENT_DIR=" + quoted(d.state_dir()) + " XDG_CACHE_HOME=" +
+                          quoted(d.state_dir() + "/cache") + " " + extra_env + " PS1='outer$ ' /bin/sh";
+        EXPECT_TRUE(tmux.run({"start-server", ";", "set-option", "-g", "history-limit", std::to_string(history), ";",
+                              "new-session", "-d", "-s", "main", "-x", "100", "-y", "30", cmd}));
         EXPECT_TRUE(at_prompt()) << testing::PrintToString(tmux.screen());
         before = tmux.modes();
     }
@@ -279,4 +286,58 @@ TEST(ClientTmux, TheReconnectNoticeGoesOnceTheLinkIsBack) {
     EXPECT_FALSE(outer.tmux.shows("connection lost"));
     outer.tmux.run({"send-keys", "-t", "main", "-H", "1c"});
     EXPECT_TRUE(outer.at_prompt());
+}
+
+TEST(ClientTmux, AReattachWritesWhatWasPrintedMeanwhileIntoTheTerminalsScrollbackOnce) {
+    AgentDaemon daemon;
+    Outer outer(daemon, "", 20000);
+    outer.morv("attach hist -- env PS1='$ ' /bin/sh");
+    // Printed while nobody watches: numbered lines, then a full-screen
+    // program's screen, which is no history.
+    outer.tmux.line("sleep 1; seq -f N%04g 1 5000; printf '\\033[?1049h'; i=0; while [ $i -lt 50 ]; do "
+                    "i=$((i+1)); printf 'FULL''SCREEN %d\\r\\n' $i; done; printf '\\033[?1049l'; echo done-$((3+4))");
+    ASSERT_TRUE(outer.tmux.run({"send-keys", "-t", "main", "-H", "1c"}));
+    ASSERT_TRUE(outer.at_prompt()) << testing::PrintToString(outer.tmux.screen());
+    ASSERT_TRUE(wait_until([&] {
+        return read_file(daemon.sessions_dir() + "/hist.log").find("done-7") != std::string::npos;
+    }, 20s));
+
+    outer.morv("attach hist");
+    ASSERT_TRUE(outer.tmux.shows("done-7"));
+    std::string all = outer.tmux.run({"capture-pane", "-p", "-S", "-", "-t", "main"}).value_or("");
+    std::vector<std::string> rows;
+    for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string row = all.substr(at, nl - at);
+        while (!row.empty() && row.back() == ' ') row.pop_back();
+        rows.push_back(row);
+    }
+    std::map<std::string, int> seen;
+    for (const std::string& r : rows) ++seen[r];
+    for (int i = 1; i <= 5000; ++i) {
+        char n[8];
+        std::snprintf(n, sizeof n, "N%04d", i);
+        ASSERT_EQ(seen[n], 1) << n << " in " << all.substr(all.size() > 3000 ? all.size() - 3000 : 0);
+    }
+    EXPECT_EQ(seen["done-7"], 1);
+    EXPECT_EQ(all.find("FULLSCREEN"), std::string::npos) << "a full-screen program's screen is no history";
+    // The lines come before the screen, in order, and the screen ends them.
+    auto first = std::find(rows.begin(), rows.end(), "N0001");
+    auto last = std::find(rows.begin(), rows.end(), "N5000");
+    ASSERT_LT(first, last);
+    EXPECT_EQ(last - first, 4999);
+    EXPECT_EQ(*(last + 1), "done-7");
+    std::vector<std::string> screen = outer.tmux.screen();
+    EXPECT_EQ(screen.back(), "$");
+    EXPECT_NE(std::find(screen.begin(), screen.end(), "N5000"), screen.end()) << "the screen shows the end";
+
+    // The next fresh attach has nothing new to write.
+    ASSERT_TRUE(outer.tmux.run({"send-keys", "-t", "main", "-H", "1c"}));
+    ASSERT_TRUE(outer.at_prompt());
+    outer.morv("attach hist");
+    all = outer.tmux.run({"capture-pane", "-p", "-S", "-", "-t", "main"}).value_or("");
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = all.find("\nN2500", at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, 1u) << "seen before, not written again";
+    ASSERT_TRUE(outer.tmux.run({"send-keys", "-t", "main", "-H", "1c"}));
+    ASSERT_TRUE(outer.at_prompt());
 }

@@ -97,13 +97,13 @@ TEST(HistoryCache, RemembersEachSessionApart) {
     HistoryCache cache((dir.path / "deep" / "history").string());
     SessionKey local{"", "", "demo"}, remote{"me@host", "", "demo"}, other_dir{"", "/tmp/x", "demo"};
     EXPECT_FALSE(cache.load(local));
-    cache.store(local, 1234);
-    cache.store(remote, 99);
-    EXPECT_EQ(cache.load(local), 1234u);
-    EXPECT_EQ(cache.load(remote), 99u);
+    cache.store(local, {1234, false});
+    cache.store(remote, {99, true});
+    EXPECT_EQ(cache.load(local), (HistoryCache::Seen{1234, false}));
+    EXPECT_EQ(cache.load(remote), (HistoryCache::Seen{99, true}));
     EXPECT_FALSE(cache.load(other_dir));
-    cache.store(local, 5678);
-    EXPECT_EQ(cache.load(local), 5678u);
+    cache.store(local, {5678, true});
+    EXPECT_EQ(cache.load(local), (HistoryCache::Seen{5678, true}));
     // Nothing but one whole file per key is left behind.
     std::size_t files = 0;
     for (const auto& e : std::filesystem::directory_iterator(cache.dir())) {
@@ -117,24 +117,25 @@ TEST(HistoryCache, ADamagedOrForeignFileReadsAsUnknown) {
     TempDir dir;
     HistoryCache cache(dir.path.string());
     SessionKey key{"", "", "demo"};
-    cache.store(key, 42);
+    cache.store(key, {42, false});
     auto file = std::filesystem::directory_iterator(dir.path)->path();
     using namespace std::string_literals;
-    for (const std::string& text : {""s, "garbage"s, "x\0\0demo\0" "42\n"s, "\0\0demo\0" "4x\n"s,
-                                    "\0\0demo\0" "42"s, "\0\0demo\0\n"s, "\0\0demo\0" "42\nmore\n"s}) {
+    for (const std::string& text : {""s, "garbage"s, "x\0\0demo\0" "42 0\n"s, "\0\0demo\0" "4x 0\n"s,
+                                    "\0\0demo\0" "42 0"s, "\0\0demo\0\n"s, "\0\0demo\0" "42 0\nmore\n"s,
+                                    "\0\0demo\0" "42\n"s, "\0\0demo\0" "42 2\n"s, "\0\0demo\0" " 1\n"s}) {
         std::ofstream(file, std::ios::trunc) << text;
         EXPECT_FALSE(cache.load(key)) << text;
     }
-    std::ofstream(file, std::ios::trunc) << "\0\0demo\0" "42\n"s;
-    EXPECT_EQ(cache.load(key), 42u);
+    std::ofstream(file, std::ios::trunc) << "\0\0demo\0" "42 1\n"s;
+    EXPECT_EQ(cache.load(key), (HistoryCache::Seen{42, true}));
 }
 
 TEST(HistoryCache, AnUnwritableCacheIsNoError) {
     HistoryCache none("");
-    none.store({"", "", "demo"}, 1);
+    none.store({"", "", "demo"}, {1, false});
     EXPECT_FALSE(none.load({"", "", "demo"}));
     HistoryCache blocked("/proc/morv-no-such/history");
-    blocked.store({"", "", "demo"}, 1);
+    blocked.store({"", "", "demo"}, {1, false});
     EXPECT_FALSE(blocked.load({"", "", "demo"}));
 }
 
