@@ -12,6 +12,7 @@
 
 #include "common/base/clock.h"
 #include "common/wire/frame.h"
+#include "morv/agent_link/link_timing.h"
 #include "morv/read/history.h"
 #include "morv/read/render.h"
 #include "morv/tty/screen.h"
@@ -28,8 +29,6 @@ namespace {
 constexpr std::size_t kScreenBacklog = 524288;
 // Typing waiting for the agent beyond this stops reading the keyboard.
 constexpr std::size_t kLinkBacklog = 1048576;
-constexpr std::uint64_t kFirstBackoffMs = 100;
-constexpr std::uint64_t kMaxBackoffMs = 2000;
 // An agent that does not confirm a detach in this time is left anyway.
 constexpr std::uint64_t kDetachGraceMs = 2000;
 // After the program has ended, the rest of its output is normally a known
@@ -37,13 +36,6 @@ constexpr std::uint64_t kDetachGraceMs = 2000;
 // client), silence for this long ends the wait.
 constexpr std::uint64_t kExitQuietMs = 1000;
 constexpr unsigned char kCtrlC = 0x03;
-// A link that has said nothing for this long is asked for an answer ("hello"
-// always gets one); one that then stays silent this much longer is taken for
-// dead, as a dropped one is.
-constexpr std::uint64_t kQuietMs = 3000;
-constexpr std::uint64_t kNoAnswerMs = 7000;
-// A reconnect that has not been answered in this time is tried again.
-constexpr std::uint64_t kConnectMs = 10000;
 // History that stops coming for this long is all there is (the log was
 // trimmed past this client while it was being sent).
 constexpr std::uint64_t kReplayQuietMs = 250;

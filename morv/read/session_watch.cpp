@@ -7,21 +7,11 @@
 
 #include "common/base/clock.h"
 #include "common/wire/protocol.h"
+#include "morv/agent_link/link_timing.h"
 
 namespace morv::read {
 
-namespace {
-
-constexpr std::uint64_t kFirstBackoffMs = 100;
-constexpr std::uint64_t kMaxBackoffMs = 2000;
-// A link that has said nothing this long is asked for an answer; one that
-// then stays silent this much longer is taken for dead. An attach that is
-// not answered in kConnectMs is tried again.
-constexpr std::uint64_t kQuietMs = 3000;
-constexpr std::uint64_t kNoAnswerMs = 7000;
-constexpr std::uint64_t kConnectMs = 10000;
-
-}  // namespace
+using cli::kConnectMs, cli::kFirstBackoffMs, cli::kMaxBackoffMs, cli::kNoAnswerMs, cli::kQuietMs;
 
 SessionWatch::SessionWatch(WatchOptions o) : o_(std::move(o)), pos_(o_.since), handed_(o_.since) {}
 
