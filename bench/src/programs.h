@@ -15,6 +15,9 @@ int run_generator(int argc, char** argv);
 // it reads back behind a carriage return.
 int run_echo(int argc, char** argv);
 
+// `morv-bench helper`: the helper at rest and under load (helper_bench.cpp).
+int run_helper_bench(int argc, char** argv);
+
 // "[what:tag]"
 std::string marker(std::string_view what, std::string_view tag);
 

@@ -197,13 +197,22 @@ void drainLoop(std::shared_ptr<Session> s, std::shared_ptr<DrainThread> self) {
     const int stopFd = self->stopEvent.get();
     const int idleWait = stopFd >= 0 ? -1 : kFallbackWaitMs;
     const int retryWait = static_cast<int>(std::chrono::milliseconds(kRetryPause).count());
+    if (pending) flush();
+    // Reads gather in buf while the master has more at once (a terminal
+    // gives a few KiB a read), and go to the file together: one write per
+    // 64 KiB under a flood, at once when the flood pauses.
     while (s->draining) {
-        pollfd p[2] = {{stopFd, POLLIN, 0}, {pending ? -1 : s->fd.get(), POLLIN, 0}};
+        bool readMaster = !stalled && pending < buf.size();
+        pollfd p[2] = {{stopFd, POLLIN, 0}, {readMaster ? s->fd.get() : -1, POLLIN, 0}};
         int ready = retry_eintr([&] { return ::poll(p, 2, 0); });
+        if (ready == 0 && pending && !stalled) {
+            flush();
+            continue;
+        }
         if (ready == 0) {
             // Nothing more right now: the count catches up before the wait.
             report();
-            ready = retry_eintr([&] { return ::poll(p, 2, pending ? retryWait : idleWait); });
+            ready = retry_eintr([&] { return ::poll(p, 2, stalled ? retryWait : idleWait); });
         }
         if (ready < 0) {
             log(Level::error, "drain %s: %s", s->id.c_str(), std::strerror(errno));
@@ -212,16 +221,17 @@ void drainLoop(std::shared_ptr<Session> s, std::shared_ptr<DrainThread> self) {
             break;
         }
         if (p[0].revents) break;  // stopDrain cleared `draining` before asking
-        if (pending) {
-            flush();
+        if (stalled) {
+            flush();  // a pause has passed
             continue;
         }
         if (!p[1].revents) continue;
-        ssize_t n = ::read(s->fd.get(), buf.data(), buf.size());
+        ssize_t n = ::read(s->fd.get(), buf.data() + pending, buf.size() - pending);
         if (n > 0) {
-            pending = static_cast<std::size_t>(n);
-            flush();
+            pending += static_cast<std::size_t>(n);
+            if (pending == buf.size()) flush();
         } else if (n == 0 || errno == EIO) {
+            if (pending) flush();
             {
                 Guard held(Helper::lock);
                 s->drained += std::exchange(unreported, 0);
@@ -237,6 +247,8 @@ void drainLoop(std::shared_ptr<Session> s, std::shared_ptr<DrainThread> self) {
             break;
         }
     }
+    // What was read goes to the file if it can, before the drain lets go.
+    if (pending && !stalled) flush();
     {
         Guard held(Helper::lock);
         s->drained += unreported;
