@@ -1,5 +1,6 @@
 #include "morv/agent_link/link.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -263,9 +264,7 @@ std::string Link::failure(const Target& t, int status) const {
     return "the agent" + where + " closed the connection";
 }
 
-bool Link::send(std::string_view text) {
-    ByteQueue q;
-    queue_text(q, text);
+bool Link::flush(ByteQueue& q) {
     while (q.pending() > 0) {
         if (!to_ || !buf_flush(q, to_.get())) return false;
         if (q.pending() == 0) break;
@@ -273,6 +272,20 @@ bool Link::send(std::string_view text) {
         if (retry_eintr([&] { return ::poll(&p, 1, -1); }) < 0) return false;
     }
     return true;
+}
+
+bool Link::send(std::string_view text) {
+    ByteQueue q;
+    queue_text(q, text);
+    return flush(q);
+}
+
+bool Link::send_input(std::string_view bytes) {
+    ByteQueue q;
+    // In frames the agent takes whole.
+    for (std::size_t at = 0; at < bytes.size(); at += kMaxDataPayload)
+        queue_input(q, bytes.data() + at, std::min(kMaxDataPayload, bytes.size() - at));
+    return flush(q);
 }
 
 std::optional<Frame> Link::receive() {

@@ -59,11 +59,14 @@ public:
 
     // Blocking exchange for the short commands.
     bool send(std::string_view text);
+    // Typed input, as "input" frames.
+    bool send_input(std::string_view bytes);
     // The next frame; nullopt when the stream ended or broke.
     std::optional<Frame> receive();
 
 private:
     Link() = default;
+    bool flush(ByteQueue& q);
     UniqueFd to_, from_, err_;
     pid_t pid_ = -1;
     std::string err_text_;

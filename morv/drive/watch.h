@@ -1,7 +1,8 @@
-// One connection to one session that follows its output and its state for
-// as long as a command needs it, across lost connections: `morv send`,
-// `run` and `wait` are all built on it. Nothing here polls: it sleeps in
-// poll(2) until the agent sends a frame or the caller's deadline passes.
+// A session followed for as long as `morv send`, `run` or `wait` needs it:
+// the reader's watch connection (one link, reconnecting from its exact
+// position), its frames handed to a handler as output and state, with a
+// deadline. Nothing here polls: it sleeps until the agent sends a frame or
+// the deadline passes.
 #pragma once
 
 #include <chrono>
@@ -11,8 +12,8 @@
 #include <string_view>
 
 #include "morv/agent_link/link.h"
-#include "morv/agent_link/agent_frames.h"
 #include "morv/read/events.h"
+#include "morv/read/session_watch.h"
 
 namespace morv::drive {
 
@@ -30,18 +31,18 @@ public:
     enum class Mode { watch, typing };
     SessionWatch(cli::Target target, std::string name, Mode mode);
 
-    // Connects, says hello and attaches from since (the end of the stream
-    // when none), waiting at most until the deadline. The error is one line:
-    // the agent cannot be reached, or no such session.
+    // Connects and attaches from since (the end of the stream when none),
+    // waiting at most until the deadline. The error is one line: the agent
+    // cannot be reached, or no such session.
     std::optional<std::string> open(std::optional<std::uint64_t> since, Clock::time_point until);
 
     // The session's state as last reported, and the stream offset of the
     // next output byte this watch will see.
     const read::SessionState& state() const { return state_; }
-    std::uint64_t position() const { return pos_; }
+    std::uint64_t position() const { return watch_->position(); }
 
     // Types bytes into the session; false when the connection is down.
-    bool type(std::string_view bytes);
+    bool type(std::string_view bytes) { return watch_->type(bytes); }
 
     // What the agent says, as it comes.
     struct Handler {
@@ -57,32 +58,22 @@ public:
         done,     // the handler has what it waited for
         timeout,  // the deadline passed first
         ended,    // the session is gone (ended by somebody, or never came back)
-        lost,     // the agent could not be reached again before the deadline
+        lost,     // the agent could not be reached again
     };
-    // Hands frames to h until it is done or the deadline passes,
-    // reconnecting from the position reached whenever the connection drops.
+    // Hands frames to h until it is done or the deadline passes.
     Outcome follow(Handler& h, Clock::time_point until);
 
     const std::string& error() const { return error_; }
 
 private:
-    enum class Read { frame, idle, broken };
-    Read next_frame(cli::Frame& out, Clock::time_point until);
-    std::optional<std::string> connect(std::uint64_t since, Clock::time_point until);
-    bool reconnect(Clock::time_point until);
-    bool write(std::string_view text);
-    bool flush(ByteQueue& q);
+    enum class Next { event, timeout, failed };
+    Next next(read::WatchEvent& e, Clock::time_point until);
     void take_state(const cli::Frame& f);
-    void drop();
 
-    cli::Target target_;
-    std::string name_;
-    Mode mode_;
-    std::optional<cli::Link> link_;
-    cli::FrameDecoder decoder_;
+    read::WatchOptions options_;
+    std::optional<read::SessionWatch> watch_;  // from open() on
     read::SessionState state_;
-    std::uint64_t pos_ = 0;
-    bool gone_ = false;  // the agent said the session ended
+    bool ended_ = false;  // the agent said the session ended
     std::string error_;
 };
 

@@ -43,7 +43,7 @@ bool SessionWatch::connect() {
     last_heard_ = now_ms();
     cli::AttachRequest a;
     a.name = o_.name;
-    a.watch = true;
+    a.watch = !o_.typing;
     a.since = pos_;
     if (!link_->send(cli::hello_request()) || !link_->send(cli::attach_request(a))) {
         lose_link();
@@ -51,6 +51,13 @@ bool SessionWatch::connect() {
     }
     expects_ = {Expect::Hello, Expect::Attach};
     return true;
+}
+
+bool SessionWatch::type(std::string_view bytes) {
+    if (!link_ || !attached_) return false;
+    if (link_->send_input(bytes)) return true;
+    lose_link();
+    return false;
 }
 
 void SessionWatch::lose_link() {

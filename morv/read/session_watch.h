@@ -1,6 +1,7 @@
 // A watch-mode connection to one session, for commands that read a session
 // without touching it (`morv log`, `morv capture`, `morv events`, and the
-// commands that wait for a session). It never types, resizes or creates.
+// commands that wait for a session). It never resizes or creates, and types
+// only as a typing watch (`morv send`, `morv run`).
 //
 // It keeps the exact stream position of everything it handed out: when the
 // link drops or goes silent, it connects again and attaches from that
@@ -40,6 +41,8 @@ struct WatchOptions {
     std::uint64_t since = 0;  // where the first attach starts (the agent clamps it)
     // How long reconnecting may go on before it gives up.
     std::uint64_t give_up_ms = 60000;
+    // Attached as a client whose input reaches the program, not as a watcher.
+    bool typing = false;
 };
 
 class SessionWatch {
@@ -54,6 +57,10 @@ public:
     // watch: the session does not exist, the agent cannot be reached, or
     // reconnecting gave up; it is one line without "morv: ".
     std::variant<std::optional<WatchEvent>, std::string> next(int timeout_ms);
+
+    // Types into the session (a typing watch); false while no link is
+    // attached.
+    bool type(std::string_view bytes);
 
     // The stream offset of the next output byte to be handed out.
     std::uint64_t position() const { return handed_; }
