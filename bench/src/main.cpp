@@ -3,7 +3,8 @@
 //
 //   morv-bench --agent PATH [--client PATH] [--quick] [--trials N] [--mib N] [--replay-mib N]
 //              [--iterations N] [--sessions N] [--idle-seconds N] [--interrupt-trials N]
-//              [--commands N] [--measures footprint,live,replay,echo,interrupt,wide,fresh,commands]
+//              [--commands N] [--detach-trials N]
+//              [--measures footprint,live,replay,echo,interrupt,wide,fresh,commands,detach]
 //              [--peers morv,relay,client,pty,dtach,tmux]
 //   morv-bench gen ... | echo ...      (the programs run inside sessions)
 #include <algorithm>
@@ -40,7 +41,8 @@ struct Config {
     int idle_seconds = 20;
     int interrupt_trials = 15;
     int commands = 200;  // commands run one after another through morv run and tmux
-    std::string measures = "footprint,live,replay,echo,interrupt,wide,fresh,commands";
+    std::string measures = "footprint,live,replay,echo,interrupt,wide,fresh,commands,detach";
+    int detach_trials = 15;
     std::string peers = "morv,relay,client,pty,dtach,tmux";
     std::string client;  // morv
 };
@@ -107,6 +109,7 @@ public:
         if (wanted("wide")) interrupt_wide();
         if (wanted("fresh")) fresh_attach();
         if (wanted("commands")) commands();
+        if (wanted("detach")) detach();
     }
 
     void print() {
@@ -704,6 +707,50 @@ private:
         fail("the program did not end after ^C");
     }
 
+    // The detach key typed at a client showing a quiet session: the time
+    // until the client has printed its closing line.
+    void detach() {
+        const std::string med = "detach key to closing line median, ms", worst = "detach key to closing line worst, ms";
+        std::printf("detach: %d trials of the detach key\n", config_.detach_trials);
+        std::map<std::string, std::vector<double>> times;
+        for (int trial = 0; trial < config_.detach_trials; ++trial) {
+            for (auto& peer : peers_) {
+                auto how = peer->detach_key();
+                if (!how) continue;
+                attempt(*peer, "detach", [&] {
+                    std::string session = "leave" + tag();
+                    peer->new_session(session, {"/bin/sh", "-c", "stty -echo; while read l; do echo got-$l; done"});
+                    try {
+                        auto v = peer->attach_detachable(session);
+                        // Live once a line typed comes back from the program: the
+                        // client's own terminal echoes it before the client runs.
+                        until_ready(*v, "x\r", "got-x");
+                        auto t0 = Clock::now();
+                        v->type(how->keys);
+                        if (!v->wait_for(how->closing, Deadline::in(5s))) fail("no closing line after the detach key");
+                        times[peer->name()].push_back(seconds_since(t0) * 1e3);
+                    } catch (const Failure&) {
+                        try {
+                            peer->end_session(session);
+                        } catch (const Failure&) {
+                        }
+                        throw;
+                    }
+                    peer->end_session(session);
+                }, {med, worst});
+            }
+        }
+        for (auto& [name, v] : times) {
+            report_->row(med, 2).cells[name] = Cell{median(v), "", true};
+            report_->row(worst, 2).cells[name] = Cell{*std::max_element(v.begin(), v.end()), "", true};
+            std::printf("  %-10s median %.2f ms  worst %.2f ms\n", name.c_str(), median(v),
+                        *std::max_element(v.begin(), v.end()));
+        }
+        report_->footnote("detach: each client's own detach key (morv and dtach ^\\, tmux C-b d) typed at a client "
+                          "showing a shell loop; time until the client has printed its closing line; " +
+                          std::to_string(config_.detach_trials) + " trials, for the clients that have the key.");
+    }
+
     Config config_;
     std::string self_;
     TempDir dir_;
@@ -736,7 +783,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: morv-bench --agent PATH [--client PATH] [--quick] [--trials N] [--mib N] [--replay-mib N]\n"
                  "                  [--iterations N] [--sessions N] [--idle-seconds N] [--interrupt-trials N]\n"
-                 "                  [--commands N] [--measures footprint,live,replay,echo,interrupt,wide,fresh,commands]\n"
+                 "                  [--commands N] [--detach-trials N]\n"
+                 "                  [--measures footprint,live,replay,echo,interrupt,wide,fresh,commands,detach]\n"
                  "                  [--peers morv,relay,client,pty,dtach,tmux]\n");
     return 2;
 }
@@ -762,6 +810,7 @@ int bench_main(int argc, char** argv) {
             config.idle_seconds = 2;
             config.interrupt_trials = 3;
             config.commands = 50;
+            config.detach_trials = 3;
         } else if (a == "--trials") {
             config.trials = std::max(1, number());
         } else if (a == "--mib") {
@@ -780,6 +829,8 @@ int bench_main(int argc, char** argv) {
             config.commands = std::max(1, number());
         } else if (a == "--interrupt-trials") {
             config.interrupt_trials = std::max(1, number());
+        } else if (a == "--detach-trials") {
+            config.detach_trials = std::max(1, number());
         } else if (a == "--idle-seconds") {
             config.idle_seconds = std::max(1, number());
         } else {

@@ -172,6 +172,11 @@ public:
         }
     }
 
+    std::optional<DetachKey> detach_key() const override {
+        if (!client_) return std::nullopt;
+        return DetachKey{"\x1c", "[detached from"};
+    }
+
     void new_session(const std::string& session, const std::vector<std::string>& argv) override {
         auto v = connect();
         std::string items;
@@ -418,6 +423,12 @@ public:
             std::vector<std::string>{"dtach", "-a", socket_path(session), "-E", "-r", "winch"}, kTerminalEnv);
     }
 
+    std::optional<DetachKey> detach_key() const override { return DetachKey{"\x1c", "[detached]"}; }
+    std::unique_ptr<Viewer> attach_detachable(const std::string& session) override {
+        return std::make_unique<PtyViewer>(std::vector<std::string>{"dtach", "-a", socket_path(session), "-r", "winch"},
+                                           kTerminalEnv);
+    }
+
     void end_session(const std::string& session) override {
         auto it = masters_.find(session);
         if (it == masters_.end()) return;
@@ -467,6 +478,9 @@ public:
     std::unique_ptr<Viewer> attach(const std::string& session) override {
         return std::make_unique<PtyViewer>(command({"attach-session", "-t", session}), kTerminalEnv);
     }
+
+    // The default prefix, then d.
+    std::optional<DetachKey> detach_key() const override { return DetachKey{"\x02" "d", "[detached"}; }
 
     void end_session(const std::string& session) override {
         run(command({"kill-session", "-t", session}), kTerminalEnv, 5s);

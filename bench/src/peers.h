@@ -47,6 +47,13 @@ enum class History {
     None,    // nothing
 };
 
+// How a person leaves a session with the client's detach key: the keys to
+// type and the start of the line the client then prints.
+struct DetachKey {
+    std::string keys;
+    std::string closing;
+};
+
 class Peer {
 public:
     virtual ~Peer() = default;
@@ -57,6 +64,10 @@ public:
     virtual void start() = 0;
     virtual void new_session(const std::string& session, const std::vector<std::string>& argv) = 0;
     virtual std::unique_ptr<Viewer> attach(const std::string& session) = 0;
+    // Peers whose client has a detach key; their viewer for the detach
+    // measure keeps the key working (the other measures may turn it off).
+    virtual std::optional<DetachKey> detach_key() const { return std::nullopt; }
+    virtual std::unique_ptr<Viewer> attach_detachable(const std::string& session) { return attach(session); }
     virtual void end_session(const std::string& session) = 0;
     // The processes that keep the sessions (not the programs in them).
     virtual std::vector<pid_t> server_pids() = 0;
