@@ -283,6 +283,12 @@ void Daemon::op_kill(int ci, const FrameFields& f) {
         send_error(c.out_buf, daemon_error::kNoSuchSession);
         return;
     }
+    // Only if it has ended: a client clearing away ended sessions by a list
+    // it read a moment ago must not end one started again since.
+    if (field_number(f, "ended") != 0 && !session(si).exited) {
+        send_error(c.out_buf, daemon_error::kStillRunning);
+        return;
+    }
     end_session(si);
     send_frame(c.out_buf, "{\"op\":\"ok\"}");
 }

@@ -52,6 +52,8 @@ inline constexpr std::string_view kNotAttached = "not attached";
 inline constexpr std::string_view kBadSessionName = "bad session name";
 inline constexpr std::string_view kNoSuchSession = "no such session";
 inline constexpr std::string_view kTooManySessions = "too many sessions";
+// "kill" with "ended" of a session whose program runs.
+inline constexpr std::string_view kStillRunning = "session is still running";
 // Followed by the system's error text.
 inline constexpr const char* kCannotCreateLogFormat = "cannot create log: %s";
 inline constexpr const char* kForkptyFormat = "forkpty: %s";

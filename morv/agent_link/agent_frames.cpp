@@ -126,14 +126,17 @@ std::string attach_request(const AttachRequest& r) {
     if (r.cols > 0 && r.rows > 0) t += ",\"cols\":" + std::to_string(r.cols) + ",\"rows\":" + std::to_string(r.rows);
     if (r.watch) t += ",\"mode\":\"watch\"";
     if (r.create && !r.dir.empty()) t += ",\"dir\":" + json_quote(r.dir);
-    if (r.argv && !r.argv->empty()) {
-        t += ",\"argv\":[";
-        for (std::size_t i = 0; i < r.argv->size(); ++i) {
+    auto strings = [&t](std::string_view key, const std::vector<std::string>& items) {
+        t += ",\"" + std::string(key) + "\":[";
+        for (std::size_t i = 0; i < items.size(); ++i) {
             if (i) t += ',';
-            t += json_quote((*r.argv)[i]);
+            t += json_quote(items[i]);
         }
         t += ']';
-    }
+    };
+    if (r.argv && !r.argv->empty()) strings("argv", *r.argv);
+    if (r.create && r.env && !r.env->empty()) strings("env", *r.env);
+    if (r.create && r.whole_env) t += ",\"clearEnv\":true";
     t += '}';
     return t;
 }

@@ -70,6 +70,10 @@ struct AttachRequest {
     int cols = 0, rows = 0;
     bool watch = false;
     const std::vector<std::string>* argv = nullptr;
+    // For a new session: variables to set, and whether they are the whole
+    // environment rather than changes to the agent's own.
+    const std::vector<std::string>* env = nullptr;
+    bool whole_env = false;
 };
 std::string hello_request();
 std::string attach_request(const AttachRequest& r);

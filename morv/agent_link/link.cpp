@@ -42,7 +42,8 @@ std::variant<std::vector<std::string>, std::string> relay_command(const Target& 
         // destination from ever being read as an option. Until the agent
         // there is known, a finder looks for it first.
         std::string remote = agent.empty() ? agent_finder_command() : shell_quote(agent) + " relay";
-        std::vector<std::string> cmd{t.ssh_command, "-T"};
+        std::vector<std::string> cmd = t.ssh_command;
+        cmd.push_back("-T");
         cmd.insert(cmd.end(), t.ssh_options.begin(), t.ssh_options.end());
         cmd.insert(cmd.end(), {"--", t.ssh, remote});
         return cmd;
@@ -92,7 +93,12 @@ std::variant<Link, std::string> Link::open(const Target& t) {
     plan.stdio[1] = out_w.get();
     plan.stdio[2] = err_w.get();
     Spawned started = spawn(plan);
-    if (!started.ok()) return cannot_run(argv[0], started);
+    if (!started.ok()) {
+        if (t.ssh.empty()) return cannot_run(argv[0], started);
+        std::string line = "cannot start ssh: " + argv[0] + ": " + why_not_started(started);
+        if (std::getenv("MORV_SSH")) line += " (the command MORV_SSH names)";
+        return line;
+    }
     pid_t pid = started.pid;
     Link l;
     l.pid_ = pid;

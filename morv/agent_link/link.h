@@ -18,7 +18,7 @@ struct Target {
     std::string ssh;    // destination; empty for this host
     std::string agent;  // agent path given with --agent; empty for the default
     std::vector<std::string> ssh_options;  // --ssh-option, each passed to ssh as it is
-    std::string ssh_command = "ssh";       // MORV_SSH, or ssh
+    std::vector<std::string> ssh_command{"ssh"};  // MORV_SSH cut into words, or ssh
     bool install_agent = false;  // --install-agent: consent to put the agent on a host that lacks it
     std::string found_agent;     // the agent a first ssh connection found (or installed) there
 };

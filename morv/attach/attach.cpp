@@ -13,8 +13,10 @@
 #include "common/base/clock.h"
 #include "common/wire/frame.h"
 #include "morv/agent_link/link_timing.h"
+#include "morv/attach/environment.h"
 #include "morv/read/history.h"
 #include "morv/read/render.h"
+#include "morv/tty/programs.h"
 #include "morv/tty/screen.h"
 #include "morv/tty/terminal.h"
 #include "morv/tty/text.h"
@@ -47,15 +49,6 @@ constexpr std::uint64_t kUnseenTail = 4 << 20;
 enum class Phase { Connecting, Attached, Detaching, Down };
 enum class Expect { Hello, Attach, Resize, Detach, Ping, Quiet };
 
-bool plain_word(std::string_view w) {
-    if (w.empty()) return false;
-    return std::all_of(w.begin(), w.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::strchr("@%+=:,./_-~", c) != nullptr;
-    });
-}
-
-std::string word(std::string_view w) { return plain_word(w) ? std::string(w) : shell_quote(w); }
 
 class Attacher : public ShownSession {
 public:
@@ -161,6 +154,7 @@ private:
     Timers::Id detach_grace_;  // a detach the agent does not confirm is left anyway
     Timers::Id replay_quiet_;  // history that stops coming is all there is
     Timers::Id exit_quiet_;    // the rest of an ended program's output stops coming
+    CreationEnvironment env_;  // what a session created by this client gets
 };
 
 Attacher::Attacher(const AttachOptions& o, Terminal& term)
@@ -225,6 +219,9 @@ void Attacher::send_attach(bool create) {
         // directory of this host means nothing on another.
         if (o_.target.ssh.empty()) dir = current_directory();
         req.dir = dir;
+        env_ = creation_environment(o_.target.ssh.empty());
+        req.env = &env_.items;
+        req.whole_env = env_.whole;
     }
     send(attach_request(req), Expect::Attach);
 }
@@ -642,10 +639,12 @@ int Attacher::run() {
 namespace {
 
 std::string command_line(std::string_view command, const Target& t, const std::string& name) {
-    std::string cmd = "morv " + std::string(command);
-    if (!t.ssh.empty()) cmd += " --ssh " + word(t.ssh);
-    for (const auto& o : t.ssh_options) cmd += " --ssh-option " + word(o);
-    if (!t.agent.empty()) cmd += " --agent " + word(t.agent);
+    // As it can be typed again anywhere: a morv that PATH does not find
+    // (the build tree's, after `make demo`) is named by its path.
+    std::string cmd = shell_word(own_command()) + " " + std::string(command);
+    if (!t.ssh.empty()) cmd += " --ssh " + shell_word(t.ssh);
+    for (const auto& o : t.ssh_options) cmd += " --ssh-option " + shell_word(o);
+    if (!t.agent.empty()) cmd += " --agent " + shell_word(t.agent);
     return cmd + " " + name;
 }
 

@@ -13,6 +13,7 @@
 #include "common/wire/protocol.h"
 #include "morv/attach/attach.h"
 #include "morv/cli/commands.h"
+#include "morv/cli/shell_words.h"
 #include "morv/cli/status.h"
 #include "morv/drive/commands.h"
 #include "morv/drive/keys.h"
@@ -34,19 +35,28 @@ int fail(const std::string& line) {
 }
 
 // The agent to use, from the options every agent command has; a problem
-// with them is the user's, and said as usage.
-std::optional<Target> target_of(const Invocation& inv, std::string& problem) {
+// with them is the user's, and said as usage (one in MORV_SSH is not).
+std::optional<Target> target_of(const Invocation& inv, std::string& problem, bool& usage) {
     Target t;
-    if (const char* ssh = std::getenv("MORV_SSH"); ssh && *ssh) t.ssh_command = ssh;
+    usage = true;
+    if (const char* ssh = std::getenv("MORV_SSH"); ssh && *ssh && inv.has("ssh")) {
+        auto words = split_shell_words(ssh);
+        if (auto* why = std::get_if<std::string>(&words)) {
+            problem = "MORV_SSH cannot be read as a command: " + *why + ": " + printable(ssh);
+            usage = false;
+            return std::nullopt;
+        }
+        t.ssh_command = std::get<std::vector<std::string>>(words);
+    }
     t.ssh = inv.value("ssh");
-    if (inv.has("ssh") && t.ssh.front() == '-') {
+    if (inv.has("ssh") && (t.ssh.empty() || t.ssh.front() == '-')) {
         problem = "bad ssh destination";
         return std::nullopt;
     }
     for (const std::string& o : inv.values("ssh-option")) {
         // Behind the options comes "--" and the destination; an option that
         // is not one would be taken for the destination.
-        if (o.front() != '-') {
+        if (o.empty() || o.front() != '-') {
             problem = "an ssh option starts with - (for example --ssh-option=-p2222)";
             return std::nullopt;
         }
@@ -101,8 +111,9 @@ bool history_of(const Invocation& inv, std::optional<std::size_t>& out, std::str
 
 int run_session(const Invocation& inv) {
     std::string problem;
-    auto target = target_of(inv, problem);
-    if (!target) return usage_error(inv, problem);
+    bool usage = true;
+    auto target = target_of(inv, problem, usage);
+    if (!target) return usage ? usage_error(inv, problem) : fail(problem);
     AttachOptions o;
     o.target = *target;
     o.name = inv.words[0];
@@ -120,22 +131,27 @@ int run_session(const Invocation& inv) {
 
 int run_ls_command(const Invocation& inv) {
     std::string problem;
-    auto target = target_of(inv, problem);
-    if (!target) return usage_error(inv, problem);
+    bool usage = true;
+    auto target = target_of(inv, problem, usage);
+    if (!target) return usage ? usage_error(inv, problem) : fail(problem);
     return run_ls(*target, inv.has("json"));
 }
 
 int run_kill_command(const Invocation& inv) {
+    if (inv.has("ended") == !inv.words.empty()) return usage_error(inv, "kill takes one NAME, or --ended");
     std::string problem;
-    auto target = target_of(inv, problem);
-    if (!target) return usage_error(inv, problem);
+    bool usage = true;
+    auto target = target_of(inv, problem, usage);
+    if (!target) return usage ? usage_error(inv, problem) : fail(problem);
+    if (inv.has("ended")) return run_kill_ended(*target);
     return run_kill(*target, inv.words[0]);
 }
 
 int run_label_command(const Invocation& inv) {
     std::string problem;
-    auto target = target_of(inv, problem);
-    if (!target) return usage_error(inv, problem);
+    bool usage = true;
+    auto target = target_of(inv, problem, usage);
+    if (!target) return usage ? usage_error(inv, problem) : fail(problem);
     return run_label(*target, inv.words[0], inv.words[1]);
 }
 
@@ -340,6 +356,9 @@ constexpr OptionEntry kNewOptions[] = {
     {"detached", 'd', "", "start it and come back at once"},
     {"detach-key", 0, "KEY", "^X or one character (default ^\\)"},
 };
+constexpr OptionEntry kKillOptions[] = {
+    {"ended", 0, "", "instead of NAME: every session whose program has ended"},
+};
 constexpr OptionEntry kJsonOption[] = {
     {"json", 0, "", "the agent's own list, as JSON"},
 };
@@ -432,12 +451,12 @@ constexpr CommandEntry kTable[] = {
      .words_problem = "ls takes no names",
      .run = run_ls_command},
     {.name = "kill",
-     .args = "[OPTIONS] NAME",
-     .summary = "Ends session NAME and forgets its output.",
+     .args = "[OPTIONS] NAME | --ended",
+     .summary = "Ends session NAME and forgets its output; with --ended, every session that has ended.",
+     .options = kKillOptions,
      .flags = kWhereOptions,
-     .min_words = 1,
      .max_words = 1,
-     .words_problem = "kill takes one NAME",
+     .words_problem = "kill takes one NAME, or --ended",
      .run = run_kill_command},
     {.name = "label",
      .args = "[OPTIONS] NAME TEXT",

@@ -137,6 +137,31 @@ int run_kill(const Target& t, const std::string& name) {
     return 0;
 }
 
+int run_kill_ended(const Target& t) {
+    Exchange x(t);
+    if (!x.open()) return fail(x.error());
+    auto r = x.request("{\"op\":\"list\"}");
+    if (!r) return fail(x.error());
+    if (r->op() != op::kOk) return fail("cannot list sessions: " + std::string(r->str("message")));
+    auto reply = parse_json(r->text);
+    const JsonValue* sessions = reply ? reply->get("sessions") : nullptr;
+    if (!sessions || sessions->kind != JsonValue::Kind::Array) return fail("the agent's list cannot be read");
+    int code = 0;
+    for (const JsonValue& s : sessions->items) {
+        if (!s.flag("exited")) continue;
+        std::string name(s.str("name"));
+        // "ended": the agent ends it only if it has still ended; an older
+        // agent ignores the member, so the list must be fresh.
+        r = x.request("{\"op\":\"kill\",\"name\":" + json_quote(name) + ",\"ended\":true}");
+        if (!r) return fail(x.error());
+        if (r->op() != op::kOk && r->str("message") != daemon_error::kStillRunning) {
+            fail(std::string(r->str("message")) + ": " + name);
+            code = 1;
+        }
+    }
+    return code;
+}
+
 int run_label(const Target& t, const std::string& name, const std::string& text) {
     if (!valid_session_name(name)) return fail("bad session name: " + printable(name));
     Exchange x(t);

@@ -12,6 +12,9 @@ namespace morv::cli {
 
 int run_ls(const Target& t, bool json);
 int run_kill(const Target& t, const std::string& name);
+// Ends every session whose program has ended; one that has been started
+// again meanwhile is left alone.
+int run_kill_ended(const Target& t);
 int run_label(const Target& t, const std::string& name, const std::string& text);
 
 // The table that `morv ls` prints, from the "sessions" array; nullopt when

@@ -375,7 +375,7 @@ int Holder::run() {
 }  // namespace
 
 std::string hold_command(const HoldOptions& opts) {
-    std::string cmd = "morv hold";
+    std::string cmd = shell_word(own_command()) + " hold";
     if (!opts.place.executable.empty()) cmd += " --helper " + shell_quote(opts.place.executable);
     return cmd + " " + opts.name;
 }

@@ -45,4 +45,17 @@ std::string cannot_run(std::string_view name, const Spawned& failed) {
     return "cannot run " + std::string(name) + ": " + why_not_started(failed);
 }
 
+std::string own_command() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "morv";
+    std::string self(buf, static_cast<std::size_t>(n));
+    struct stat mine {}, found {};
+    if (auto on_path = search_path("morv"); on_path && ::stat(on_path->c_str(), &found) == 0 &&
+                                            ::stat(self.c_str(), &mine) == 0 && mine.st_dev == found.st_dev &&
+                                            mine.st_ino == found.st_ino)
+        return "morv";
+    return self;
+}
+
 }  // namespace morv::cli

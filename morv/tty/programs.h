@@ -15,6 +15,9 @@ bool executable(const std::string& path);
 std::optional<std::string> search_path(const std::string& name);
 // The directory that holds the running morv; empty when it cannot be read.
 std::string own_dir();
+// How to run this morv again from any directory: "morv" when PATH finds this
+// very program under that name, else its full path (a build tree's morv, say).
+std::string own_command();
 
 // Why a start failed (every program morv starts goes through morv::spawn,
 // common/base/spawn.h): the system's words, after the step when that was not

@@ -1,6 +1,7 @@
 #include "morv/tty/text.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace morv::cli {
 
@@ -67,6 +68,14 @@ std::string shell_quote(std::string_view word) {
     }
     out += '\'';
     return out;
+}
+
+std::string shell_word(std::string_view w) {
+    bool plain = !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::strchr("@%+=:,./_-~", c) != nullptr;
+    });
+    return plain ? std::string(w) : shell_quote(w);
 }
 
 }  // namespace morv::cli

@@ -18,5 +18,7 @@ std::string format_table(const std::vector<std::vector<std::string>>& rows);
 // Quotes a word for a POSIX shell, keeping a leading "~/" outside the quotes
 // so that the remote shell still expands it.
 std::string shell_quote(std::string_view word);
+// The word as it is when a shell reads it as one word unchanged, else quoted.
+std::string shell_word(std::string_view word);
 
 }  // namespace morv::cli

@@ -18,7 +18,8 @@ constexpr char kDetach = '\x1c';  // Ctrl-\, the default detach key
 
 std::vector<std::string> client_env(const AgentDaemon& d) {
     // The history cache too is private to the test.
-    return {"MORV_AGENT_DIR=" + d.state_dir(), "XDG_CACHE_HOME=" + d.state_dir() + "/cache", "TERM=xterm", "PS1=$ "};
+    return {"MORV_AGENT_DIR=" + d.state_dir(), "XDG_CACHE_HOME=" + d.state_dir() + "/cache", "TERM=xterm", "PS1=$ ",
+            path_with_client()};
 }
 
 PtyProcess attach(const AgentDaemon& d, const std::vector<std::string>& args, int rows = 24, int cols = 80) {

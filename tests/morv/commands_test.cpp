@@ -52,7 +52,9 @@ public:
                    0755);
     }
     std::vector<std::string> env(bool fail = false) const {
-        return {"PATH=" + dir_.path() + "/bin:/usr/bin:/bin", "FAKE_SSH_LOG=" + log(),
+        std::string client_dir = client_binary();
+        client_dir.erase(client_dir.rfind('/'));
+        return {"PATH=" + dir_.path() + "/bin:" + client_dir + ":/usr/bin:/bin", "FAKE_SSH_LOG=" + log(),
                 std::string("FAKE_SSH_FAIL=") + (fail ? "1" : "0")};
     }
     std::string log() const { return dir_ / "args"; }
@@ -161,8 +163,25 @@ TEST(ClientCommands, ErrorsAreOneClearLineAndANonZeroStatus) {
          1},
         {"no HOME", {"ls"}, {"MORV_AGENT_DIR", "XDG_CACHE_HOME", "HOME"},
          "morv: the agent cannot tell where to keep its state: HOME is not set (set MORV_AGENT_DIR, or HOME", 1},
-        {"new of a running session", {"new", "-d", "alive"}, daemon.client_env(),
+        {"new of a running session", {"new", "-d", "alive"}, with(daemon.client_env(), {path_with_client()}),
          "morv: session alive already exists: morv attach alive", 1},
+        {"new of a running session, morv not on PATH", {"new", "-d", "alive"}, daemon.client_env(),
+         "morv: session alive already exists: " + std::string(client_binary()) + " attach alive", 1},
+        {"MORV_SSH that cannot be split", {"ls", "--ssh", "far"}, with(ssh.env(), {"MORV_SSH=ssh -o 'Port 22"}),
+         "morv: MORV_SSH cannot be read as a command: a ' is not closed: ssh -o 'Port 22", 1},
+        {"MORV_SSH that holds nothing", {"ls", "--ssh", "far"}, with(ssh.env(), {"MORV_SSH=  "}),
+         "morv: MORV_SSH cannot be read as a command: it holds no command", 1},
+        {"MORV_SSH that cannot start", {"ls", "--ssh", "far"},
+         with(ssh.env(), {"MORV_SSH=" + scratch / "no-ssh" + " -F /dev/null"}),
+         "morv: cannot start ssh: " + scratch / "no-ssh" + ": No such file or directory (the command MORV_SSH names)", 1},
+        {"an agent that cannot start", {"ls", "--agent", "/bin"}, daemon.client_env(),
+         "morv: no agent found: /bin is not an executable file", 1},
+        {"empty detach key", {"attach", "--detach-key=", "x"}, daemon.client_env(), "morv: --detach-key needs a value",
+         2},
+        {"detach key of two characters", {"hold", "--detach-key", "ab", "x"}, {}, "morv: bad detach key ab", 2},
+        {"kill of a name and --ended", {"kill", "--ended", "x"}, daemon.client_env(),
+         "morv: kill takes one NAME, or --ended", 2},
+        {"kill of nothing named", {"kill"}, daemon.client_env(), "morv: kill takes one NAME, or --ended", 2},
         {"ssh fails", {"ls", "--ssh", "far"}, ssh.env(true),
          "morv: ssh to far failed: ssh: connect to host far port 22: Connection refused", 1},
         {"no agent over ssh", {"ls", "--ssh", "far"}, with(ssh.env(), daemon.client_env()),
@@ -327,4 +346,40 @@ TEST(ClientCommands, BashCompletionSurvivesWordBreaks) {
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.out, c.expected);
     }
+}
+
+// Ended sessions do not pile up: `ls` shows each with its status, and
+// `kill --ended` clears them all away, leaving the running ones.
+TEST(ClientCommands, KillEndedRemovesEveryEndedSessionAndNothingElse) {
+    AgentDaemon daemon;
+    Connection owner = daemon.greeted();
+    ASSERT_EQ(owner.attach({{"name", "runs"}, {"new", true}, {"argv", {"cat"}}}).op(), "ok");
+    for (const char* ended : {"done", "failed"}) {
+        Connection c = daemon.greeted();
+        std::string script = std::string("exit ") + (ended == std::string("done") ? "0" : "3");
+        ASSERT_EQ(c.attach({{"name", ended}, {"new", true}, {"argv", {"/bin/sh", "-c", script}}}).op(), "ok");
+        ASSERT_TRUE(wait_until([&] {
+            auto f = c.read(100ms);
+            return f && f->op() == "state" && f->json.value("exited", false);
+        }));
+    }
+    Result table = run_morv({"ls"}, daemon.client_env());
+    EXPECT_NE(table.out.find("exited 3"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("exited 0"), std::string::npos) << table.out;
+
+    Result r = run_morv({"kill", "--ended"}, daemon.client_env());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    json left = list_of(daemon);
+    ASSERT_EQ(left.size(), 1u) << left.dump();
+    EXPECT_EQ(left[0]["name"], "runs");
+    // Nothing ended: nothing to do.
+    EXPECT_EQ(run_morv({"kill", "--ended"}, daemon.client_env()).code, 0);
+    EXPECT_EQ(list_of(daemon).size(), 1u);
+
+    // The agent ends a session asked for as ended only if it has.
+    Connection c = daemon.greeted();
+    EXPECT_EQ(c.request({{"op", "kill"}, {"name", "runs"}, {"ended", true}}).json.value("message", ""),
+              "session is still running");
+    EXPECT_EQ(list_of(daemon).size(), 1u);
 }

@@ -45,7 +45,7 @@ public:
     ~HoldFixture() { clean_up(); }
 
     std::vector<std::string> env() const {
-        return {"XDG_RUNTIME_DIR=" + run.path(), "SHELL=/bin/sh", "TERM=xterm", "PS1=$ "};
+        return {"XDG_RUNTIME_DIR=" + run.path(), "SHELL=/bin/sh", "TERM=xterm", "PS1=$ ", path_with_client()};
     }
     std::string log() const { return read_file(socket + ".log"); }
     std::string drain(const std::string& name) const { return run / ("morv/" + name + ".drain"); }

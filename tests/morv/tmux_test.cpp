@@ -96,7 +96,8 @@ TEST(ClientTmux, PaneShowsExactlyWhatTheSessionShows) {
     AgentDaemon daemon;
     Tmux tmux;
     std::string cmd = "env MORV_AGENT_DIR=" + quoted(daemon.state_dir()) + " XDG_CACHE_HOME=" +
-                      quoted(daemon.state_dir() + "/cache") + " " + quoted(client_binary()) +
+                      quoted(daemon.state_dir() + "/cache") + " " + quoted(path_with_client()) + " " +
+                      quoted(client_binary()) +
                       " attach demo -- env PS1='$ ' /bin/sh";
     ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "main", "-x", "100", "-y", "30", cmd}));
 
@@ -136,7 +137,7 @@ struct Outer {
     // history: the pane's own scrollback, in lines.
     explicit Outer(AgentDaemon& d, const std::string& extra_env = {}, int history = 2000) : daemon(d) {
         std::string cmd = "env MORV_AGENT_DIR=" + quoted(d.state_dir()) + " XDG_CACHE_HOME=" +
-                          quoted(d.state_dir() + "/cache") + " " + extra_env + " PS1='outer$ ' /bin/sh";
+                          quoted(d.state_dir() + "/cache") + " " + quoted(path_with_client()) + " " + extra_env + " PS1='outer$ ' /bin/sh";
         EXPECT_TRUE(tmux.run({"start-server", ";", "set-option", "-g", "history-limit", std::to_string(history), ";",
                               "new-session", "-d", "-s", "main", "-x", "100", "-y", "30", cmd}));
         EXPECT_TRUE(at_prompt()) << testing::PrintToString(tmux.screen());

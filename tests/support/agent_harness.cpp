@@ -165,6 +165,13 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
     ::close(fd);
 }
 
+std::string path_with_client() {
+    std::string dir = client_binary();
+    dir.erase(dir.rfind('/'));
+    const char* path = std::getenv("PATH");
+    return "PATH=" + dir + ":" + (path && *path ? path : "/usr/bin:/bin");
+}
+
 std::string link_target(const std::string& path) {
     char buf[4096];
     ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);

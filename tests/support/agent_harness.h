@@ -172,6 +172,9 @@ private:
 // processor, say), else the one of this build.
 const char* agent_binary();
 const char* client_binary();
+// "PATH=..." with the directory of client_binary() first, so that morv finds
+// itself there and names itself "morv" in the commands it prints.
+std::string path_with_client();
 // The user-mode emulator that runs the agent under test here, or empty when
 // the kernel runs it itself (this processor, or a registered binary format).
 // Process::spawn puts it in front of agent_binary() on its own, wherever that
