@@ -36,7 +36,7 @@ int fail(const std::string& line) {
 
 // The agent to use, from the options every agent command has; a problem
 // with them is the user's, and said as usage (one in MORV_SSH is not).
-std::optional<Target> target_of(const Invocation& inv, std::string& problem, bool& usage) {
+std::optional<Target> read_target(const Invocation& inv, std::string& problem, bool& usage) {
     Target t;
     usage = true;
     if (const char* ssh = std::getenv("MORV_SSH"); ssh && *ssh && inv.has("ssh")) {
@@ -64,6 +64,15 @@ std::optional<Target> target_of(const Invocation& inv, std::string& problem, boo
     }
     t.agent = inv.value("agent");
     t.install_agent = inv.has("install-agent");
+    return t;
+}
+
+// The same, or nothing once the problem has been said; exit is then the status.
+std::optional<Target> target_of(const Invocation& inv, int& exit) {
+    std::string problem;
+    bool usage = true;
+    auto t = read_target(inv, problem, usage);
+    if (!t) exit = usage ? usage_error(inv, problem) : fail(problem);
     return t;
 }
 
@@ -110,10 +119,9 @@ bool history_of(const Invocation& inv, std::optional<std::size_t>& out, std::str
 }
 
 int run_session(const Invocation& inv) {
-    std::string problem;
-    bool usage = true;
-    auto target = target_of(inv, problem, usage);
-    if (!target) return usage ? usage_error(inv, problem) : fail(problem);
+    int exit = kExitOk;
+    auto target = target_of(inv, exit);
+    if (!target) return exit;
     AttachOptions o;
     o.target = *target;
     o.name = inv.words[0];
@@ -121,6 +129,7 @@ int run_session(const Invocation& inv) {
     o.argv = inv.program;
     o.fresh = inv.command().name == "new";
     o.stay_detached = inv.has("detached");
+    std::string problem;
     auto key = detach_key_of(inv, problem);
     if (!key) return usage_error(inv, problem);
     o.detach_key = *key;
@@ -130,28 +139,25 @@ int run_session(const Invocation& inv) {
 }
 
 int run_ls_command(const Invocation& inv) {
-    std::string problem;
-    bool usage = true;
-    auto target = target_of(inv, problem, usage);
-    if (!target) return usage ? usage_error(inv, problem) : fail(problem);
+    int exit = kExitOk;
+    auto target = target_of(inv, exit);
+    if (!target) return exit;
     return run_ls(*target, inv.has("json"));
 }
 
 int run_kill_command(const Invocation& inv) {
     if (inv.has("ended") == !inv.words.empty()) return usage_error(inv, "kill takes one NAME, or --ended");
-    std::string problem;
-    bool usage = true;
-    auto target = target_of(inv, problem, usage);
-    if (!target) return usage ? usage_error(inv, problem) : fail(problem);
+    int exit = kExitOk;
+    auto target = target_of(inv, exit);
+    if (!target) return exit;
     if (inv.has("ended")) return run_kill_ended(*target);
     return run_kill(*target, inv.words[0]);
 }
 
 int run_label_command(const Invocation& inv) {
-    std::string problem;
-    bool usage = true;
-    auto target = target_of(inv, problem, usage);
-    if (!target) return usage ? usage_error(inv, problem) : fail(problem);
+    int exit = kExitOk;
+    auto target = target_of(inv, exit);
+    if (!target) return exit;
     return run_label(*target, inv.words[0], inv.words[1]);
 }
 
@@ -171,9 +177,9 @@ std::vector<std::string> words_after_name(const Invocation& inv) {
 }
 
 int run_send_command(const Invocation& inv) {
-    std::string problem;
-    auto target = target_of(inv, problem);
-    if (!target) return usage_error(inv, problem);
+    int exit = kExitOk;
+    auto target = target_of(inv, exit);
+    if (!target) return exit;
     if (inv.has("keys") && inv.has("paste")) return usage_error(inv, "--keys and --paste do not go together");
     drive::SendOptions o;
     o.target = *target;
@@ -188,9 +194,9 @@ int run_send_command(const Invocation& inv) {
 }
 
 int run_run_command(const Invocation& inv) {
-    std::string problem;
-    auto target = target_of(inv, problem);
-    if (!target) return usage_error(inv, problem);
+    int exit = kExitOk;
+    auto target = target_of(inv, exit);
+    if (!target) return exit;
     drive::RunOptions o;
     o.target = *target;
     o.name = inv.words[0];
@@ -204,9 +210,9 @@ int run_run_command(const Invocation& inv) {
 }
 
 int run_wait_command(const Invocation& inv) {
-    std::string problem;
-    auto target = target_of(inv, problem);
-    if (!target) return usage_error(inv, problem);
+    int exit = kExitOk;
+    auto target = target_of(inv, exit);
+    if (!target) return exit;
     using Until = drive::WaitOptions::Until;
     constexpr std::pair<std::string_view, Until> kConditions[] = {
         {"idle", Until::idle},       {"busy", Until::busy},   {"exit", Until::exit},
