@@ -257,9 +257,9 @@ bool since_of(const Invocation& inv, std::string_view option, std::optional<std:
 }
 
 int run_log_command(const Invocation& inv) {
-    std::string problem;
-    auto target = target_of(inv, problem);
-    if (!target) return usage_error(inv, problem);
+    int exit = kExitOk;
+    auto target = target_of(inv, exit);
+    if (!target) return exit;
     if (inv.has("raw") && inv.has("json")) return usage_error(inv, "--raw and --json do not go together");
     read::LogOptions o{*target, inv.words[0], {}, inv.has("raw"), inv.has("json"), inv.has("follow")};
     if (!check_name(o.name) || !since_of(inv, "since", o.since)) return kExitFailure;
@@ -267,9 +267,9 @@ int run_log_command(const Invocation& inv) {
 }
 
 int run_capture_command(const Invocation& inv) {
-    std::string problem;
-    auto target = target_of(inv, problem);
-    if (!target) return usage_error(inv, problem);
+    int exit = kExitOk;
+    auto target = target_of(inv, exit);
+    if (!target) return exit;
     read::CaptureOptions o{*target, inv.words[0], {}, inv.has("escapes"), inv.has("json")};
     if (inv.has("history")) {
         std::string n = inv.value("history");
@@ -285,9 +285,9 @@ int run_capture_command(const Invocation& inv) {
 }
 
 int run_events_command(const Invocation& inv) {
-    std::string problem;
-    auto target = target_of(inv, problem);
-    if (!target) return usage_error(inv, problem);
+    int exit = kExitOk;
+    auto target = target_of(inv, exit);
+    if (!target) return exit;
     read::EventsOptions o{*target, inv.words[0], {}};
     if (!check_name(o.name) || !since_of(inv, "since", o.since)) return kExitFailure;
     return read::run_events(o);

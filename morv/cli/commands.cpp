@@ -143,13 +143,12 @@ int run_kill_ended(const Target& t) {
     auto r = x.request("{\"op\":\"list\"}");
     if (!r) return fail(x.error());
     if (r->op() != op::kOk) return fail("cannot list sessions: " + std::string(r->str("message")));
-    auto reply = parse_json(r->text);
-    const JsonValue* sessions = reply ? reply->get("sessions") : nullptr;
-    if (!sessions || sessions->kind != JsonValue::Kind::Array) return fail("the agent's list cannot be read");
+    const Json* sessions = r->get("sessions");
+    if (!sessions || !sessions->is_array()) return fail("the agent's list cannot be read");
     int code = 0;
-    for (const JsonValue& s : sessions->items) {
-        if (!s.flag("exited")) continue;
-        std::string name(s.str("name"));
+    for (const Json& s : *sessions) {
+        if (!s.is_object() || number_of(s, "exited") == 0) continue;
+        std::string name = text_of(s, "name");
         // "ended": the agent ends it only if it has still ended; an older
         // agent ignores the member, so the list must be fresh.
         r = x.request("{\"op\":\"kill\",\"name\":" + json_quote(name) + ",\"ended\":true}");
