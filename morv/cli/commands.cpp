@@ -143,10 +143,11 @@ int run_kill_ended(const Target& t) {
     auto r = x.request("{\"op\":\"list\"}");
     if (!r) return fail(x.error());
     if (r->op() != op::kOk) return fail("cannot list sessions: " + std::string(r->str("message")));
-    const Json* sessions = r->get("sessions");
-    if (!sessions || !sessions->is_array()) return fail("the agent's list cannot be read");
+    const Json* listed = r->get("sessions");
+    if (!listed || !listed->is_array()) return fail("the agent's list cannot be read");
+    const Json sessions = *listed;  // the replies below replace the frame it is in
     int code = 0;
-    for (const Json& s : *sessions) {
+    for (const Json& s : sessions) {
         if (!s.is_object() || number_of(s, "exited") == 0) continue;
         std::string name = text_of(s, "name");
         // "ended": the agent ends it only if it has still ended; an older
