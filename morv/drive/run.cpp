@@ -39,7 +39,9 @@ int run_run(const RunOptions& o) {
 
     std::string key = random_key();
     CommandOutput reader(MarkReader(key), o.raw);
-    if (!watch.type(wrapped_line(o.command, key) + "\r"))
+    // Ctrl-U first: whatever was left typed at the prompt (a send without
+    // Enter, say) would otherwise run in front of the command.
+    if (!watch.type("\x15" + wrapped_line(o.command, key) + "\r"))
         return cli::failure("the connection to the agent broke before the command was typed");
     SessionWatch::Outcome outcome = watch.follow(reader, until);
     reader.out.finish();

@@ -165,6 +165,11 @@ TEST_P(Run, AnInterruptedCommandEndsWith130) {
     Result next = s.morv({"run", "sh", "echo", "next"});
     EXPECT_EQ(next.code, 0) << next.err;
     EXPECT_EQ(next.out, "next\n");
+    // Text left typed at the prompt does not run in front of the command.
+    ASSERT_EQ(s.morv({"send", "sh", "left over"}).code, 0);
+    Result clean = s.morv({"run", "sh", "echo", "clean"});
+    EXPECT_EQ(clean.code, 0) << clean.err;
+    EXPECT_EQ(clean.out, "clean\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, Run, ::testing::ValuesIn(kShells), [](const auto& p) { return p.param.name; });
@@ -180,6 +185,19 @@ TEST(Run, OutputBeyondTheLogCapIsPrintedWhole) {
     EXPECT_TRUE(r.out == want) << r.out.size() << " bytes instead of " << want.size();
     Result raw = s.morv({"run", "--raw", "big", "seq", "3"});
     EXPECT_EQ(raw.out, "1\r\n2\r\n3\r\n");
+}
+
+TEST(Run, ACommandOutlivesAKilledRelayAndItsOutputArrivesWhole) {
+    Sessions s;
+    s.start("far", {"bash", "-i"});
+    Morv run({"run", "far", "--", "seq 1 3; sleep 1; seq 4 6; (exit 6)"}, s.env());
+    ASSERT_TRUE(wait_until([&] { return s.holding("far", "sleep"); }, 20s));
+    std::optional<pid_t> relay = run.relay();
+    ASSERT_TRUE(relay);
+    ASSERT_EQ(::kill(*relay, SIGKILL), 0);
+    Result r = run.wait();
+    EXPECT_EQ(r.code, 6) << r.err;
+    EXPECT_EQ(r.out, "1\n2\n3\n4\n5\n6\n");
 }
 
 TEST(Run, TimeoutSaysTheCommandIsStillRunning) {
