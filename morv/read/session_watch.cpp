@@ -27,7 +27,7 @@ bool SessionWatch::connect() {
     t.found_agent = found_agent_;
     auto opened = cli::Link::open(t);
     if (auto* err = std::get_if<std::string>(&opened)) {
-        if (!ever_attached_) {
+        if (!reached()) {
             failure_ = *err;
         } else {
             last_problem_ = *err;
@@ -63,10 +63,10 @@ bool SessionWatch::type(std::string_view bytes) {
 void SessionWatch::lose_link() {
     std::uint64_t now = now_ms();
     if (link_) {
-        int status = link_->close(ever_attached_ ? 0 : 2000);
+        int status = link_->close(reached() ? 0 : 2000);
         std::string why = link_->failure(o_.target, status);
         link_.reset();
-        if (!ever_attached_) {
+        if (!reached()) {
             failure_ = why;
             return;
         }
@@ -99,6 +99,7 @@ void SessionWatch::on_frame(cli::Frame f) {
         switch (e) {
             case Expect::Hello:
                 if (!ok) failure_ = "the agent refused the connection: " + msg;
+                greeted_ = ok;
                 return;
             case Expect::Ping: ping_sent_ = 0; return;
             case Expect::Attach: break;

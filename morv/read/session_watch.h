@@ -84,6 +84,10 @@ private:
     std::deque<WatchEvent> ready_;
     std::optional<std::string> failure_;
     bool ever_attached_ = false;
+    // The agent has answered a hello: a link lost from then on is tried
+    // again, even before the first attach was answered.
+    bool greeted_ = false;
+    bool reached() const { return ever_attached_ || greeted_; }
     bool attached_ = false;
     std::uint64_t pos_;     // of the next byte received (some may wait in ready_)
     std::uint64_t handed_;  // of the next byte handed out
