@@ -59,7 +59,7 @@ public:
     // What a session of the agent adds to the view's loop.
     bool wants_keys() const override;
     void on_keys(std::string_view keys) override;
-    void on_detach_key() override;
+    void type(std::string_view keys) override;
     void on_signal(int sig) override;
     void plan(Round& round) override;
     void on_ready(const Round& round) override;
@@ -521,11 +521,7 @@ bool Attacher::wants_keys() const {
 
 void Attacher::on_keys(std::string_view keys) {
     if (phase_ == Phase::Attached) {
-        // A watcher's typing goes nowhere; only the way out counts.
-        if (view_.read_detach_key(keys, [&](std::string_view typed) {
-                if (!o_.watch) queue_input(to_link_, typed.data(), typed.size());
-            }))
-            start_detach();
+        if (view_.read_detach_key(keys, [&](std::string_view typed) { type(typed); })) start_detach();
         return;
     }
     if (reconnecting()) {
@@ -535,8 +531,9 @@ void Attacher::on_keys(std::string_view keys) {
     }
 }
 
-void Attacher::on_detach_key() {
-    if (phase_ == Phase::Attached) start_detach();
+void Attacher::type(std::string_view keys) {
+    // A watcher's typing goes nowhere; only the way out counts.
+    if (phase_ == Phase::Attached && !o_.watch) queue_input(to_link_, keys.data(), keys.size());
 }
 
 void Attacher::on_signal(int sig) {

@@ -19,8 +19,8 @@ constexpr OptionEntry kWhere[] = {
 
 constexpr std::string_view kKeys =
     "keys while attached:\n"
-    "  Ctrl-\\                detach (the session runs on)\n"
-    "  Ctrl-\\ Ctrl-\\         send Ctrl-\\ itself to the program\n"
+    "  Ctrl-\\                detach at once (the session runs on)\n"
+    "  Ctrl-V Ctrl-\\         send Ctrl-\\ itself to the program\n"
     "  Ctrl-C                while reconnecting: give up\n"
     "environment: MORV_DETACH_KEY sets the detach key, MORV_SSH the ssh command,\n"
     "             MORV_AGENT_DIR the agent's state directory\n";

@@ -134,7 +134,7 @@ public:
     // What a session kept by the helper adds to the view's loop.
     bool wants_keys() const override { return keys_.pending() < kKeyBacklog; }
     void on_keys(std::string_view keys) override;
-    void on_detach_key() override { detach(); }
+    void type(std::string_view keys) override { buf_append(keys_, keys.data(), keys.size()); }
     void on_signal(int sig) override;
     void plan(Round& round) override;
     void on_ready(const Round& round) override;
@@ -270,8 +270,7 @@ void Holder::detach() {
 }
 
 void Holder::on_keys(std::string_view keys) {
-    if (view_.read_detach_key(keys, [&](std::string_view typed) { buf_append(keys_, typed.data(), typed.size()); }))
-        detach();
+    if (view_.read_detach_key(keys, [&](std::string_view typed) { type(typed); })) detach();
 }
 
 // The helper sends nothing unasked, so anything readable on its connection

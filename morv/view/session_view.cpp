@@ -29,9 +29,10 @@ SessionView::SessionView(std::size_t screen_backlog, unsigned char detach_key)
     : screen_backlog_(screen_backlog), detach_key_(detach_key) {
     // From here on a signal is a byte for the loop, not the end of morv.
     signals::install();
-    second_press_ = timers_.add("the detach key's second press", [this] {
-        detach_key_.forget();
-        if (session_) session_->on_detach_key();
+    literal_next_ = timers_.add("a Ctrl-V that nothing followed", [this] {
+        detach_key_.release([this](std::string_view keys) {
+            if (session_) session_->type(keys);
+        });
     });
 }
 

@@ -45,8 +45,9 @@ public:
     // Keys as typed; the session's own detach() is given the view's
     // DetachKey to read them with.
     virtual void on_keys(std::string_view keys) = 0;
-    // A single press of the detach key stood alone for kDoubleKeyMs.
-    virtual void on_detach_key() = 0;
+    // Keys meant for the program that the detach-key reader let go later (a
+    // Ctrl-V that nothing followed).
+    virtual void type(std::string_view keys) = 0;
     virtual void on_signal(int sig) = 0;
     // Its own descriptors for this round, and what to do with the ready ones.
     virtual void plan(Round& round) = 0;
@@ -93,8 +94,8 @@ public:
     void show_line(std::string_view line);
 
     DetachKey& detach_key() { return detach_key_; }
-    // Reads keys for the detach key (see DetachKey::feed), timing a single
-    // press; true when they mean detach.
+    // Reads keys for the detach key (see DetachKey::feed), timing a held
+    // Ctrl-V; true when they mean detach.
     template <typename Pass>
     bool read_detach_key(std::string_view keys, Pass&& pass);
 
@@ -114,7 +115,7 @@ private:
     char last_screen_byte_ = '\n';
     DetachKey detach_key_;
     Timers timers_;
-    Timers::Id second_press_ = 0;
+    Timers::Id literal_next_ = 0;  // lets a held Ctrl-V go
     ShownSession* session_ = nullptr;  // while run() runs
     bool stdin_open_ = true;
     bool done_ = false;
@@ -127,11 +128,11 @@ template <typename Pass>
 bool SessionView::read_detach_key(std::string_view keys, Pass&& pass) {
     if (keys.empty()) return false;
     bool detach = detach_key_.feed(keys, pass);
-    // Still pressed after some keys: a press of its own, timed afresh.
+    // Still held after some keys: a Ctrl-V of its own, timed afresh.
     if (detach || !detach_key_.pressed())
-        timers_.cancel(second_press_);
+        timers_.cancel(literal_next_);
     else
-        timers_.after(second_press_, kDoubleKeyMs);
+        timers_.after(literal_next_, kLiteralNextMs);
     return detach;
 }
 

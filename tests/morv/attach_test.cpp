@@ -402,7 +402,9 @@ TEST(ClientAttach, AnEndedSessionIsShownAsItLeftAndKeptUntilANewOneIsAsked) {
     EXPECT_FALSE(after[0].value("attached", true)) << "-d leaves nobody attached";
 }
 
-TEST(ClientAttach, TheDetachKeyPressedTwiceReachesTheProgram) {
+// The detach key detaches at once; Ctrl-V before it types it instead, alone.
+// A Ctrl-V followed by another key, or by nothing, reaches the program too.
+TEST(ClientAttach, CtrlVThenTheDetachKeyReachesTheProgram) {
     struct Case {
         const char* what;
         std::vector<std::string> env;
@@ -415,15 +417,20 @@ TEST(ClientAttach, TheDetachKeyPressedTwiceReachesTheProgram) {
         std::vector<std::string> env = client_env(daemon);
         env.insert(env.end(), c.env.begin(), c.env.end());
         PtyProcess p = PtyProcess::spawn(
-            {client_binary(), "attach", "keys", "--", "/bin/sh", "-c", "stty -isig -echo; echo ready-$((1+1)); exec cat -v"},
+            {client_binary(), "attach", "keys", "--", "/bin/sh", "-c", "stty -isig -iexten -icanon -echo; echo ready-$((1+1)); exec cat -v"},
             env);
         expect_attached(p);
         // Keys typed before stty has run would be echoed, and ^\ would quit.
         ASSERT_TRUE(p.wait_for("ready-2")) << p.screen();
-        p.type(c.key + c.key + "x\r");
+        p.type("\x16" + c.key + "x\r");
         ASSERT_TRUE(p.wait_for(c.shown + "x\r\n")) << p.screen();
-        EXPECT_EQ(p.screen().find(c.shown + c.shown), std::string::npos) << "the key once, not twice";
-        p.type(c.key);
+        EXPECT_EQ(p.screen().find("^V"), std::string::npos) << "the key alone, without the Ctrl-V";
+        p.type("\x16y\r");
+        ASSERT_TRUE(p.wait_for("^Vy\r\n")) << p.screen();
+        std::size_t mark = p.screen().size();
+        p.type("\x16");
+        ASSERT_TRUE(p.wait_for("^V", 10s, mark)) << "a Ctrl-V left alone goes through: " << p.screen();
+        p.type("\r" + c.key);
         ASSERT_TRUE(p.wait_for("[detached from keys: morv attach keys]")) << p.screen();
         EXPECT_EQ(p.wait(), 0);
     }

@@ -243,9 +243,9 @@ TEST(ClientCommands, VersionAndHelpForEveryCommand) {
     };
     const std::vector<Case> cases{
         {{"--version"}, {"morv 0.5 protocol 2\n"}},
-        {{"help"}, {"morv attach", "morv new", "morv ls", "morv kill", "morv label", "--ssh-option", "Ctrl-\\ Ctrl-\\"}},
+        {{"help"}, {"morv attach", "morv new", "morv ls", "morv kill", "morv label", "--ssh-option", "Ctrl-V Ctrl-\\"}},
         {{"--help"}, {"morv attach"}},
-        {{"attach", "--help"}, {"usage: morv attach", "--watch", "--detach-key", "MORV_DETACH_KEY", "Ctrl-\\ Ctrl-\\"}},
+        {{"attach", "--help"}, {"usage: morv attach", "--watch", "--detach-key", "MORV_DETACH_KEY", "Ctrl-V Ctrl-\\"}},
         {{"help", "new"}, {"usage: morv new", "-d, --detached"}},
         {{"ls", "--help"}, {"usage: morv ls", "--json", "--ssh DESTINATION"}},
         {{"kill", "-h"}, {"usage: morv kill"}},

@@ -204,7 +204,7 @@ TEST(Hold, TypesDetachesAndComesBackToExactlyWhatWasPrintedMeanwhile) {
     EXPECT_FALSE(file_exists(f.drain("demo")));
 }
 
-TEST(Hold, DetachKeyPressedTwiceReachesTheProgram) {
+TEST(Hold, CtrlVThenTheDetachKeyReachesTheProgram) {
     HoldFixture f;
     PtyProcess p = f.hold({"keys", "--", "/bin/sh"});
     expect_live(p);
@@ -213,7 +213,7 @@ TEST(Hold, DetachKeyPressedTwiceReachesTheProgram) {
     p.type("stty -isig; echo ready-$((1+1)); cat -v\r");
     ASSERT_TRUE(p.wait_for("ready-2\r\n")) << p.screen();
     std::size_t mark = p.screen().size();
-    p.type(std::string(2, kDetach) + "x\r");
+    p.type(std::string("\x16") + kDetach + "x\r");
     EXPECT_TRUE(p.wait_for("^\\x\r\n", 10s, mark)) << p.screen();
     EXPECT_TRUE(p.running());
     detach(p, "keys");

@@ -57,38 +57,45 @@ TEST(LoopTimers, CallbacksRearmingOrCancellingDoNotRunTheRoundForever) {
     EXPECT_EQ(again, 2);
 }
 
-TEST(DetachKeyReading, PassesTypingAndDecidesOnThePress) {
+TEST(DetachKeyReading, PassesTypingAndDetachesAtOnce) {
     constexpr char k = 0x1c;
     struct Case {
         std::vector<std::string> feeds;  // the keys as they arrive, read after read
         std::string passed;              // what reaches the program, in order
         bool detach;                     // the last feed means detach
-        bool pressed;                    // a single press waits afterwards
+        bool held;                       // a Ctrl-V waits afterwards
+        unsigned char key = k;
     };
-    const std::string K(1, k);
+    const std::string K(1, k), V(1, '\x16');
     const std::vector<Case> cases{
         {{"abc"}, "abc", false, false},
-        {{"ab" + K}, "ab", false, true},
-        {{K + K}, K, false, false},
+        {{"ab" + K}, "ab", true, false},
         {{K + "x"}, "", true, false},
         {{"a" + K + "xyz"}, "a", true, false},
-        {{K, K, "z"}, K + "z", false, false},
-        {{K, "z"}, "", true, false},
-        {{K + K + K}, K, false, true},
-        {{"a" + K + K + "b" + K}, "a" + K + "b", false, true},
+        {{V + K}, K, false, false},
+        {{V, K, "z"}, K + "z", false, false},
+        {{V + K + K}, K, true, false},
+        {{"a" + V}, "a", false, true},
+        {{V + "x"}, V + "x", false, false},
+        {{V + V + K}, V + K, false, false},
+        {{V, V}, V, false, true},
         {{""}, "", false, false},
+        // Ctrl-V as the detach key: no literal-next.
+        {{"a" + V}, "a", true, false, 0x16},
     };
     for (const Case& c : cases) {
         std::string trace;
         for (const auto& f : c.feeds) trace += "[" + f + "]";
         SCOPED_TRACE(testing::PrintToString(trace));
-        DetachKey d(static_cast<unsigned char>(k));
+        DetachKey d(c.key);
         std::string passed;
         bool detach = false;
         for (const auto& f : c.feeds) detach = d.feed(f, [&](std::string_view typed) { passed += typed; });
         EXPECT_EQ(passed, c.passed);
         EXPECT_EQ(detach, c.detach);
-        EXPECT_EQ(d.pressed(), c.pressed);
+        EXPECT_EQ(d.pressed(), c.held);
+        d.release([&](std::string_view typed) { passed += typed; });
+        EXPECT_EQ(passed, c.passed + (c.held ? V : std::string()));
     }
 }
 
@@ -114,22 +121,24 @@ TEST(DetachKeyReading, ParsesTheWaysOfNamingAKey) {
     }
 }
 
-// The view times a single press: armed by it, dropped by what settles it,
-// and timed afresh for a later press.
-TEST(DetachKeyReading, TheViewTimesOnlyAWaitingPress) {
+// The view times a held Ctrl-V: armed by it, dropped by what settles it,
+// timed afresh for a later one; the detach key itself needs no timing.
+TEST(DetachKeyReading, TheViewTimesOnlyAHeldCtrlV) {
     SessionView view(1024, 0x1c);
     auto pass = [](std::string_view) {};
     auto waiting = [&] { return view.timers().next().has_value(); };
     EXPECT_FALSE(view.read_detach_key("ab", pass));
     EXPECT_FALSE(waiting());
-    EXPECT_FALSE(view.read_detach_key("\x1c", pass));
+    EXPECT_FALSE(view.read_detach_key("\x16", pass));
     ASSERT_TRUE(waiting());
     auto first = *view.timers().next();
     EXPECT_FALSE(view.read_detach_key("\x1c", pass));
-    EXPECT_FALSE(waiting()) << "a double press is settled";
-    EXPECT_FALSE(view.read_detach_key("\x1c", pass));
+    EXPECT_FALSE(waiting()) << "the Ctrl-V is settled";
+    EXPECT_FALSE(view.read_detach_key("\x16", pass));
     ASSERT_TRUE(waiting());
     EXPECT_GE(*view.timers().next(), first);
-    EXPECT_TRUE(view.read_detach_key("q", pass));
-    EXPECT_FALSE(waiting()) << "a detach needs no more timing";
+    EXPECT_FALSE(view.read_detach_key("q", pass));
+    EXPECT_FALSE(waiting());
+    EXPECT_TRUE(view.read_detach_key("\x1c", pass));
+    EXPECT_FALSE(waiting()) << "a detach needs no timing";
 }
