@@ -92,7 +92,7 @@ _morv() {
     esac
     case "$cmd" in
         help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
-        attach) common+=" --watch --detach-key" ;;
+        attach) common+=" --watch --detach-key --history" ;;
         new) common+=" -d --detached --detach-key" ;;
         send)
             common+=" --keys --paste --secret"

@@ -541,3 +541,51 @@ TEST(ClientAttach, ADetachKeepsTheWholeLogForTheNextReader) {
     again.type(std::string(1, kDetach));
     EXPECT_EQ(again.wait(), 0);
 }
+
+TEST(ClientAttach, HistoryAboveTheScreenTakesItsLengthFromTheOptionOrTheEnvironment) {
+    struct Case {
+        std::vector<std::string> args, env;
+        int first, last;  // the numbered lines written above the screen; 0 for none
+    };
+    // 50 lines on a 24-row screen: the screen shows 28 to 50, the rest is history.
+    const std::vector<Case> cases{
+        {{}, {}, 1, 27},
+        {{"--history", "3"}, {}, 25, 27},
+        {{}, {"MORV_HISTORY=5"}, 23, 27},
+        {{"--history", "2"}, {"MORV_HISTORY=5"}, 26, 27},
+        {{"--history", "0"}, {}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + testing::PrintToString(c.env));
+        AgentDaemon daemon;
+        Connection owner = daemon.greeted();
+        ASSERT_EQ(owner.attach({{"name", "h"}, {"new", true}, {"cols", 80}, {"rows", 24},
+                                {"argv", {"/bin/sh", "-c", "seq -f L%g 1 50; exec sleep 30"}}})
+                      .op(),
+                  "ok");
+        ASSERT_TRUE(owner.wait_output("L50\r\n"));
+        std::vector<std::string> argv{client_binary(), "attach"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back("h");
+        std::vector<std::string> env = client_env(daemon);
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        PtyProcess p = PtyProcess::spawn(argv, env, 24, 80);
+        ASSERT_TRUE(p.wait_for("L50")) << p.screen();
+        std::string expected;
+        for (int i = c.first; c.first > 0 && i <= c.last; ++i) expected += "L" + std::to_string(i) + "\r\n";
+        std::string before = c.first > 1 ? "L" + std::to_string(c.first - 1) + "\r\n" : std::string("none");
+        if (c.first > 0) {
+            EXPECT_NE(p.screen().find(expected + "\n"), std::string::npos) << p.screen();
+        }
+        EXPECT_EQ(p.screen().find(before), std::string::npos) << p.screen();
+        EXPECT_EQ(p.screen().find("L28\r\n"), std::string::npos) << "the screen's lines are not history";
+        p.type(std::string(1, kDetach));
+        EXPECT_EQ(p.wait(), 0);
+    }
+    AgentDaemon daemon;
+    std::vector<std::string> env = client_env(daemon);
+    env.push_back("MORV_HISTORY=lots");
+    Outcome bad = run_to_end({client_binary(), "attach", "h"}, env, false);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("MORV_HISTORY takes a number of lines"), std::string::npos) << bad.err;
+}

@@ -332,7 +332,7 @@ TEST(ClientCommands, BashCompletionSurvivesWordBreaks) {
         {"attach --ssh=f", "far.example\n"},
         {"attach --ssh-option=-p2 --ssh h@far.example --ss", "--ssh\n--ssh-option\n"},
         {"ls --ssh=me@far.example --j", "--json\n"},
-        {"attach --ssh=me@far.example -", "--ssh\n--ssh-option\n--agent\n--install-agent\n--help\n--watch\n--detach-key\n"},
+        {"attach --ssh=me@far.example -", "--ssh\n--ssh-option\n--agent\n--install-agent\n--help\n--watch\n--detach-key\n--history\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
