@@ -4,7 +4,7 @@
 //   morv-bench --agent PATH [--client PATH] [--quick] [--trials N] [--mib N] [--replay-mib N]
 //              [--iterations N] [--sessions N] [--idle-seconds N] [--interrupt-trials N]
 //              [--commands N] [--detach-trials N]
-//              [--measures footprint,live,replay,echo,interrupt,wide,fresh,commands,detach]
+//              [--measures footprint,live,replay,echo,interrupt,wide,fresh,commands,detach,history]
 //              [--peers morv,relay,client,pty,dtach,tmux]
 //   morv-bench gen ... | echo ...      (the programs run inside sessions)
 #include <algorithm>
@@ -23,6 +23,7 @@
 #include "commands.h"
 #include "peers.h"
 #include "programs.h"
+#include "history.h"
 #include "report.h"
 #include "support.h"
 
@@ -41,8 +42,9 @@ struct Config {
     int idle_seconds = 20;
     int interrupt_trials = 15;
     int commands = 200;  // commands run one after another through morv run and tmux
-    std::string measures = "footprint,live,replay,echo,interrupt,wide,fresh,commands,detach";
+    std::string measures = "footprint,live,replay,echo,interrupt,wide,fresh,commands,detach,history";
     int detach_trials = 15;
+    bool quick = false;
     std::string peers = "morv,relay,client,pty,dtach,tmux";
     std::string client;  // morv
 };
@@ -110,6 +112,7 @@ public:
         if (wanted("fresh")) fresh_attach();
         if (wanted("commands")) commands();
         if (wanted("detach")) detach();
+        if (wanted("history")) history();
     }
 
     void print() {
@@ -669,6 +672,62 @@ private:
                           "started counted in the time; the two take turns command by command.");
     }
 
+    // A full log read back as text: the whole of it, and the screen with all
+    // of it above, against tmux's capture of a pane that kept the same lines.
+    void history() {
+        // 80 bytes a line, just inside the agent's 16 MiB log.
+        const long lines = config_.quick ? 20000 : (16l << 20) / 80 - 100;
+        std::printf("history: %ld lines (%.1f MiB) read back as text, %d trials\n", lines,
+                    static_cast<double>(lines * 80) / (1 << 20), config_.trials);
+        std::vector<std::unique_ptr<HistoryReader>> readers;
+        auto present = [&](const std::string& name) {
+            return std::any_of(peers_.begin(), peers_.end(), [&](const auto& p) { return p->name() == name; });
+        };
+        auto start = [&](const std::string& name, const std::function<std::unique_ptr<HistoryReader>()>& make) {
+            try {
+                readers.push_back(make());
+            } catch (const Failure& e) {
+                std::printf("  %-10s not measured: %s\n", name.c_str(), e.what());
+            }
+        };
+        if (present("morv") && !config_.client.empty())
+            start("morv", [&] { return morv_history(config_.client, config_.agent, dir_, lines); });
+        if (present("tmux")) start("tmux", [&] { return tmux_history(dir_, lines); });
+        const std::string all_row = "history " + std::to_string(lines) + " lines as text (morv log), s";
+        const std::string both_row = "  screen and history (morv capture --history), s";
+        const std::string lost_row = "  of those lines: missing or twice";
+        std::map<std::string, std::vector<double>> all_s, both_s;
+        std::map<std::string, long> wrong;
+        for (int trial = 0; trial < config_.trials; ++trial) {
+            for (auto& r : readers) {
+                try {
+                    auto t0 = Clock::now();
+                    std::string text = r->all_text();
+                    all_s[r->name()].push_back(seconds_since(t0));
+                    wrong[r->name()] = std::max(wrong[r->name()], lines - numbered_lines_in(text, lines));
+                    t0 = Clock::now();
+                    text = r->screen_and_history();
+                    both_s[r->name()].push_back(seconds_since(t0));
+                    wrong[r->name()] = std::max(wrong[r->name()], lines - numbered_lines_in(text, lines));
+                } catch (const Failure& e) {
+                    std::printf("  %-10s failed: %s\n", r->name().c_str(), e.what());
+                }
+            }
+        }
+        readers.clear();
+        for (auto& [name, v] : all_s) {
+            report_->row(all_row, 3).cells[name] = Cell{median(v), "", true};
+            report_->row(both_row, 3).cells[name] = Cell{median(both_s[name]), "", true};
+            report_->row(lost_row, 0).cells[name] = Cell{static_cast<double>(wrong[name]), "", true};
+            std::printf("  %-10s all %.3f s, screen and history %.3f s, %ld lines missing or twice\n", name.c_str(),
+                        median(v), median(both_s[name]), wrong[name]);
+        }
+        report_->footnote("history: a session printed the lines (78 digits each) and waits; morv: `morv log` and "
+                          "`morv capture --history` of its full log, each a new process through the relay; tmux: "
+                          "`tmux capture-pane -p -S -` of a pane whose history-limit holds every line (the same "
+                          "command in both rows); the time of the whole command, output read through a pipe.");
+    }
+
     double interrupt_once(Peer& peer, const std::string& session, const std::string& pidfile) {
         auto v = peer.attach(session);
         pid_t pid = 0;
@@ -784,7 +843,7 @@ int usage() {
                  "usage: morv-bench --agent PATH [--client PATH] [--quick] [--trials N] [--mib N] [--replay-mib N]\n"
                  "                  [--iterations N] [--sessions N] [--idle-seconds N] [--interrupt-trials N]\n"
                  "                  [--commands N] [--detach-trials N]\n"
-                 "                  [--measures footprint,live,replay,echo,interrupt,wide,fresh,commands,detach]\n"
+                 "                  [--measures footprint,live,replay,echo,interrupt,wide,fresh,commands,detach,history]\n"
                  "                  [--peers morv,relay,client,pty,dtach,tmux]\n");
     return 2;
 }
@@ -802,6 +861,7 @@ int bench_main(int argc, char** argv) {
         } else if (a == "--client" && i + 1 < argc) {
             config.client = argv[++i];
         } else if (a == "--quick") {
+            config.quick = true;
             config.trials = 1;
             config.live_mib = 8;
             config.replay_mib = 2;

@@ -22,6 +22,8 @@ constexpr int kFallbackCols = 80;
 constexpr int kFallbackRows = 24;
 // Output is written out in pieces of about this much.
 constexpr std::size_t kOutPiece = 1 << 16;
+// Lines gathered for a capture's history are looked through this many at a time.
+constexpr std::size_t kLineBatch = 4096;
 
 int fail(const std::string& line) {
     std::string text = "morv: " + cli::printable(line) + "\n";
@@ -221,6 +223,7 @@ int run_capture(const CaptureOptions& o) {
     int cols = kFallbackCols, rows = kFallbackRows;
     bool started = false;
     std::vector<TextLine> lines;
+    Out out;
     while (!started || watch.position() < end) {
         std::string err;
         auto got = next_event(watch, err);
@@ -248,10 +251,21 @@ int run_capture(const CaptureOptions& o) {
             if (ck > 0 && text.checkpoint_part(e.offset + ck, 1) == 0) screen->resize(rows, cols);
             screen->feed(std::string_view(e.bytes).substr(ck));
             text.output(e.offset, e.bytes);
-            if (o.history)
-                for (TextLine& l : text.take()) lines.push_back(std::move(l));
-            else
+            if (!o.history) {
                 text.take();
+                continue;
+            }
+            for (TextLine& l : text.take()) lines.push_back(std::move(l));
+            // Only the last rows can be on the screen: the lines before them
+            // are history for sure. Printed as text, all of it goes out now;
+            // otherwise only as many are kept as can be shown.
+            std::size_t window = static_cast<std::size_t>(rows) + 2;
+            bool all = *o.history >= std::numeric_limits<std::size_t>::max() - window;
+            if (lines.size() < 2 * window + kLineBatch || (all && o.json)) continue;
+            std::size_t spill = lines.size() - (all ? window : std::min(lines.size(), *o.history + window));
+            for (std::size_t i = 0; all && i < spill; ++i)
+                if (!out.put(lines[i].text + "\n")) return 1;
+            lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(spill));
         } else if (e.kind == WatchEvent::Kind::Skipped) {
             text.skip_to(e.offset);
         }
@@ -273,8 +287,7 @@ int run_capture(const CaptureOptions& o) {
         for (TextLine& l : text.take()) lines.push_back(std::move(l));
         c.history = history_above(std::move(lines), plain, cols, *o.history);
     }
-    std::string printed = o.json ? capture_json(c, o.history.has_value()) : capture_text(c);
-    return write_all(1, printed.data(), printed.size()) ? 0 : 1;
+    return out.put(o.json ? capture_json(c, o.history.has_value()) : capture_text(c)) && out.flush() ? 0 : 1;
 }
 
 int run_events(const EventsOptions& o) {

@@ -344,3 +344,24 @@ TEST(ReadCommands, ErrorsAreOneLineAndStatusOne) {
     Outcome both = run_morv(daemon, {"log", "--raw", "--json", "here"});
     EXPECT_EQ(both.status, 2) << "a usage problem";
 }
+
+TEST(ReadCommands, CaptureHistoryOfALongLogHasEveryLineOnceAboveTheScreen) {
+    AgentDaemon daemon;
+    start(daemon, "long", "seq 1 10000; exec sleep 30");
+    ASSERT_TRUE(logged(daemon, "long", "\n10000\r\n"));
+    std::string expected;
+    for (int i = 1; i <= 10000; ++i) expected += std::to_string(i) + "\n";
+
+    Outcome text = run_morv(daemon, {"capture", "--history", "long"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, expected) << "history, then the screen's rows, each line once";
+    json j = json::parse(run_morv(daemon, {"capture", "--history", "--json", "long"}).out);
+    EXPECT_EQ(j["history"], 10000 - 23);
+    ASSERT_EQ(j["lines"].size(), 10000u - 23 + 24);
+    EXPECT_EQ(j["lines"][0], "1");
+    EXPECT_EQ(j["lines"][10000 - 23], "9978") << "the screen's first row";
+    Outcome last = run_morv(daemon, {"capture", "--history", "5", "long"});
+    std::string tail;
+    for (int i = 9973; i <= 10000; ++i) tail += std::to_string(i) + "\n";
+    EXPECT_EQ(last.out, tail);
+}
