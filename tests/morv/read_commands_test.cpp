@@ -10,6 +10,7 @@
 
 #include "support/agent_harness.h"
 #include "support/pty_fixture.h"
+#include "support/ssh_fixture.h"
 
 using namespace morv::test;
 using nlohmann::json;
@@ -364,4 +365,34 @@ TEST(ReadCommands, CaptureHistoryOfALongLogHasEveryLineOnceAboveTheScreen) {
     std::string tail;
     for (int i = 9973; i <= 10000; ++i) tail += std::to_string(i) + "\n";
     EXPECT_EQ(last.out, tail);
+}
+
+TEST(ReadCommands, LogCaptureAndEventsReachASessionOverSsh) {
+    SshServer server;
+    if (!server.running()) GTEST_SKIP() << "sshd cannot be started here: " << server.why_not();
+    AgentDaemon daemon;
+    start(daemon, "far", "printf 'far \\033[32maway\\033[0m\\n'; printf '\\033]2;remote\\007'; exit 3");
+    ASSERT_TRUE(logged(daemon, "far", "remote"));
+    // The far side's agent, with this test's state directory.
+    TempDir bin;
+    write_file(bin / "agent",
+               "#!/bin/sh\nexec env MORV_AGENT_DIR='" + daemon.state_dir() + "' '" + agent_binary() + "' \"$@\"\n", 0755);
+    std::vector<std::string> far{"--ssh", "127.0.0.1", "--agent", bin / "agent"};
+    for (const auto& o : server.client_options()) far.push_back("--ssh-option=" + o);
+    auto over_ssh = [&](std::vector<std::string> args) {
+        args.insert(args.end() - 1, far.begin(), far.end());
+        return run_morv(daemon, args);
+    };
+    Outcome log = over_ssh({"log", "far"});
+    ASSERT_EQ(log.status, 0) << log.err;
+    EXPECT_EQ(log.out, "far away\n");
+    json c = json::parse(over_ssh({"capture", "--json", "far"}).out, nullptr, false);
+    EXPECT_EQ(c["title"], "remote");
+    EXPECT_EQ(c["lines"][0], "far away");
+    Outcome events = over_ssh({"events", "--since", "0", "far"});
+    ASSERT_EQ(events.status, 0) << events.err;
+    auto got = json_lines(events.out);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back()["event"], "exit");
+    EXPECT_EQ(got.back()["status"], 3);
 }
