@@ -306,7 +306,16 @@ private:
     // The session stays in the helper (drained, at end of output) for the
     // memory figure at the end.
     double drain_helper(HelperServer& helper, const std::string& data, int t) {
-        std::string id = "drain" + std::to_string(t), pidfile = dir_ / (id + ".pid"), go = dir_ / (id + ".go");
+        std::string id = "drain" + std::to_string(t), go = dir_ / (id + ".go");
+        pid_t pid = unheld_writer(helper, id, go, data);
+        return time_writer(go, pid, -1);
+    }
+
+    // A writer held by the helper and let go, so that it drains once it
+    // writes; its pid.
+    pid_t unheld_writer(HelperServer& helper, const std::string& id, const std::string& go,
+                        const std::string& data) {
+        std::string pidfile = dir_ / (id + ".pid");
         Fd master;
         progs_.push_back(Child::spawn_on_pty(writer(pidfile, go, data), {}, 80, 24, master));
         pid_t pid = read_pid(pidfile, Deadline::in(10s));
@@ -321,7 +330,7 @@ private:
             if (d.passed()) fail("the session was not let go");
             sleep_for(1ms);
         }
-        return time_writer(go, pid, -1);
+        return pid;
     }
 
     double drain_dtach(const std::string& data, int t) {
@@ -347,24 +356,11 @@ private:
     // A session drains the whole small file; its reclaim is timed from the
     // request to the first and the last raw byte.
     std::pair<double, double> reclaim_once(HelperServer& helper, const std::string& data, int t) {
-        std::string id = "reclaim" + std::to_string(t), pidfile = dir_ / (id + ".pid"), go = dir_ / (id + ".go");
-        Fd master;
-        progs_.push_back(Child::spawn_on_pty(writer(pidfile, go, data), {}, 80, 24, master));
-        pid_t pid = read_pid(pidfile, Deadline::in(10s));
-        {
-            HelperLink app(helper.socket());
-            app.hold(id, progs_.back().pid(), master.get());
-        }
-        master.reset();
-        HelperLink app(helper.socket());
-        auto d = Deadline::in(10s);
-        while (app.list_entry(id).value("held", true)) {
-            if (d.passed()) fail("the session was not let go");
-            sleep_for(1ms);
-        }
-        time_writer(go, pid, -1);
+        std::string id = "reclaim" + std::to_string(t), go = dir_ / (id + ".go");
+        time_writer(go, unheld_writer(helper, id, go, data), -1);
         // The program has ended; the last of its output reaches the file.
-        d = Deadline::in(30s);
+        HelperLink app(helper.socket());
+        auto d = Deadline::in(30s);
         while (!app.list_entry(id).value("eof", false)) {
             if (d.passed()) fail("the drain did not reach the end of output");
             sleep_for(5ms);

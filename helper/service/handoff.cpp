@@ -3,6 +3,7 @@
 // connects as a client, takes descriptions and descriptors, says it is done,
 // and the older one leaves.
 
+#include <cerrno>
 #include <fcntl.h>
 #include <limits>
 #include <map>
@@ -109,11 +110,29 @@ std::optional<std::vector<std::shared_ptr<Session>>> takeOver(const std::string&
 void handoff(Helper& h, const std::shared_ptr<Connection>& c, Reply& reply) {
     std::vector<std::shared_ptr<Session>> all;
     for (auto& [id, s] : h.sessions) all.push_back(s);
-    // Every drain is told first and waited for after: one by one, each
-    // silent drain would cost up to a wait of its own, and a hundred of them
-    // would outlast the newer helper's patience.
-    for (auto& s : all) s->draining = false;
+    // Every drain is told first and waited for after, so that the stops
+    // overlap rather than add up.
+    for (auto& s : all) {
+        s->draining = false;
+        if (s->drainThread) s->drainThread->askToStop();
+    }
     for (auto& s : all) stopDrain(*s);
+    // Output a full disk kept out of a drain file would stay behind with
+    // this helper: it goes to the file now if there is room.
+    for (auto& s : all) {
+        if (s->unwritten.empty()) continue;
+        UniqueFd file(open_cloexec(s->drainPath.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600));
+        ssize_t w = -1;
+        while (file && (w = ::write(file.get(), s->unwritten.data(), s->unwritten.size())) < 0 && errno == EINTR) {
+        }
+        if (w > 0) {
+            s->drained += w;
+            s->unwritten.erase(0, static_cast<std::size_t>(w));
+        }
+        if (!s->unwritten.empty())
+            log(Level::error, "handoff %s: %ld drained bytes find no room in the file and are lost", s->id.c_str(),
+                static_cast<long>(s->unwritten.size()));
+    }
     Object records = Object::array();
     for (auto& s : all) {
         // The lock was let go while drains stopped: a session forgotten

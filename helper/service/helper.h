@@ -74,7 +74,7 @@ void startDrain(const std::shared_ptr<Session>& s) REQUIRES(Helper::lock);
 // Lets go of the lock, and takes it again, while the drain thread ends.
 void stopDrain(Session& s) REQUIRES(Helper::lock);
 void drainLoop(std::shared_ptr<Session> s, std::shared_ptr<DrainThread> self) EXCLUDES(Helper::lock);
-std::int64_t trimDrain(Session& s, UniqueFd& file, std::int64_t runningSize) EXCLUDES(Helper::lock);
+std::int64_t trimDrain(Session& s, std::int64_t runningSize) EXCLUDES(Helper::lock);
 
 // ---- connections ----
 void serveConnection(Helper& h, std::shared_ptr<Connection> c) EXCLUDES(Helper::lock);

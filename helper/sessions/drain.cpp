@@ -57,29 +57,32 @@ std::size_t writeAll(int fd, const char* data, std::size_t n) {
     return done;
 }
 
-// Copies len bytes at offset from `in` to the end of `out`, in the kernel
-// where it can; false on any shortfall.
-bool copyTail(int in, std::int64_t offset, int out, std::int64_t len) {
-    off_t from = static_cast<off_t>(offset);
-    while (len > 0) {
-        ssize_t n = ::copy_file_range(in, &from, out, nullptr, static_cast<std::size_t>(len), 0);
+// Copies length bytes at from to the front of the same file, in the kernel
+// where it can; how many bytes were copied (errno tells why it stopped short).
+off_t copyToFront(int fd, off_t from, off_t length) {
+    off_t in = from, out = 0;
+    while (out < length) {
+        ssize_t n = ::copy_file_range(fd, &in, fd, &out, static_cast<std::size_t>(length - out), 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
-        if (n <= 0) return false;
-        len -= n;
+        if (n < 0 && out == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+            break;  // a file system that cannot: through a small buffer instead
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return out;
+        }
     }
-    // A file system that cannot copy by itself gets it through a small buffer.
-    std::vector<char> buf(len > 0 ? kReadBuffer : 0);
-    while (len > 0) {
-        ssize_t n = retry_eintr([&] {
-            return ::pread(in, buf.data(), std::min<std::size_t>(buf.size(), static_cast<std::size_t>(len)), from);
-        });
-        if (n <= 0 || writeAll(out, buf.data(), static_cast<std::size_t>(n)) != static_cast<std::size_t>(n))
-            return false;
-        from += n;
-        len -= n;
+    std::vector<char> buf(out < length ? kReadBuffer : 0);
+    while (out < length) {
+        auto want = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(buf.size()), length - out));
+        ssize_t n = retry_eintr([&] { return ::pread(fd, buf.data(), want, in); });
+        if (n <= 0 || retry_eintr([&] { return ::pwrite(fd, buf.data(), static_cast<std::size_t>(n), out); }) != n) {
+            if (n == 0) errno = EIO;
+            return out;
+        }
+        in += n;
+        out += n;
     }
-    return true;
+    return out;
 }
 
 }  // namespace
@@ -180,7 +183,8 @@ void drainLoop(std::shared_ptr<Session> s, std::shared_ptr<DrainThread> self) {
             stalled = false;
         }
         if (size > kCap && Clock::now() >= trimAgain) {
-            std::int64_t trimmed = trimDrain(*s, file, size);
+            // The file is in append mode: its writes follow the new end by themselves.
+            std::int64_t trimmed = trimDrain(*s, size);
             if (trimmed == size) {
                 if (trimAgain == Clock::time_point{})
                     log(Level::error, "drain %s: cannot trim the file; the file grows until it can", s->id.c_str());
@@ -259,33 +263,35 @@ void drainLoop(std::shared_ptr<Session> s, std::shared_ptr<DrainThread> self) {
     self->markFinished();
 }
 
-// Keeps the newest part of the file, from a line start when one is near.
-// The kept part is copied by the kernel into a fresh file that replaces the
-// old one in a single rename, so a short copy leaves the old file whole, and
-// no 16 MiB pass through this process's memory. (After a crash nobody owns
-// the file: the next helper removes it, so it is not synced.)
-std::int64_t trimDrain(Session& s, UniqueFd& file, std::int64_t runningSize) {
-    UniqueFd in(open_cloexec(s.drainPath.c_str(), O_RDONLY));
+// Keeps the newest part of the file, from a line start when one is near:
+// the kernel copies it to the front of the same file, which is then cut to
+// its length, so no new file is made and no 16 MiB pass through this
+// process's memory. The cap makes the file at least twice the part kept,
+// so the two ranges never overlap, and the copy overwrites blocks the file
+// already has: a full disk does not stop it.
+std::int64_t trimDrain(Session& s, std::int64_t runningSize) {
+    UniqueFd io(open_cloexec(s.drainPath.c_str(), O_RDWR));
     struct stat st {};
-    if (!in || ::fstat(in.get(), &st) != 0) return runningSize;
+    if (!io || ::fstat(io.get(), &st) != 0) return runningSize;
     if (st.st_size <= kKept) return runningSize;
     std::int64_t from = st.st_size - kKept;
     char window[kLineWindow];
-    ssize_t got = retry_eintr([&] { return ::pread(in.get(), window, sizeof window, static_cast<off_t>(from)); });
+    ssize_t got = retry_eintr([&] { return ::pread(io.get(), window, sizeof window, static_cast<off_t>(from)); });
     if (got < 0) return runningSize;
     if (auto* nl = static_cast<char*>(std::memchr(window, '\n', static_cast<std::size_t>(got)))) from += nl - window + 1;
     std::int64_t length = st.st_size - from;
-
-    std::string tmp = s.drainPath + ".tmp";
-    // Not in append mode, which the kernel's copy refuses; this thread is the
-    // file's only writer, so its position is always the end.
-    UniqueFd out(open_cloexec(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    if (!out || !copyTail(in.get(), from, out.get(), length) ||
-        ::rename(tmp.c_str(), s.drainPath.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return runningSize;
+    if (length > from) return runningSize;
+    off_t out = copyToFront(io.get(), static_cast<off_t>(from), static_cast<off_t>(length));
+    if (out == 0) return runningSize;  // nothing overwritten: the file is as it was
+    if (out < length) {
+        // Only a failing disk stops a copy over blocks the file has. Its
+        // front is then neither old nor new output, and a reclaim must not
+        // show it as if in order: the file starts afresh, and says so.
+        log(Level::error, "drain %s: trim failed (%s); the output drained so far is dropped", s.id.c_str(),
+            std::strerror(errno));
+        return ::ftruncate(io.get(), 0) == 0 ? 0 : runningSize;
     }
-    file = std::move(out);
+    if (::ftruncate(io.get(), static_cast<off_t>(length)) != 0) return runningSize;
     log(Level::info, "drain %s: trimmed to %ld bytes", s.id.c_str(), static_cast<long>(length));
     return length;
 }

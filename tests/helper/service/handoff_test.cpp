@@ -41,6 +41,17 @@ PtyProgram startOnSignal() {
     return p;
 }
 
+// A program that prints on SIGUSR1, held as id and let go: the helper drains it.
+PtyProgram drainingOnSignal(const HelperFixture& f, const std::string& id) {
+    auto prog = startOnSignal();
+    {
+        HelperClient app(f.socket);
+        app.hold(id, prog.pid(), prog.master());
+    }
+    prog.close_master();
+    return prog;
+}
+
 std::size_t lineOf(const std::vector<std::string>& lines, const std::string& prefix) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].starts_with(prefix)) return i;
@@ -153,12 +164,7 @@ TEST(HelperHandoff, NothingToHandOver) {
 
 TEST(HelperHandoff, AbandonedHandoffRestartsTheDrains) {
     HelperFixture f;
-    auto prog = startOnSignal();
-    {
-        HelperClient app(f.socket);
-        app.hold("s", prog.pid(), prog.master());
-    }
-    prog.close_master();
+    auto prog = drainingOnSignal(f, "s");
     HelperClient other(f.socket);
     ::kill(prog.pid(), SIGUSR1);
     ASSERT_TRUE(wait_until([&] { return other.list()["s"]["drained"] == numbered(1, 300).size(); }));
@@ -187,12 +193,7 @@ TEST(HelperHandoff, AbandonedHandoffRestartsTheDrains) {
 
 TEST(HelperHandoff, StalledHandoffRunsOutAndDrainingGoesOn) {
     HelperFixture f;
-    auto prog = startOnSignal();
-    {
-        HelperClient app(f.socket);
-        app.hold("s", prog.pid(), prog.master());
-    }
-    prog.close_master();
+    auto prog = drainingOnSignal(f, "s");
     HelperClient other(f.socket);
     // The test is a newer helper that takes the sessions and then sits.
     HelperClient newer(f.socket);
