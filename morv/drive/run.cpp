@@ -25,6 +25,20 @@ std::string program_name(const read::SessionState& s) {
     return "a program";
 }
 
+// The shell writes the start mark as soon as it reads the line; a shell that
+// has not in this long cannot run it (not at its prompt, or of another kind).
+constexpr auto kLineStarts = std::chrono::seconds(10);
+
+// Reads like the command's reader until the start mark has come.
+struct UntilStarted : SessionWatch::Handler {
+    explicit UntilStarted(CommandOutput& r) : reader(r) {}
+    void output(std::string_view bytes, std::uint64_t offset) override { reader.output(bytes, offset); }
+    void skipped(std::uint64_t from, std::uint64_t to) override { reader.skipped(from, to); }
+    void state(const read::SessionState& s) override { reader.state(s); }
+    bool done() const override { return reader.marks.started() || reader.done(); }
+    CommandOutput& reader;
+};
+
 }  // namespace
 
 int run_run(const RunOptions& o) {
@@ -43,7 +57,13 @@ int run_run(const RunOptions& o) {
     // Enter, say) would otherwise run in front of the command.
     if (!watch.type("\x15" + wrapped_line(o.command, key) + "\r"))
         return cli::failure("the connection to the agent broke before the command was typed");
-    SessionWatch::Outcome outcome = watch.follow(reader, until);
+    UntilStarted starting(reader);
+    auto started_by = std::min(until, Clock::now() + kLineStarts);
+    SessionWatch::Outcome outcome = watch.follow(starting, started_by);
+    if (outcome == SessionWatch::Outcome::timeout && started_by < until)
+        return cli::failure(o.name + ": the shell did not start the command line (morv run needs bash, zsh or a "
+                                     "POSIX shell waiting at its prompt)");
+    if (outcome == SessionWatch::Outcome::done) outcome = watch.follow(reader, until);
     reader.out.finish();
     if (reader.broken) return cli::kExitFailure;
     switch (outcome) {

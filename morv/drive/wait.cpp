@@ -100,7 +100,10 @@ const char* condition_name(Until u) {
 int unmet(const WaitOptions& o, const SessionWatch& watch, SessionWatch::Outcome outcome) {
     switch (outcome) {
         case SessionWatch::Outcome::timeout:
-            return cli::failure(o.name + ": " + condition_name(o.until) + " still not met at the timeout",
+            return cli::failure(o.name + ": " + condition_name(o.until) + " still not met at the timeout" +
+                                    (o.until == Until::command ? " (commands are seen in a shell that writes the "
+                                                                 "OSC 133 marks of shell integration)"
+                                                               : ""),
                                 cli::kExitTimeout);
         case SessionWatch::Outcome::lost: return cli::failure(watch.error());
         case SessionWatch::Outcome::ended:

@@ -200,6 +200,15 @@ TEST(Run, ACommandOutlivesAKilledRelayAndItsOutputArrivesWhole) {
     EXPECT_EQ(r.out, "1\n2\n3\n4\n5\n6\n");
 }
 
+// The session's own program is no shell: nothing ever writes the marks.
+TEST(Run, ASessionWithoutAShellSaysSoInsteadOfWaitingForever) {
+    Sessions s;
+    ASSERT_EQ(s.morv({"new", "-d", "cat", "--", "cat"}).code, 0);
+    Result r = s.morv({"run", "cat", "echo", "hi"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("did not start the command line"), std::string::npos) << r.err;
+}
+
 TEST(Run, TimeoutSaysTheCommandIsStillRunning) {
     Sessions s;
     s.start("slow", {"dash", "-i"});
