@@ -64,9 +64,7 @@ public:
 
 private:
     std::vector<std::string> morv(const std::string& command, const std::vector<std::string>& rest) const {
-        std::vector<std::string> argv{client_, command, "--agent", agent_};
-        argv.insert(argv.end(), rest.begin(), rest.end());
-        return argv;
+        return morv_command(client_, agent_, command, rest);
     }
     std::string client_, agent_;
     EnvChanges env_;
@@ -108,6 +106,13 @@ private:
 };
 
 }  // namespace
+
+std::vector<std::string> morv_command(const std::string& client, const std::string& agent, const std::string& command,
+                                      const std::vector<std::string>& rest) {
+    std::vector<std::string> argv{client, command, "--agent", agent};
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return argv;
+}
 
 std::unique_ptr<CommandRunner> morv_runner(const std::string& client, const std::string& agent, const TempDir& dir) {
     return std::make_unique<MorvRunner>(client, agent, dir);

@@ -32,6 +32,10 @@ public:
     virtual long seq(long lines) = 0;
 };
 
+// The command line of one morv command with this agent.
+std::vector<std::string> morv_command(const std::string& client, const std::string& agent, const std::string& command,
+                                      const std::vector<std::string>& rest);
+
 std::unique_ptr<CommandRunner> morv_runner(const std::string& client, const std::string& agent, const TempDir& dir);
 std::unique_ptr<CommandRunner> tmux_runner(const TempDir& dir);
 

@@ -1,5 +1,7 @@
 #include "history.h"
 
+#include "commands.h"
+
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -51,9 +53,7 @@ public:
 
 private:
     std::vector<std::string> morv(const std::string& command, const std::vector<std::string>& rest) const {
-        std::vector<std::string> argv{client_, command, "--agent", agent_};
-        argv.insert(argv.end(), rest.begin(), rest.end());
-        return argv;
+        return morv_command(client_, agent_, command, rest);
     }
     std::string client_, agent_;
     EnvChanges env_;
