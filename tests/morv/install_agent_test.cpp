@@ -186,53 +186,76 @@ TEST(InstallAgent, AnInteractiveTerminalIsAsked) {
     }
 }
 
+namespace {
+
+// A host morv cannot serve, as a stand-in uname tells it.
+struct Refusal {
+    const char* what;
+    std::string uname;  // what the stand-in prints for -s and -m
+    std::string file;   // put at the install path beforehand
+    std::string message;
+};
+
+void expect_refused(Host& host, const Refusal& c) {
+    SCOPED_TRACE(c.what);
+    if (!c.uname.empty()) {
+        std::string sys = c.uname.substr(0, c.uname.find(' ')), mach = c.uname.substr(c.uname.find(' ') + 1);
+        host.tool("uname", "case \"$1\" in -s) echo " + sys + ";; -m) echo " + mach +
+                               ";; *) exec /bin/uname \"$@\";; esac\n");
+    }
+    if (!c.file.empty()) {
+        std::filesystem::create_directories(host.bin_dir());
+        write_file(host.installed(), c.file, 0644);
+    }
+    Result r = host.morv({"ls", "--ssh", "box", "--install-agent"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("morv: " + c.message, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    if (c.file.empty()) {
+        EXPECT_TRUE(files_in(host.bin_dir()).empty()) << "nothing is kept";
+    } else {
+        EXPECT_EQ(read_file(host.installed()), c.file) << "the user's file is left alone";
+        std::filesystem::remove_all(host.bin_dir());
+    }
+    host.tool("uname", "");
+}
+
+bool offered(std::string_view platform) {
+    std::string_view list = MORV_STAGED_PLATFORMS;
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        if (list.substr(0, comma) == platform) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
 TEST(InstallAgent, HostsMorvCannotServeAreRefusedClearlyAndKeepNothing) {
     Host host;
     REQUIRE_HOST(host);
+    for (const Refusal& c : std::vector<Refusal>{
+             {"a processor with no build", "Linux riscv64", "",
+              "box has no morv-agent, and this morv has no agent for linux-riscv64 to install (missing build: "},
+             {"another system", "FreeBSD amd64", "", "box runs FreeBSD, and morv-agent is built for Linux only"},
+             {"a file morv did not put there", "", "mine\n", "box has a file ~/.cache/morv/bin/morv-agent-"},
+         })
+        expect_refused(host, c);
+}
+
+TEST(InstallAgent, AnArm64AgentThatDoesNotRunOnTheHostIsRefused) {
+    if (!offered("linux-arm64"))
+        GTEST_SKIP() << "this build has no linux-arm64 agent to offer (MORV_ARM64_AGENT=OFF)";
     // Whether this machine runs an arm64 agent itself (a registered binary
     // format); without, the copy fails its own version check.
     Process probe = Process::spawn({offered_agent("linux-arm64"), "version"});
-    bool arm64_runs = probe.wait() == 0;
-
-    struct Case {
-        const char* what;
-        std::string uname;  // what the stand-in prints for -s and -m
-        std::string file;   // put at the install path beforehand
-        std::string message;
-    };
-    std::vector<Case> cases = {
-        {"a processor with no build", "Linux riscv64", "",
-         "box has no morv-agent, and this morv has no agent for linux-riscv64 to install (missing build: "},
-        {"another system", "FreeBSD amd64", "", "box runs FreeBSD, and morv-agent is built for Linux only"},
-        {"a file morv did not put there", "", "mine\n", "box has a file ~/.cache/morv/bin/morv-agent-"},
-    };
-    if (!arm64_runs) {
-        cases.push_back({"an agent that does not run there", "Linux aarch64", "",
-                         "the agent copied to box does not run there as linux-arm64"});
-    }
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (!c.uname.empty()) {
-            std::string sys = c.uname.substr(0, c.uname.find(' ')), mach = c.uname.substr(c.uname.find(' ') + 1);
-            host.tool("uname", "case \"$1\" in -s) echo " + sys + ";; -m) echo " + mach +
-                                   ";; *) exec /bin/uname \"$@\";; esac\n");
-        }
-        if (!c.file.empty()) {
-            std::filesystem::create_directories(host.bin_dir());
-            write_file(host.installed(), c.file, 0644);
-        }
-        Result r = host.morv({"ls", "--ssh", "box", "--install-agent"});
-        EXPECT_EQ(r.code, 1);
-        EXPECT_EQ(r.err.rfind("morv: " + c.message, 0), 0u) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        if (c.file.empty()) {
-            EXPECT_TRUE(files_in(host.bin_dir()).empty()) << "nothing is kept";
-        } else {
-            EXPECT_EQ(read_file(host.installed()), c.file) << "the user's file is left alone";
-            std::filesystem::remove_all(host.bin_dir());
-        }
-        host.tool("uname", "");
-    }
+    if (probe.wait() == 0) GTEST_SKIP() << "this machine runs linux-arm64 programs, so the copy would pass its check";
+    Host host;
+    REQUIRE_HOST(host);
+    expect_refused(host, {"an agent that does not run there", "Linux aarch64", "",
+                          "the agent copied to box does not run there as linux-arm64"});
 }
 
 TEST(InstallAgent, AnInterruptedCopyLeavesNothingInUse) {
