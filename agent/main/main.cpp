@@ -29,5 +29,5 @@ int main(int argc, char** argv) {
     if (std::strcmp(mode, "daemon") == 0) return run_daemon(argc, argv);
     if (std::strcmp(mode, "api") == 0) return run_api(argc, argv);
     if (std::strcmp(mode, "upgrade") == 0) return run_upgrade(argc, argv);
-    fatal("usage: morv-agent version | relay | daemon | api [--field KEY] METHOD [JSON]");
+    fatal("usage: morv-agent version | relay | daemon | api [--field KEY] METHOD [JSON] | upgrade [PATH]");
 }

@@ -14,6 +14,7 @@
 #include "common/wire/frame.h"
 #include "common/wire/protocol.h"
 #include "morv/agent_link/link.h"
+#include "morv/tty/failure.h"
 #include "morv/tty/programs.h"
 #include "morv/tty/text.h"
 
@@ -98,9 +99,9 @@ public:
     }
 
     // The connection ended early: why, as ssh or the remote shell said it.
-    FinderError lost() {
+    std::string lost() {
         int status = l_.close(2000);
-        return {l_.failure(t_, status)};
+        return l_.failure(t_, status);
     }
 
 private:
@@ -200,43 +201,42 @@ bool version_fits(std::string_view line, const std::string& platform) {
            w[4] == std::to_string(kProtocolVersion);
 }
 
-std::variant<std::string, FinderError> install(Finder& f, const Target& t, const std::string& platform) {
+std::string install(Finder& f, const Target& t, const std::string& platform) {
     const std::string host = printable(t.ssh);
     const std::string where = installed_agent_path();
     const std::string file = agents_dir() + "/morv-agent-" + platform;
     auto agent = read_agent(file);
     if (!agent) {
-        return FinderError{host + " has no morv-agent, and this morv has no agent for " + platform +
-                           " to install (missing build: " + file + ")"};
+        throw Failure(host + " has no morv-agent, and this morv has no agent for " + platform +
+                           " to install (missing build: " + file + ")");
     }
     std::string what = "morv-agent " + std::string(MORV_VERSION) + " for " + platform;
     if (!t.install_agent && !ask("morv: " + host + " has no morv-agent. Copy " + what + " to " + where + " there?")) {
-        return FinderError{"no agent found on " + host + ": morv-agent is not on PATH there; --install-agent copies " +
-                           what + " to " + where + " on it (or give --agent PATH)"};
+        throw Failure("no agent found on " + host + ": morv-agent is not on PATH there; --install-agent copies " +
+                           what + " to " + where + " on it (or give --agent PATH)");
     }
     auto cut_off = [&] {
-        return FinderError{"the copy of the agent to " + host + " was cut off (" + f.lost().message +
-                           "); nothing was installed"};
+        return Failure("the copy of the agent to " + host + " was cut off (" + f.lost() + "); nothing was installed");
     };
-    if (!f.send("install " + std::to_string(agent->size()) + "\n") || !f.send(*agent)) return cut_off();
+    if (!f.send("install " + std::to_string(agent->size()) + "\n") || !f.send(*agent)) throw cut_off();
     auto answer = f.line();
-    if (!answer) return cut_off();
+    if (!answer) throw cut_off();
     if (answer->starts_with("failed ")) {
-        return FinderError{"cannot install the agent on " + host + ": " + printable(answer->substr(7))};
+        throw Failure("cannot install the agent on " + host + ": " + printable(answer->substr(7)));
     }
     if (!answer->starts_with("version ") || !version_fits(answer->substr(8), platform)) {
         std::string said = answer->starts_with("version ") ? answer->substr(8) : *answer;
-        return FinderError{"the agent copied to " + host + " does not run there as " + platform + " (it said: " +
-                           printable(said) + "); nothing was installed"};
+        throw Failure("the agent copied to " + host + " does not run there as " + platform + " (it said: " +
+                           printable(said) + "); nothing was installed");
     }
-    if (!f.send("keep\n")) return f.lost();
+    if (!f.send("keep\n")) throw Failure(f.lost());
     answer = f.line();
-    if (!answer) return f.lost();
+    if (!answer) throw Failure(f.lost());
     if (*answer == "foreign") {
-        return FinderError{host + " has a file " + where + " that morv did not put there; morv leaves it alone"};
+        throw Failure(host + " has a file " + where + " that morv did not put there; morv leaves it alone");
     }
     if (!answer->starts_with("relay ")) {
-        return FinderError{"cannot install the agent on " + host + ": " + printable(answer->substr(answer->find(' ') + 1))};
+        throw Failure("cannot install the agent on " + host + ": " + printable(answer->substr(answer->find(' ') + 1)));
     }
     say("installed " + what + " on " + host + " as " + where);
     return answer->substr(6);
@@ -257,20 +257,20 @@ std::optional<std::string> platform_of(std::string_view system, std::string_view
     return "linux-" + std::string(machine);
 }
 
-std::variant<std::string, FinderError> settle_remote_agent(Link& link, const Target& t) {
+std::string settle_remote_agent(Link& link, const Target& t) {
     Finder f(link, t);
     auto said = f.line();
-    if (!said) return f.lost();
+    if (!said) throw Failure(f.lost());
     if (said->starts_with("relay ")) return said->substr(6);
     if (*said == "foreign") {
-        return FinderError{printable(t.ssh) + " has a file " + installed_agent_path() +
-                           " that morv did not put there; morv leaves it alone (remove it, or give --agent PATH)"};
+        throw Failure(printable(t.ssh) + " has a file " + installed_agent_path() +
+                           " that morv did not put there; morv leaves it alone (remove it, or give --agent PATH)");
     }
     auto w = words(*said);
-    if (w.size() != 3 || w[0] != "missing") return FinderError{"unexpected answer from " + printable(t.ssh) + ": " + printable(*said)};
+    if (w.size() != 3 || w[0] != "missing") throw Failure("unexpected answer from " + printable(t.ssh) + ": " + printable(*said));
     auto platform = platform_of(w[1], w[2]);
     if (!platform) {
-        return FinderError{printable(t.ssh) + " runs " + printable(w[1]) + ", and morv-agent is built for Linux only"};
+        throw Failure(printable(t.ssh) + " runs " + printable(w[1]) + ", and morv-agent is built for Linux only");
     }
     return install(f, t, *platform);
 }

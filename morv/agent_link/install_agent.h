@@ -7,7 +7,6 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 
 namespace morv::cli {
 
@@ -22,12 +21,9 @@ std::string installed_agent_path();
 std::string agent_finder_command();
 
 // Talks to a freshly started finder until the relay runs on the far side.
-// Gives the agent it runs (a remote path, "~/" for the home directory), or
-// the message for the user when there is none.
-struct FinderError {
-    std::string message;
-};
-std::variant<std::string, FinderError> settle_remote_agent(Link& link, const Target& t);
+// Gives the agent it runs (a remote path, "~/" for the home directory);
+// throws Failure, with what the user is to know, when there is none.
+std::string settle_remote_agent(Link& link, const Target& t);
 
 // Platform names as the agent's version line has them, from `uname -s` and
 // `uname -m`: "linux-x86_64", "linux-arm64"; nullopt for another system.

@@ -14,6 +14,7 @@
 #include "common/base/spawn.h"
 #include "common/wire/frame.h"
 #include "morv/agent_link/install_agent.h"
+#include "morv/tty/failure.h"
 #include "morv/tty/programs.h"
 #include "morv/tty/text.h"
 
@@ -35,7 +36,7 @@ std::string last_line(std::string_view text) {
 }  // namespace
 
 
-std::variant<std::vector<std::string>, std::string> relay_command(const Target& t) {
+std::vector<std::string> relay_command(const Target& t) {
     if (!t.ssh.empty()) {
         std::string agent = !t.agent.empty() ? t.agent : t.found_agent;
         // No terminal on the far side: the stream is binary. "--" keeps the
@@ -50,11 +51,11 @@ std::variant<std::vector<std::string>, std::string> relay_command(const Target& 
     }
     if (!t.agent.empty()) {
         if (t.agent.find('/') != std::string::npos) {
-            if (!executable(t.agent)) return "no agent found: " + t.agent + " is not an executable file";
+            if (!executable(t.agent)) throw Failure("no agent found: " + t.agent + " is not an executable file");
             return std::vector<std::string>{t.agent, "relay"};
         }
         if (auto p = search_path(t.agent)) return std::vector<std::string>{*p, "relay"};
-        return "no agent found: " + t.agent + " is not on PATH";
+        throw Failure("no agent found: " + t.agent + " is not on PATH");
     }
     std::string dir = own_dir();
     if (!dir.empty()) {
@@ -65,21 +66,19 @@ std::variant<std::vector<std::string>, std::string> relay_command(const Target& 
         }
     }
     if (auto p = search_path("morv-agent")) return std::vector<std::string>{*p, "relay"};
-    return std::string("no agent found: morv-agent is neither beside morv nor on PATH");
+    throw Failure("no agent found: morv-agent is neither beside morv nor on PATH");
 }
 
-std::variant<Link, std::string> Link::open(const Target& t) {
-    auto cmd = relay_command(t);
-    if (auto* err = std::get_if<std::string>(&cmd)) return *err;
-    const auto& argv = std::get<std::vector<std::string>>(cmd);
+Link Link::open(const Target& t) {
+    const std::vector<std::string> argv = relay_command(t);
 
     int in[2], out[2], err[2];
-    auto cannot = [&] { return "cannot run " + argv[0] + ": " + std::strerror(errno); };
-    if (::pipe2(in, O_CLOEXEC) != 0) return cannot();
+    auto cannot = [&] { return Failure("cannot run " + argv[0] + ": " + std::strerror(errno)); };
+    if (::pipe2(in, O_CLOEXEC) != 0) throw cannot();
     UniqueFd in_r(in[0]), in_w(in[1]);
-    if (::pipe2(out, O_CLOEXEC) != 0) return cannot();
+    if (::pipe2(out, O_CLOEXEC) != 0) throw cannot();
     UniqueFd out_r(out[0]), out_w(out[1]);
-    if (::pipe2(err, O_CLOEXEC) != 0) return cannot();
+    if (::pipe2(err, O_CLOEXEC) != 0) throw cannot();
     UniqueFd err_r(err[0]), err_w(err[1]);
 
     std::vector<char*> cargv;
@@ -94,10 +93,10 @@ std::variant<Link, std::string> Link::open(const Target& t) {
     plan.stdio[2] = err_w.get();
     Spawned started = spawn(plan);
     if (!started.ok()) {
-        if (t.ssh.empty()) return cannot_run(argv[0], started);
+        if (t.ssh.empty()) throw Failure(cannot_run(argv[0], started));
         std::string line = "cannot start ssh: " + argv[0] + ": " + why_not_started(started);
         if (std::getenv("MORV_SSH")) line += " (the command MORV_SSH names)";
-        return line;
+        throw Failure(line);
     }
     pid_t pid = started.pid;
     Link l;
@@ -116,14 +115,14 @@ std::variant<Link, std::string> Link::open(const Target& t) {
         if (!t.found_agent.empty()) {
             l.found_agent_ = t.found_agent;
         } else {
-            auto found = settle_remote_agent(l, t);
-            if (auto* e = std::get_if<FinderError>(&found)) {
+            try {
+                l.found_agent_ = settle_remote_agent(l, t);
+            } catch (const Failure&) {
                 // The finder's end of input: it cleans up after itself and
                 // leaves, and ssh with it, before the user hears why.
                 l.close(2000);
-                return e->message;
+                throw;
             }
-            l.found_agent_ = std::get<std::string>(found);
         }
     }
     return l;

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
-#include <variant>
 #include <vector>
 
 #include "common/base/fd.h"
@@ -23,14 +22,15 @@ struct Target {
     std::string found_agent;     // the agent a first ssh connection found (or installed) there
 };
 
-// The command that starts the relay, or an error text when no agent can be
+// The command that starts the relay; throws Failure when no agent can be
 // found on this host.
-std::variant<std::vector<std::string>, std::string> relay_command(const Target& t);
+std::vector<std::string> relay_command(const Target& t);
 
 class Link {
 public:
     // Starts the relay; the descriptors are non-blocking and close-on-exec.
-    static std::variant<Link, std::string> open(const Target& t);
+    // Throws Failure with the reason when there is no relay to be had.
+    static Link open(const Target& t);
 
     Link(Link&& o) noexcept;
     Link& operator=(Link&& o) noexcept;

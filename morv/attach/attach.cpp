@@ -19,6 +19,7 @@
 #include "morv/tty/programs.h"
 #include "morv/tty/screen.h"
 #include "morv/tty/terminal.h"
+#include "morv/tty/failure.h"
 #include "morv/tty/text.h"
 #include "morv/view/session_view.h"
 
@@ -102,8 +103,7 @@ private:
         finish(code, line + "]");
     }
     void give_up() {
-        finish(1, "morv: gave up reconnecting; " + o_.name + " may still run: " + attach_command(o_.target, o_.name),
-               true);
+        view_.fail("gave up reconnecting; " + o_.name + " may still run: " + attach_command(o_.target, o_.name));
     }
     bool reconnecting() const { return ever_attached_ && (phase_ == Phase::Down || phase_ == Phase::Connecting); }
 
@@ -230,13 +230,13 @@ void Attacher::connect() {
     // Reconnects go straight to the agent the first connection found.
     Target target = o_.target;
     target.found_agent = found_agent_;
-    auto opened = Link::open(target);
-    if (auto* err = std::get_if<std::string>(&opened)) {
-        if (!ever_attached_) return finish(1, "morv: " + *err, true);
+    try {
+        link_.emplace(Link::open(target));
+    } catch (const Failure& f) {
+        if (!ever_attached_) return view_.fail(f.what());
         phase_ = Phase::Connecting;
         return lose_link();
     }
-    link_.emplace(std::move(std::get<Link>(opened)));
     found_agent_ = link_->found_agent();
     ++link_gen_;
     phase_ = Phase::Connecting;
@@ -270,7 +270,7 @@ void Attacher::lose_link() {
         int status = link_ ? link_->close(2000) : -1;
         std::string why = link_ ? link_->failure(o_.target, status) : std::string("cannot reach the agent");
         drop_link(0);
-        return finish(1, "morv: " + why, true);
+        return view_.fail(why);
     }
     drop_link(0);
     if (phase_ == Phase::Detaching) return detached();
@@ -337,7 +337,7 @@ void Attacher::on_reply(const Frame& f, Expect e) {
     std::string msg(f.str("message"));
     switch (e) {
         case Expect::Hello:
-            if (!ok) finish(1, "morv: the agent refused the connection: " + msg, true);
+            if (!ok) view_.fail("the agent refused the connection: " + msg);
             return;
         case Expect::Attach:
             if (!ok && msg == daemon_error::kNoSuchSession && !ever_attached_ && !o_.watch && !tried_create_) {
@@ -348,8 +348,7 @@ void Attacher::on_reply(const Frame& f, Expect e) {
                 // `morv new`: an ended session of that name is replaced, as
                 // asked; a running one is the user's mistake.
                 if (!f.flag("exited"))
-                    return finish(1, "morv: session " + o_.name + " already exists: " + attach_command(o_.target, o_.name),
-                                  true);
+                    return view_.fail("session " + o_.name + " already exists: " + attach_command(o_.target, o_.name));
                 tried_create_ = true;
                 // Off it first, or its end would be told to this client too.
                 send("{\"op\":\"detach\"}", Expect::Quiet);
@@ -361,13 +360,11 @@ void Attacher::on_reply(const Frame& f, Expect e) {
             }
             if (ok) return on_attached(f);
             if (ever_attached_ && msg == daemon_error::kNoSuchSession)
-                return finish(1,
-                              "morv: session " + o_.name +
-                                  " is gone: it ended or its agent restarted while the connection was down",
-                              true);
+                return view_.fail("session " + o_.name +
+                                  " is gone: it ended or its agent restarted while the connection was down");
             if (msg == daemon_error::kNoSuchSession || msg == daemon_error::kBadSessionName)
-                return finish(1, "morv: " + msg + ": " + o_.name, true);
-            return finish(1, "morv: cannot attach to " + o_.name + ": " + msg, true);
+                return view_.fail(msg + ": " + o_.name);
+            return view_.fail("cannot attach to " + o_.name + ": " + msg);
         case Expect::Resize:
         case Expect::Quiet: return;
         case Expect::Ping:

@@ -29,11 +29,6 @@ namespace {
 
 int print(const std::string& text, int fd = 1) { return write_all(fd, text.data(), text.size()) ? kExitOk : kExitFailure; }
 
-int fail(const std::string& line) {
-    print("morv: " + line + "\n", 2);
-    return kExitFailure;
-}
-
 // The agent to use, from the options every agent command has; a problem
 // with them is the user's, and said as usage (one in MORV_SSH is not).
 std::optional<Target> read_target(const Invocation& inv, std::string& problem, bool& usage) {
@@ -93,10 +88,8 @@ std::optional<unsigned char> detach_key_of(const Invocation& inv, std::string& p
     return k;
 }
 
-bool check_name(const std::string& name) {
-    if (valid_session_name(name)) return true;
-    fail("bad session name: " + printable(name) + " (1 to 63 of A-Z a-z 0-9 . _ -)");
-    return false;
+void check_name(const std::string& name) {
+    if (!valid_session_name(name)) throw Failure("bad session name: " + name + " (1 to 63 of A-Z a-z 0-9 . _ -)");
 }
 
 // How many lines a fresh attach writes above the screen: --history N, else
@@ -134,7 +127,7 @@ int run_session(const Invocation& inv) {
     if (!key) return usage_error(inv, problem);
     o.detach_key = *key;
     if (!history_of(inv, o.history, problem)) return usage_error(inv, problem);
-    if (!check_name(o.name)) return kExitFailure;
+    check_name(o.name);
     return run_attach(o);
 }
 
@@ -189,7 +182,7 @@ int run_send_command(const Invocation& inv) {
                               : drive::SendOptions::As::text;
     o.secret = inv.has("secret");
     o.words = words_after_name(inv);
-    if (!check_name(o.name)) return kExitFailure;
+    check_name(o.name);
     return drive::run_send(o);
 }
 
@@ -205,7 +198,7 @@ int run_run_command(const Invocation& inv) {
         return usage_error(inv, "--timeout takes seconds");
     for (const std::string& w : words_after_name(inv)) o.command += (o.command.empty() ? "" : " ") + w;
     if (o.command.empty()) return usage_error(inv, "run needs a command line after NAME");
-    if (!check_name(o.name)) return kExitFailure;
+    check_name(o.name);
     return drive::run_run(o);
 }
 
@@ -243,17 +236,16 @@ int run_wait_command(const Invocation& inv) {
     }
     o.raw = inv.has("raw");
     if (o.raw && o.until != Until::command) return usage_error(inv, "--raw goes with --command");
-    if (!check_name(o.name)) return kExitFailure;
+    check_name(o.name);
     return drive::run_wait(o);
 }
 
 // A stream offset from an option; a bad one is said as a failure, as the
 // agent's refusal of an offset past the end is.
-bool since_of(const Invocation& inv, std::string_view option, std::optional<std::uint64_t>& out) {
-    if (!inv.has(option)) return true;
+void since_of(const Invocation& inv, std::string_view option, std::optional<std::uint64_t>& out) {
+    if (!inv.has(option)) return;
     out = read::parse_offset(inv.value(option));
-    if (!out) fail("bad offset " + printable(inv.value(option)) + " (a stream offset is a number of bytes)");
-    return out.has_value();
+    if (!out) throw Failure("bad offset " + inv.value(option) + " (a stream offset is a number of bytes)");
 }
 
 int run_log_command(const Invocation& inv) {
@@ -262,7 +254,8 @@ int run_log_command(const Invocation& inv) {
     if (!target) return exit;
     if (inv.has("raw") && inv.has("json")) return usage_error(inv, "--raw and --json do not go together");
     read::LogOptions o{*target, inv.words[0], {}, inv.has("raw"), inv.has("json"), inv.has("follow")};
-    if (!check_name(o.name) || !since_of(inv, "since", o.since)) return kExitFailure;
+    check_name(o.name);
+    since_of(inv, "since", o.since);
     return read::run_log(o);
 }
 
@@ -280,7 +273,7 @@ int run_capture_command(const Invocation& inv) {
             o.history = static_cast<std::size_t>(*v);
         }
     }
-    if (!check_name(o.name)) return kExitFailure;
+    check_name(o.name);
     return read::run_capture(o);
 }
 
@@ -289,7 +282,8 @@ int run_events_command(const Invocation& inv) {
     auto target = target_of(inv, exit);
     if (!target) return exit;
     read::EventsOptions o{*target, inv.words[0], {}};
-    if (!check_name(o.name) || !since_of(inv, "since", o.since)) return kExitFailure;
+    check_name(o.name);
+    since_of(inv, "since", o.since);
     return read::run_events(o);
 }
 
@@ -303,38 +297,22 @@ int run_hold_command(const Invocation& inv) {
     if (!key) return usage_error(inv, problem);
     o.detach_key = *key;
     // The name is also the stem of the helper's drain file for the session.
-    if (!check_name(o.name)) return kExitFailure;
-    try {
-        o.place.socket = default_helper_socket();
-    } catch (const HelperError& e) {
-        return fail(e.what());
-    }
+    check_name(o.name);
+    o.place.socket = default_helper_socket();
     return run_hold(o);
 }
 
 int run_helper_ls(const Invocation& inv) {
-    try {
-        return helper_ls(inv.has("json"));
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    return helper_ls(inv.has("json"));
 }
 
 int run_helper_end(const Invocation& inv) {
-    try {
-        return helper_end(inv.words[0]);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    return helper_end(inv.words[0]);
 }
 
 int run_helper_upgrade(const Invocation& inv) {
     if (!inv.words.empty() && inv.has("helper")) return usage_error(inv, "helper upgrade takes one PATH");
-    try {
-        return helper_upgrade(inv.words.empty() ? inv.value("helper") : inv.words[0]);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
+    return helper_upgrade(inv.words.empty() ? inv.value("helper") : inv.words[0]);
 }
 
 int run_help(const Invocation& inv) {

@@ -7,63 +7,51 @@
 #include <vector>
 
 #include "common/wire/frame.h"
+#include "morv/tty/failure.h"
 #include "morv/tty/text.h"
 
 namespace morv::cli {
 
 namespace {
 
-int fail(const std::string& msg) {
-    std::string line = "morv: " + msg + "\n";
-    write_all(2, line.data(), line.size());
-    return 1;
-}
-
 // One conversation with the agent: requests in order, each answered by an
 // "ok" or "error"; frames pushed in between (state, data) are passed over.
+// A connection that ends throws Failure with why.
 class Exchange {
 public:
-    explicit Exchange(const Target& t) : t_(t) {}
+    // Opens the link and says hello.
+    explicit Exchange(const Target& t) : t_(t), link_(Link::open(t)) {
+        Frame r = request(hello_request());
+        if (r.op() != op::kOk) throw Failure("the agent refused the connection: " + std::string(r.str("message")));
+    }
     ~Exchange() {
         if (link_) link_->close(1000);
     }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
 
-    // Opens the link and says hello; false with error() set on failure.
-    bool open() {
-        auto opened = Link::open(t_);
-        if (auto* err = std::get_if<std::string>(&opened)) {
-            error_ = *err;
-            return false;
-        }
-        link_.emplace(std::move(std::get<Link>(opened)));
-        auto r = request(hello_request());
-        if (r && r->op() != op::kOk) error_ = "the agent refused the connection: " + std::string(r->str("message"));
-        return r && r->op() == op::kOk;
-    }
-
-    std::optional<Frame> request(std::string_view text) {
-        if (!link_->send(text)) return lost();
+    Frame request(std::string_view text) {
+        if (!link_ || !link_->send(text)) lost();
         while (auto f = link_->receive()) {
-            if (f->op() == op::kOk || f->op() == op::kError) return f;
+            if (f->op() == op::kOk || f->op() == op::kError) return std::move(*f);
         }
-        return lost();
+        lost();
     }
-
-    const std::string& error() const { return error_; }
 
 private:
-    std::optional<Frame> lost() {
-        int status = link_->close(2000);
-        error_ = link_->failure(t_, status);
+    [[noreturn]] void lost() {
+        std::string why = link_ ? link_->failure(t_, link_->close(2000)) : std::string("the agent closed the connection");
         link_.reset();
-        return std::nullopt;
+        throw Failure(why);
     }
 
     const Target& t_;
     std::optional<Link> link_;
-    std::string error_;
 };
 
+void check_name(const std::string& name) {
+    if (!valid_session_name(name)) throw Failure("bad session name: " + name);
+}
 
 std::string text_of(const Json& object, std::string_view key) {
     auto it = object.find(key);
@@ -110,30 +98,26 @@ std::optional<std::string> session_table(const Json& sessions) {
 
 int run_ls(const Target& t, bool json) {
     Exchange x(t);
-    if (!x.open()) return fail(x.error());
-    auto r = x.request("{\"op\":\"list\"}");
-    if (!r) return fail(x.error());
-    if (r->op() != op::kOk) return fail("cannot list sessions: " + std::string(r->str("message")));
-    const Json* sessions = r->get("sessions");
-    if (!sessions) return fail("the agent's list cannot be read");
+    Frame r = x.request("{\"op\":\"list\"}");
+    if (r.op() != op::kOk) throw Failure("cannot list sessions: " + std::string(r.str("message")));
+    const Json* sessions = r.get("sessions");
+    if (!sessions) throw Failure("the agent's list cannot be read");
     std::string out;
     if (json) {
         out = sessions->dump() + "\n";
     } else {
         auto table = session_table(*sessions);
-        if (!table) return fail("the agent's list cannot be read");
+        if (!table) throw Failure("the agent's list cannot be read");
         out = *table;
     }
     return write_all(1, out.data(), out.size()) ? 0 : 1;
 }
 
 int run_kill(const Target& t, const std::string& name) {
-    if (!valid_session_name(name)) return fail("bad session name: " + printable(name));
+    check_name(name);
     Exchange x(t);
-    if (!x.open()) return fail(x.error());
-    auto r = x.request("{\"op\":\"kill\",\"name\":" + json_quote(name) + "}");
-    if (!r) return fail(x.error());
-    if (r->op() != op::kOk) return fail(std::string(r->str("message")) + ": " + name);
+    Frame r = x.request("{\"op\":\"kill\",\"name\":" + json_quote(name) + "}");
+    if (r.op() != op::kOk) throw Failure(std::string(r.str("message")) + ": " + name);
     return 0;
 }
 
@@ -163,25 +147,24 @@ int run_kill_ended(const Target& t) {
 }
 
 int run_label(const Target& t, const std::string& name, const std::string& text) {
-    if (!valid_session_name(name)) return fail("bad session name: " + printable(name));
+    check_name(name);
     Exchange x(t);
-    if (!x.open()) return fail(x.error());
     // Only an attached client may label; a watcher from the end of the
     // stream changes nothing else and is sent no replay.
     AttachRequest a;
     a.name = name;
     a.watch = true;
     a.since = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    auto r = x.request(attach_request(a));
-    if (!r) return fail(x.error());
-    if (r->op() != op::kOk) return fail(std::string(r->str("message")) + ": " + name);
+    Frame r = x.request(attach_request(a));
+    if (r.op() != op::kOk) throw Failure(std::string(r.str("message")) + ": " + name);
     r = x.request("{\"op\":\"label\",\"label\":" + json_quote(text) + "}");
-    if (!r) return fail(x.error());
-    if (r->op() != op::kOk) return fail("cannot label " + name + ": " + std::string(r->str("message")));
-    x.request("{\"op\":\"detach\"}");
+    if (r.op() != op::kOk) throw Failure("cannot label " + name + ": " + std::string(r.str("message")));
+    // The label is set; a connection that ends now takes nothing from it.
+    try {
+        x.request("{\"op\":\"detach\"}");
+    } catch (const Failure&) {
+    }
     return 0;
 }
-
-
 
 }  // namespace morv::cli

@@ -4,6 +4,7 @@
 
 #include "common/wire/frame.h"
 #include "morv/cli/status.h"
+#include "morv/tty/failure.h"
 #include "morv/tty/text.h"
 
 namespace morv::cli {
@@ -310,7 +311,13 @@ int run_command_line(std::span<const CommandEntry> table, int argc, char** argv)
     if (!line.invocation) return usage_of_all(table, line.problem);
     if (line.help) return print(help_of(table, line.invocation->command()), 1);
     if (!line.problem.empty()) return usage_error(*line.invocation, line.problem);
-    return line.invocation->command().run(*line.invocation);
+    // A failure anywhere in a command is said here, in the one voice.
+    try {
+        return line.invocation->command().run(*line.invocation);
+    } catch (const std::exception& e) {
+        say_failure(e.what());
+        return kExitFailure;
+    }
 }
 
 }  // namespace morv::cli

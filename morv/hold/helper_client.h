@@ -5,23 +5,17 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 #include "common/base/fd.h"
 #include "common/helper_wire/wire.h"
+#include "morv/tty/failure.h"
 
 namespace morv::cli {
 
 namespace helper_wire = morv::helper::SessionHelperWire;
-
-// Everything that goes wrong talking to the helper; the text is one line.
-class HelperError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct HelperPlace {
     std::string socket;      // the socket path the helper serves
@@ -89,8 +83,9 @@ public:
     bool end(const std::string& id);
 
 private:
-    explicit HelperConnection(UniqueFd s) : socket_(std::move(s)) {}
+    HelperConnection(UniqueFd s, std::string path) : socket_(std::move(s)), path_(std::move(path)) {}
     UniqueFd socket_;
+    std::string path_;  // the helper's socket, for what is said about it
     pid_t helper_pid_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include "common/wire/protocol.h"
 #include "morv/hold/helper_client.h"
 #include "morv/hold/hold.h"
+#include "morv/tty/failure.h"
 #include "morv/tty/text.h"
 
 namespace morv::cli {
@@ -21,12 +22,6 @@ namespace {
 // to 10 s for it to leave.
 constexpr std::uint64_t kUpgradeMs = 40000;
 constexpr int kLogPollMs = 20;
-
-int fail(const std::string& msg) {
-    std::string line = "morv: " + msg + "\n";
-    write_all(2, line.data(), line.size());
-    return 1;
-}
 
 int print(const std::string& text) { return write_all(1, text.data(), text.size()) ? 0 : 1; }
 
@@ -75,7 +70,7 @@ int helper_ls(bool json) {
 int helper_end(const std::string& name) {
     std::string socket = default_helper_socket();
     auto c = HelperConnection::connect(socket);
-    if (!c || !c->end(name)) return fail("no such session: " + printable(name));
+    if (!c || !c->end(name)) throw Failure("no such session: " + printable(name));
     return 0;
 }
 
@@ -98,10 +93,10 @@ int helper_upgrade(const std::string& given) {
         log = h.log_since_start();
         if (log.find(listening) != std::string::npos) break;
         if (ended)
-            return fail("the helper " + exe + " did not take over; the helper before it (pid " +
+            throw Failure("the helper " + exe + " did not take over; the helper before it (pid " +
                         std::to_string(old_pid) + ") keeps its sessions" + last_log_line(log));
         if (now_ms() >= deadline)
-            return fail("the helper " + exe + " (pid " + std::to_string(h.pid) + ") is not listening after " +
+            throw Failure("the helper " + exe + " (pid " + std::to_string(h.pid) + ") is not listening after " +
                         std::to_string(kUpgradeMs / 1000) + " s" + last_log_line(log));
         pollfd p{h.pidfd.get(), POLLIN, 0};
         ::poll(&p, h.pidfd ? 1 : 0, kLogPollMs);

@@ -15,6 +15,7 @@
 #include "common/base/clock.h"
 #include "common/base/spawn.h"
 #include "common/wire/frame.h"
+#include "morv/tty/failure.h"
 #include "morv/tty/programs.h"
 #include "morv/tty/terminal.h"
 #include "morv/tty/text.h"
@@ -83,13 +84,13 @@ Parked park_program(const std::vector<std::string>& program, std::optional<Windo
     Parked p;
     p.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!p.master || ::grantpt(p.master.get()) != 0 || ::unlockpt(p.master.get()) != 0)
-        throw HelperError(std::string("cannot open a pseudo-terminal for ") + program[0] + ": " + std::strerror(errno));
+        throw Failure(std::string("cannot open a pseudo-terminal for ") + program[0] + ": " + std::strerror(errno));
     char slave[128];
     if (::ptsname_r(p.master.get(), slave, sizeof slave) != 0)
-        throw HelperError(std::string("cannot name the pseudo-terminal for ") + program[0] + ": " + std::strerror(errno));
+        throw Failure(std::string("cannot name the pseudo-terminal for ") + program[0] + ": " + std::strerror(errno));
     int go[2];
     if (::pipe2(go, O_CLOEXEC) != 0)
-        throw HelperError(std::string("cannot start ") + program[0] + ": " + std::strerror(errno));
+        throw Failure(std::string("cannot start ") + program[0] + ": " + std::strerror(errno));
     UniqueFd go_r(go[0]), go_w(go[1]);
 
     std::vector<std::string> args = program;
@@ -116,7 +117,7 @@ Parked park_program(const std::vector<std::string>& program, std::optional<Windo
     plan.wait_for_exec = false;
     plan.say_prefix = "morv: ";
     Spawned started = spawn(plan);
-    if (!started.ok()) throw HelperError(cannot_run(program[0], started));
+    if (!started.ok()) throw Failure(cannot_run(program[0], started));
     p.pid = started.pid;
     p.go = std::move(go_w);
     return p;
@@ -174,7 +175,7 @@ void Holder::take_session() {
     for (int round = 0; round < 2; ++round) {
         if (auto entry = helper_->find(o_.name)) {
             // Two readers of one terminal would each get part of its output.
-            if (entry->held) throw HelperError(o_.name + " is held by another client of the helper");
+            if (entry->held) throw Failure(o_.name + " is held by another client of the helper");
             if (auto r = helper_->reclaim(o_.name)) {
                 pid_ = r->pid;
                 pending_output_ = std::move(r->drained);
@@ -185,7 +186,7 @@ void Holder::take_session() {
         }
         if (start_program()) return;
     }
-    throw HelperError(o_.name + " is being started and ended by other clients of the helper");
+    throw Failure(o_.name + " is being started and ended by other clients of the helper");
 }
 
 bool Holder::start_program() {
@@ -194,7 +195,7 @@ bool Holder::start_program() {
     if (!helper_->hold_new(o_.name, p.pid, p.master.get())) return false;
     char go = 'g';
     if (retry_eintr([&] { return ::write(p.go.get(), &go, 1); }) != 1)
-        throw HelperError(std::string("cannot start the program: ") + std::strerror(errno));
+        throw Failure(std::string("cannot start the program: ") + std::strerror(errno));
     pid_ = p.pid;
     use_master(std::move(p.master));
     return true;
@@ -352,8 +353,7 @@ int Holder::run() {
         helper_ = reach_helper(o_.place);
         take_session();
     } catch (const std::exception& e) {
-        std::string line = std::string("morv: ") + e.what() + "\n";
-        write_all(2, line.data(), line.size());
+        say_failure(e.what());
         return 1;
     }
     term_.enter();

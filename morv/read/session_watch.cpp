@@ -8,6 +8,7 @@
 #include "common/base/clock.h"
 #include "common/wire/protocol.h"
 #include "morv/agent_link/link_timing.h"
+#include "morv/tty/failure.h"
 
 namespace morv::read {
 
@@ -25,17 +26,17 @@ void SessionWatch::close() {
 bool SessionWatch::connect() {
     cli::Target t = o_.target;
     t.found_agent = found_agent_;
-    auto opened = cli::Link::open(t);
-    if (auto* err = std::get_if<std::string>(&opened)) {
+    try {
+        link_.emplace(cli::Link::open(t));
+    } catch (const cli::Failure& e) {
         if (!reached()) {
-            failure_ = *err;
+            failure_ = e.what();
         } else {
-            last_problem_ = *err;
+            last_problem_ = e.what();
             lose_link();
         }
         return false;
     }
-    link_.emplace(std::move(std::get<cli::Link>(opened)));
     found_agent_ = link_->found_agent();
     expects_.clear();
     attached_ = false;

@@ -7,6 +7,7 @@
 #include "common/base/clock.h"
 #include "common/base/fd.h"
 #include "common/wire/frame.h"
+#include "morv/tty/failure.h"
 #include "morv/tty/terminal.h"
 
 namespace morv::cli {
@@ -52,7 +53,7 @@ void SessionView::run(ShownSession& session) {
         if (session.idle_work_waiting() && (timeout < 0 || timeout > kIdleMs)) timeout = kIdleMs;
         int ready = round.wait(timeout);
         if (ready < 0 && errno != EINTR) {
-            finish(1, std::string("morv: poll: ") + std::strerror(errno), true);
+            fail(std::string("cannot wait for the terminal and the session: poll: ") + std::strerror(errno));
             break;
         }
         if (ready == 0 && session.idle_work_waiting()) session.idle_work();
@@ -88,6 +89,8 @@ void SessionView::finish(int code, std::string line, bool error) {
     line_ = std::move(line);
     line_is_error_ = error;
 }
+
+void SessionView::fail(std::string_view what) { finish(1, failure_line(what), true); }
 
 void SessionView::show(std::string_view bytes) {
     if (bytes.empty()) return;

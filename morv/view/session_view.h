@@ -77,6 +77,8 @@ public:
     // is back (none when empty), on standard error when error. The first
     // call counts.
     void finish(int code, std::string line, bool error = false);
+    // A failure, said in the one voice (morv/tty/failure.h), exit status 1.
+    void fail(std::string_view what);
     bool done() const { return done_; }
     int code() const { return code_; }
     // The closing line may still be changed after finish().

@@ -55,7 +55,8 @@ TEST_P(CommandLine, PrintsAndExits) {
     EXPECT_TRUE(fs::is_empty(home.path())) << "no mode here creates a directory";
 }
 
-const std::string kUsage = "usage: morv-agent version | relay | daemon | api [--field KEY] METHOD [JSON]\n";
+const std::string kUsage =
+    "usage: morv-agent version | relay | daemon | api [--field KEY] METHOD [JSON] | upgrade [PATH]\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLine,

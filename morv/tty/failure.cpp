@@ -1,0 +1,15 @@
+#include "morv/tty/failure.h"
+
+#include "common/wire/frame.h"
+#include "morv/tty/text.h"
+
+namespace morv::cli {
+
+std::string failure_line(std::string_view what) { return "morv: " + printable(what); }
+
+void say_failure(std::string_view what) {
+    std::string line = failure_line(what) + "\n";
+    write_all(2, line.data(), line.size());
+}
+
+}  // namespace morv::cli
