@@ -10,6 +10,7 @@
 #include "morv/read/history.h"
 #include "morv/read/render.h"
 #include "morv/read/session_watch.h"
+#include "morv/tty/failure.h"
 #include "morv/tty/screen.h"
 #include "morv/tty/text.h"
 
@@ -26,8 +27,7 @@ constexpr std::size_t kOutPiece = 1 << 16;
 constexpr std::size_t kLineBatch = 4096;
 
 int fail(const std::string& line) {
-    std::string text = "morv: " + cli::printable(line) + "\n";
-    write_all(2, text.data(), text.size());
+    cli::say_failure(line);
     return 1;
 }
 
