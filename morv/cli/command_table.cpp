@@ -67,8 +67,12 @@ std::optional<Target> target_of(const Invocation& inv, int& exit) {
     std::string problem;
     bool usage = true;
     auto t = read_target(inv, problem, usage);
-    if (!t) exit = usage ? usage_error(inv, problem) : fail(problem);
-    return t;
+    if (t) return t;
+    if (usage) {
+        exit = usage_error(inv, problem);
+        return t;
+    }
+    throw Failure(problem);
 }
 
 // The detach key from --detach-key, else MORV_DETACH_KEY, else the default;

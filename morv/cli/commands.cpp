@@ -123,12 +123,10 @@ int run_kill(const Target& t, const std::string& name) {
 
 int run_kill_ended(const Target& t) {
     Exchange x(t);
-    if (!x.open()) return fail(x.error());
-    auto r = x.request("{\"op\":\"list\"}");
-    if (!r) return fail(x.error());
-    if (r->op() != op::kOk) return fail("cannot list sessions: " + std::string(r->str("message")));
-    const Json* listed = r->get("sessions");
-    if (!listed || !listed->is_array()) return fail("the agent's list cannot be read");
+    Frame r = x.request("{\"op\":\"list\"}");
+    if (r.op() != op::kOk) throw Failure("cannot list sessions: " + std::string(r.str("message")));
+    const Json* listed = r.get("sessions");
+    if (!listed || !listed->is_array()) throw Failure("the agent's list cannot be read");
     const Json sessions = *listed;  // the replies below replace the frame it is in
     int code = 0;
     for (const Json& s : sessions) {
@@ -137,9 +135,9 @@ int run_kill_ended(const Target& t) {
         // "ended": the agent ends it only if it has still ended; an older
         // agent ignores the member, so the list must be fresh.
         r = x.request("{\"op\":\"kill\",\"name\":" + json_quote(name) + ",\"ended\":true}");
-        if (!r) return fail(x.error());
-        if (r->op() != op::kOk && r->str("message") != daemon_error::kStillRunning) {
-            fail(std::string(r->str("message")) + ": " + name);
+        if (r.op() != op::kOk && r.str("message") != daemon_error::kStillRunning) {
+            // One session that cannot be ended does not keep the others.
+            say_failure(std::string(r.str("message")) + ": " + name);
             code = 1;
         }
     }
