@@ -55,7 +55,10 @@ int run_run(const RunOptions& o) {
     CommandOutput reader(MarkReader(key), o.raw);
     // Ctrl-U first: whatever was left typed at the prompt (a send without
     // Enter, say) would otherwise run in front of the command.
-    if (!watch.type("\x15" + wrapped_line(o.command, key) + "\r"))
+    std::string line(1, '\x15');
+    line += wrapped_line(o.command, key);
+    line += '\r';
+    if (!watch.type(line))
         return cli::failure("the connection to the agent broke before the command was typed");
     UntilStarted starting(reader);
     auto started_by = std::min(until, Clock::now() + kLineStarts);
