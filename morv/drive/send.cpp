@@ -83,6 +83,7 @@ int run_send(const SendOptions& o) {
         bytes = key_bytes(words, CursorKeys::normal).bytes;
     }
     if (!watch.type(bytes)) return cli::failure("the connection to the agent broke before the input was sent");
+    watch.deliver_before_leaving();
 
     auto last = Clock::now() + kEchoAtMost;
     for (Settle settle; Clock::now() < last; settle.got = false) {

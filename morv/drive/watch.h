@@ -30,6 +30,15 @@ public:
     // A watcher only looks; a typing client's input reaches the program.
     enum class Mode { watch, typing };
     SessionWatch(cli::Target target, std::string name, Mode mode);
+    // Leaves at once: what was typed has long arrived, and nothing waits
+    // for the relay's goodbye. A watch whose last input may still be on
+    // its way says so first.
+    ~SessionWatch() {
+        if (watch_) watch_->close(grace_ms_);
+    }
+    void deliver_before_leaving() { grace_ms_ = 1000; }
+    SessionWatch(const SessionWatch&) = delete;
+    SessionWatch& operator=(const SessionWatch&) = delete;
 
     // Connects and attaches from since (the end of the stream when none),
     // waiting at most until the deadline. The error is one line: the agent
@@ -74,6 +83,7 @@ private:
     std::optional<read::SessionWatch> watch_;  // from open() on
     read::SessionState state_;
     bool ended_ = false;  // the agent said the session ended
+    int grace_ms_ = 0;
     std::string error_;
 };
 

@@ -18,8 +18,8 @@ SessionWatch::SessionWatch(WatchOptions o) : o_(std::move(o)), pos_(o_.since), h
 
 SessionWatch::~SessionWatch() { close(); }
 
-void SessionWatch::close() {
-    if (link_) link_->close(1000);
+void SessionWatch::close(int grace_ms) {
+    if (link_) link_->close(grace_ms);
     link_.reset();
 }
 

@@ -64,8 +64,9 @@ public:
 
     // The stream offset of the next output byte to be handed out.
     std::uint64_t position() const { return handed_; }
-    // Leaves the session; the link's relay is given a moment to go.
-    void close();
+    // Leaves the session; the link's relay is given grace_ms to go (and
+    // deliver what it still holds) before it is ended.
+    void close(int grace_ms = 1000);
 
 private:
     enum class Expect : std::uint8_t { Hello, Attach, Ping };
