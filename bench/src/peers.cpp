@@ -386,6 +386,7 @@ std::unique_ptr<Viewer> MorvPeer::attach(const std::string& session) {
     if (!client_) return attach_frames(session);
     EnvChanges env = kTerminalEnv;
     env.push_back("MORV_AGENT_DIR=" + state_dir_);
+    env.push_back("XDG_CACHE_HOME=" + state_dir_);  // its history cache too
     return std::make_unique<PtyViewer>(std::vector<std::string>{paths_.client, "attach", "--agent", paths_.agent, session},
                                        env, "[morv: ");
 }

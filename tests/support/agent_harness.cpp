@@ -504,7 +504,10 @@ AgentDaemon::AgentDaemon(std::vector<std::string> env, bool start_now, std::stri
 
 AgentDaemon::~AgentDaemon() { stop(); }
 
-std::vector<std::string> AgentDaemon::client_env() const { return {"MORV_AGENT_DIR=" + dir_.path()}; }
+// A morv run with it keeps its history cache here too, not in the user's.
+std::vector<std::string> AgentDaemon::client_env() const {
+    return {"MORV_AGENT_DIR=" + dir_.path(), "XDG_CACHE_HOME=" + dir_.path() + "/cache"};
+}
 
 void AgentDaemon::start() {
     proc_ = Process::spawn({binary_, "daemon"}, env_);
