@@ -17,6 +17,7 @@
 #include "common/wire/frame.h"
 #include "morv/tty/failure.h"
 #include "morv/tty/programs.h"
+#include "morv/tty/screen.h"
 #include "morv/tty/terminal.h"
 #include "morv/tty/text.h"
 #include "morv/view/session_view.h"
@@ -123,9 +124,38 @@ Parked park_program(const std::vector<std::string>& program, std::optional<Windo
     return p;
 }
 
+// A picture is a screenful with its pen and modes; anything much larger is
+// not one of ours.
+constexpr std::size_t kMaxPicture = 4u << 20;
+
+std::string read_file_if_any(const std::string& path) {
+    std::string out;
+    UniqueFd fd(open_cloexec(path.c_str(), O_RDONLY | O_NOFOLLOW));
+    if (!fd) return out;
+    char buf[65536];
+    while (out.size() < kMaxPicture) {
+        ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out.size() < kMaxPicture ? out : std::string();
+}
+
+// Where a detached morv leaves its picture of the session (screen and
+// modes) for the next one that reclaims it: beside the helper's drain file,
+// in the same private directory.
+std::string picture_path(const HoldOptions& o) {
+    std::string dir = o.place.socket.substr(0, o.place.socket.rfind('/') + 1);
+    return dir + o.name + ".screen";
+}
+
 class Holder : public ShownSession {
 public:
-    Holder(const HoldOptions& o, Terminal& term) : o_(o), term_(term), view_(kScreenBacklog, o.detach_key) {}
+    Holder(const HoldOptions& o, Terminal& term)
+        : o_(o),
+          term_(term),
+          view_(kScreenBacklog, o.detach_key),
+          model_(term.size() ? term.size()->rows : 24, term.size() ? term.size()->cols : 80) {}
     ~Holder() override { restore_master(); }
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
@@ -140,8 +170,20 @@ public:
     void plan(Round& round) override;
     void on_ready(const Round& round) override;
     void flush() override;
+    bool idle_work_waiting() const override { return model_.queued() > 0; }
+    void idle_work() override { model_.flush(); }
+    void after_round() override;
 
 private:
+    // The program's output, to the screen and into the picture.
+    void show(std::string_view bytes) {
+        view_.show(bytes);
+        model_.feed(bytes);
+    }
+    // A reclaim draws the picture the last morv left, with what was drained
+    // since, the program's modes included.
+    void show_reclaimed();
+    void keep_picture();
     void take_session();
     bool start_program();
     void use_master(UniqueFd master);
@@ -167,6 +209,10 @@ private:
     ByteQueue keys_;
     bool program_ended_ = false;
     Round::Slot from_program_ = Round::kNone, to_program_ = Round::kNone, helper_slot_ = Round::kNone;  // this round's
+    // The session's terminal as shown here: what to turn off on the way out,
+    // and the picture left for the next reclaim.
+    Screen model_;
+    unsigned crash_words_at_ = ~0u;
 };
 
 void Holder::take_session() {
@@ -226,7 +272,7 @@ bool Holder::rejoin() {
         helper_ = reach_helper(o_.place);
         if (auto r = helper_->reclaim(o_.name)) {
             pid_ = r->pid;
-            view_.show(r->drained);
+            show(r->drained);
             use_master(std::move(r->master));
         } else {
             helper_->hold(o_.name, pid_, master_.get());
@@ -254,8 +300,53 @@ void Holder::apply_size(bool nudge) {
     ::ioctl(master_.get(), TIOCSWINSZ, &ws);
 }
 
+// The picture is where the terminal stood when the last morv let the
+// session go, and turned the program's modes off on its way out. A program
+// on the normal screen then gets its modes back and exactly what it printed
+// meanwhile; a full-screen one its screen as it is now, modes and all.
+void Holder::show_reclaimed() {
+    std::string picture = read_file_if_any(picture_path(o_));
+    ::unlink(picture_path(o_).c_str());
+    model_.feed(picture);
+    model_.flush();
+    std::string modes = model_.modes_so_far().redo();
+    model_.feed(pending_output_);
+    if (model_.alternate()) {
+        view_.show(model_.paint(true));
+    } else {
+        view_.show(modes);
+        view_.show(pending_output_);
+    }
+    pending_output_.clear();
+}
+
+// Only the picture of a session that goes on is kept; it is private like the
+// drain file beside it.
+void Holder::keep_picture() {
+    std::string path = picture_path(o_);
+    if (program_ended_ || !helper_) {
+        ::unlink(path.c_str());
+        return;
+    }
+    std::string picture = model_.paint(true);
+    std::string fresh = path + ".tmp";
+    UniqueFd fd(open_cloexec(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
+    if (fd && write_all(fd.get(), picture.data(), picture.size()) && ::rename(fresh.c_str(), path.c_str()) == 0) return;
+    ::unlink(fresh.c_str());
+}
+
+void Holder::after_round() {
+    if (model_.mode_changes() != crash_words_at_) {
+        crash_words_at_ = model_.mode_changes();
+        signals::set_crash_words(model_.undo_so_far());
+    }
+}
+
 void Holder::on_signal(int sig) {
-    if (sig == SIGWINCH) return apply_size(false);
+    if (sig == SIGWINCH) {
+        if (auto ws = term_.size()) model_.resize(ws->rows, ws->cols);
+        return apply_size(false);
+    }
     // The terminal has gone (SIGHUP) or this morv is told to end: the
     // session goes back to the helper, as with the detach key.
     std::string rest = helper_ ? " still runs: " + hold_command(o_) : " ends with it";
@@ -293,7 +384,7 @@ void Holder::read_master() {
     }
     char buf[65536];
     ssize_t n = retry_eintr([&] { return ::read(master_.get(), buf, sizeof buf); });
-    if (n > 0) return view_.show(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (n > 0) return show(std::string_view(buf, static_cast<std::size_t>(n)));
     if (n < 0 && errno == EAGAIN) return;
     // End of file, or EIO once every process has closed the terminal.
     program_ended_ = true;
@@ -357,15 +448,22 @@ int Holder::run() {
         return 1;
     }
     term_.enter();
-    view_.show(pending_output_);
-    pending_output_.clear();
+    if (reclaimed_) {
+        show_reclaimed();
+    } else {
+        ::unlink(picture_path(o_).c_str());  // a new program: an old picture is of another
+    }
     apply_size(reclaimed_);
     view_.run(*this);
+    // The last output goes out as it came, still in raw mode, and then
+    // whatever the program turned on is turned off again, as attach does.
+    keep_picture();
+    view_.show(model_.undo());
     view_.write_last_output();
     restore_master();
     term_.restore();
     if (program_ended_) finish_program();
-    view_.print_closing_line(view_.last_screen_byte() == '\n');
+    view_.print_closing_line(model_.cursor().second == 0);
     // Closing the connection hands the session back; the helper drains it.
     helper_.reset();
     return view_.code();

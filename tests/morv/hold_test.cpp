@@ -325,7 +325,9 @@ TEST(Hold, ProgramEndReportsItsStatusLikeAttach) {
         EXPECT_TRUE(cooked(*shown));
         auto bye = shown->screen().find("bye\r\n");
         ASSERT_NE(bye, std::string::npos) << shown->screen();
-        EXPECT_EQ(bye + 5, shown->screen().find(line)) << "all output, then the status line";
+        // Between them only the pen put back, as every way out does.
+        EXPECT_EQ(shown->screen().substr(bye + 5, shown->screen().find(line) - bye - 5), "\x1b[0m")
+            << "all output, then the status line";
         EXPECT_EQ(f.list().count("ending"), 0u);
     }
 }

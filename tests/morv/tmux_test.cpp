@@ -342,3 +342,30 @@ TEST(ClientTmux, AReattachWritesWhatWasPrintedMeanwhileIntoTheTerminalsScrollbac
     ASSERT_TRUE(outer.tmux.run({"send-keys", "-t", "main", "-H", "1c"}));
     ASSERT_TRUE(outer.at_prompt());
 }
+
+// `morv hold` leaves the outer terminal as it found it, like attach, and a
+// hold of the same session again gives the program its modes back: mouse
+// clicks reach it again.
+TEST(ClientTmux, HoldPutsTheTerminalBackAndAReholdRestoresTheModes) {
+    AgentDaemon daemon;
+    TempDir run;  // the helper's socket, drains and pictures
+    Outer outer(daemon, "XDG_RUNTIME_DIR=" + quoted(run.path()) + " SHELL=/bin/sh");
+    ASSERT_EQ(outer.before, "0 0 1");
+    outer.morv("hold modes -- env PS1='$ ' /bin/sh");
+    outer.tmux.line("printf '\\033[?1049h\\033[?1000h\\033[?25l\\033[?2004h\\033[?1h\\033='; echo in-alt");
+    ASSERT_TRUE(wait_until([&] { return outer.tmux.modes() == "1 1 0"; }, 10s)) << outer.tmux.modes();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first hold" : "hold again");
+        outer.tmux.run({"send-keys", "-t", "main", "-H", "1c"});
+        ASSERT_TRUE(outer.at_prompt()) << testing::PrintToString(outer.tmux.screen());
+        EXPECT_EQ(outer.tmux.modes(), outer.before);
+        EXPECT_TRUE(outer.tmux.shows("[detached from modes:")) << testing::PrintToString(outer.tmux.screen());
+        if (round == 1) break;
+        outer.tmux.line(quoted(client_binary()) + " hold modes");
+        ASSERT_TRUE(wait_until([&] { return outer.tmux.modes() == "1 1 0"; }, 10s)) << outer.tmux.modes();
+        EXPECT_TRUE(wait_until([&] { return outer.tmux.shows("in-alt"); }, 10s))
+            << "the program's screen: " << testing::PrintToString(outer.tmux.screen());
+    }
+    outer.tmux.line(quoted(client_binary()) + " helper end modes");
+    ASSERT_TRUE(outer.at_prompt());
+}
