@@ -411,7 +411,8 @@ TEST(Hold, HelperLsEndAndTheirErrors) {
     EXPECT_EQ(f.morv({"helper", "end", "alpha"}).code, 0);
     ASSERT_TRUE(alpha.wait_for("[alpha was ended]")) << alpha.screen();
     EXPECT_EQ(alpha.wait(), 0);
-    EXPECT_TRUE(process_ended(std::stoi(alpha_pid)));
+    // The hang-up ends it in its own time; morv leaves once its terminal has closed.
+    EXPECT_TRUE(wait_until([&] { return process_ended(std::stoi(alpha_pid)); }));
 
     EXPECT_EQ(f.morv({"helper", "end", "beta"}).code, 0);
     EXPECT_TRUE(f.list().empty());
