@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <regex>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "support/agent_harness.h"
@@ -562,6 +565,22 @@ TEST(Hold, AHelperOutOfDescriptorsIsReportedAtOnce) {
     EXPECT_EQ(r.err, "morv: the helper at " + f.socket +
                          " refused the connection: the helper has no descriptors left\n");
     helper.kill();
+}
+
+TEST(Hold, AHelperThatNeverAnswersIsReportedWithinTheTimeLimit) {
+    HoldFixture f;
+    ::mkdir((f.run / "morv").c_str(), 0700);
+    // Something listens at the helper's socket and never answers.
+    UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, f.socket.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent.get(), 4), 0);
+    Result r = f.morv({"helper", "ls"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "morv: the helper at " + f.socket +
+                         " is there but stuck: the helper did not answer within 10 s\n");
 }
 
 TEST(Hold, AProgramThatCannotRunEndsWithStatus127) {
