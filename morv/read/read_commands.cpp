@@ -111,12 +111,13 @@ private:
     std::vector<TextLine> early_;
 };
 
-// The watch's next event, waiting as long as it takes; nullopt with the
-// failure in err.
-std::optional<WatchEvent> next_event(SessionWatch& watch, std::string& err) {
+// The watch's next event, waiting as long as it takes. On a failure what
+// was printed goes out first, then the failure's line; nullopt.
+std::optional<WatchEvent> next_event(SessionWatch& watch, Out& out) {
     auto next = watch.next(-1);
     if (auto* e = std::get_if<std::string>(&next)) {
-        err = *e;
+        out.flush();
+        fail(*e);
         return std::nullopt;
     }
     return std::move(std::get<std::optional<WatchEvent>>(next));
@@ -169,12 +170,8 @@ int run_log(const LogOptions& o) {
         return true;
     };
     while (true) {
-        std::string err;
-        auto got = next_event(watch, err);
-        if (!got) {
-            out.flush();
-            return fail(err);
-        }
+        auto got = next_event(watch, out);
+        if (!got) return 1;
         WatchEvent& e = *got;
         bool ended = false;
         switch (e.kind) {
@@ -225,9 +222,8 @@ int run_capture(const CaptureOptions& o) {
     std::vector<TextLine> lines;
     Out out;
     while (!started || watch.position() < end) {
-        std::string err;
-        auto got = next_event(watch, err);
-        if (!got) return fail(err);
+        auto got = next_event(watch, out);
+        if (!got) return 1;
         WatchEvent& e = *got;
         if (e.kind == WatchEvent::Kind::Ended) return fail("session " + o.name + " was ended");
         if (e.kind == WatchEvent::Kind::Attached && !started) {
@@ -297,12 +293,8 @@ int run_events(const EventsOptions& o) {
     std::vector<SessionState> early;  // reports that came before the first reply
     Out out;
     while (true) {
-        std::string err;
-        auto got = next_event(watch, err);
-        if (!got) {
-            out.flush();
-            return fail(err);
-        }
+        auto got = next_event(watch, out);
+        if (!got) return 1;
         WatchEvent& e = *got;
         switch (e.kind) {
             case WatchEvent::Kind::Attached:
