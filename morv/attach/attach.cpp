@@ -93,7 +93,13 @@ private:
     void screen_out(std::string_view bytes) { view_.show(bytes); }
     void read_link();
     void finish(int code, std::string line, bool error = false) { view_.finish(code, std::move(line), error); }
-    void detached() { finish(0, "[detached from " + o_.name + ": " + attach_command(o_.target, o_.name) + "]"); }
+    void detached() {
+        if (o_.watch)
+            return finish(0, "[detached from " + o_.name + " (watching: typing went nowhere): " +
+                                 watch_command(o_.target, o_.name) + "]");
+        finish(0, "[detached from " + o_.name + ": " + attach_command(o_.target, o_.name) + "]");
+    }
+    std::string watch_words() const { return "[watching " + o_.name + ": typing goes nowhere]"; }
     void exited_line() {
         int code = exit_status_ >= 0 && exit_status_ <= 255 ? exit_status_ : 1;
         std::string line = "[" + o_.name + " exited with status " + std::to_string(exit_status_);
@@ -128,6 +134,7 @@ private:
     bool replaying_ = false;
     std::uint64_t replay_end_ = 0;
     bool painted_ = false;      // the user's terminal shows the session
+    bool notice_shown_ = false;  // a notice covers the bottom row of the session's screen
     bool tried_create_ = false;  // asked for a new session after "no such session"
     bool found_ended_ = false;   // the session had ended before this attach
     std::uint64_t last_data_ = 0;  // when output last came
@@ -413,6 +420,7 @@ void Attacher::on_attached(const Frame& f) {
         // history simply goes on with it.)
         std::string repaint = model_.paint(false);
         screen_out(repaint);
+        notice_shown_ = false;
     }
     // A link lost during the first history goes on with it, waiting again
     // for the rest.
@@ -490,6 +498,12 @@ void Attacher::end_replay() {
     // the modes it had: nothing is left to turn them off.
     std::string picture = model_.paint(!exited_);
     screen_out(picture);
+    // Said once, where the eye is when the session appears; the program's
+    // own output takes the row back.
+    if (o_.watch) {
+        show_notice(watch_words());
+        notice_shown_ = false;
+    }
 }
 
 void Attacher::nudge_redraw() {
@@ -555,6 +569,7 @@ void Attacher::on_signal(int sig) {
 // reconnect takes it away again.
 void Attacher::show_notice(std::string_view line) {
     if (!painted_) return;
+    notice_shown_ = true;
     int rows = model_.rows();
     std::string text = "\x1b" "7\x1b[";
     text += std::to_string(rows);
@@ -615,8 +630,11 @@ void Attacher::after_round() {
 int Attacher::run() {
     connect();
     if (!view_.done()) view_.run(*this);
-    // The last output goes out as it came, still in raw mode, and then
-    // whatever the program turned on is turned off again.
+    // A notice still on the bottom row (giving up a reconnect) goes first:
+    // the screen is the session's again. The last output goes out as it
+    // came, still in raw mode, and then whatever the program turned on is
+    // turned off again.
+    if (painted_ && notice_shown_) screen_out(model_.paint(false));
     if (painted_) screen_out(model_.undo());
     view_.write_last_output();
     term_.restore();
@@ -646,6 +664,7 @@ std::string command_line(std::string_view command, const Target& t, const std::s
 
 std::string attach_command(const Target& t, const std::string& name) { return command_line("attach", t, name); }
 std::string new_command(const Target& t, const std::string& name) { return command_line("new", t, name); }
+std::string watch_command(const Target& t, const std::string& name) { return command_line("attach --watch", t, name); }
 
 std::string current_directory() {
     char buf[4096];

@@ -41,6 +41,7 @@ int run_attach(const AttachOptions& opts);
 // command lines.
 std::string attach_command(const Target& t, const std::string& name);
 std::string new_command(const Target& t, const std::string& name);
+std::string watch_command(const Target& t, const std::string& name);
 
 // The directory morv runs in: $PWD when it names it (keeping the user's
 // spelling through symbolic links), else the real path; empty when gone.

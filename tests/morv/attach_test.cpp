@@ -256,11 +256,16 @@ TEST(ClientAttach, WatcherSeesOutputButCannotType) {
 
     PtyProcess w = attach(daemon, {"--watch", "--detach-key", "^a", "shown"});
     expect_attached(w);
+    // Said once, on the bottom row, that typing goes nowhere.
+    ASSERT_TRUE(w.wait_for("\x1b[24;1H\x1b[0;7m[watching shown: typing goes nowhere]")) << w.screen();
     w.type("echo typed-by-$((0+1))-watcher\r");
     c.send_input("echo from-$((2*2))-owner\n");
     ASSERT_TRUE(w.wait_for("from-4-owner")) << w.screen();
     w.type("\x01");
-    ASSERT_TRUE(w.wait_for("[detached from shown: morv attach shown]")) << w.screen();
+    ASSERT_TRUE(w.wait_for("[detached from shown (watching: typing went nowhere): morv attach --watch shown]"))
+        << w.screen();
+    std::string said = w.screen();
+    EXPECT_EQ(said.find("[watching shown"), said.rfind("[watching shown")) << "once";
     EXPECT_EQ(w.wait(), 0);
     EXPECT_EQ(c.output().find("typed-by-1"), std::string::npos) << c.output();
 }

@@ -369,3 +369,26 @@ TEST(ClientTmux, HoldPutsTheTerminalBackAndAReholdRestoresTheModes) {
     outer.tmux.line(quoted(client_binary()) + " helper end modes");
     ASSERT_TRUE(outer.at_prompt());
 }
+
+// Giving up a reconnect leaves the session's screen as it was, without the
+// notice on its bottom row, and the closing line below it.
+TEST(ClientTmux, GivingUpAReconnectTakesTheNoticeAway) {
+    AgentDaemon daemon;
+    SwitchableAgent agent;
+    Outer outer(daemon);
+    outer.morv("attach --agent " + quoted(agent.path()) + " lost -- env PS1='$ ' /bin/sh");
+    outer.tmux.line("echo shown-$((1+1))");
+    ASSERT_TRUE(wait_until([&] { return outer.tmux.shows("shown-2"); }, 10s));
+    pid_t morv = outer.morv_pid();
+    ASSERT_GT(morv, 0);
+    auto relays = child_pids(morv);
+    ASSERT_EQ(relays.size(), 1u);
+    agent.off();
+    ::kill(relays[0], SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return outer.tmux.shows("[connection lost; reconnecting...]"); }, 10s));
+    outer.tmux.run({"send-keys", "-t", "main", "C-c"});
+    ASSERT_TRUE(outer.at_prompt()) << testing::PrintToString(outer.tmux.screen());
+    EXPECT_TRUE(outer.tmux.shows("gave up reconnecting; lost may still run")) << testing::PrintToString(outer.tmux.screen());
+    EXPECT_FALSE(outer.tmux.shows("[connection lost")) << testing::PrintToString(outer.tmux.screen());
+    EXPECT_TRUE(outer.tmux.shows("shown-2")) << "the session's screen stays";
+}
