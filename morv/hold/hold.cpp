@@ -61,6 +61,7 @@ struct ParkedStart {
     winsize size;
     bool sized;
     int go;
+    int go_writer;  // this morv's end, which the fork copied into the child too
 };
 
 int take_terminal_and_wait(void* arg) {
@@ -69,6 +70,9 @@ int take_terminal_and_wait(void* arg) {
     if (s < 0) return errno;
     ::ioctl(s, TIOCSCTTY, 0);
     if (start.sized) ::ioctl(s, TIOCSWINSZ, &start.size);
+    // Without this the child keeps the pipe open itself and never sees the
+    // end of a refused hold: it would wait for ever, unstarted.
+    ::close(start.go_writer);
     char b = 0;
     ssize_t n;
     do {
@@ -98,7 +102,7 @@ Parked park_program(const std::vector<std::string>& program, std::optional<Windo
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ParkedStart start{slave, {}, size.has_value(), go_r.get()};
+    ParkedStart start{slave, {}, size.has_value(), go_r.get(), go_w.get()};
     if (size) {
         start.size.ws_row = static_cast<unsigned short>(size->rows);
         start.size.ws_col = static_cast<unsigned short>(size->cols);

@@ -503,6 +503,20 @@ TEST(Hold, ASessionShownByOneMorvIsNotTakenByAnother) {
     detach(p, "one");
 }
 
+// Processes whose command line names `text`: a program that never reached
+// its exec still carries the command line of the morv that forked it.
+std::vector<pid_t> processes_naming(const std::string& text) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = read_file(entry.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(text) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
 TEST(Hold, TwoMorvsHoldingOneNewNameAtOnceStartOneProgram) {
     HoldFixture f;
     // The helper is up first, so that both morvs race to hold, not to start it.
@@ -541,6 +555,9 @@ TEST(Hold, TwoMorvsHoldingOneNewNameAtOnceStartOneProgram) {
         if (other.running()) detach(other, name);
         std::string pids = read_file(started);
         EXPECT_EQ(std::count(pids.begin(), pids.end(), '\n'), 1) << "programs started: " << pids;
+        // The loser's program, parked until its hold was granted, ends unstarted.
+        EXPECT_TRUE(wait_until([&] { return processes_naming(started).empty(); }, 10s))
+            << "left waiting: " << testing::PrintToString(processes_naming(started));
     }
 }
 
