@@ -483,12 +483,7 @@ private:
                 }, {med, worst});
             }
         }
-        for (auto& [name, v] : times) {
-            report_->row(med, 2).cells[name] = Cell{median(v), "", true};
-            report_->row(worst, 2).cells[name] = Cell{*std::max_element(v.begin(), v.end()), "", true};
-            std::printf("  %-10s median %.2f ms  worst %.2f ms\n", name.c_str(), median(v),
-                        *std::max_element(v.begin(), v.end()));
-        }
+        median_and_worst(times, med, worst);
         report_->footnote("Ctrl-C under flood: `yes` floods the session while the client reads everything; time "
                           "from writing ^C (the client's input) until the program has ended (a pidfd of it "
                           "becomes readable); " + std::to_string(config_.interrupt_trials) + " trials.");
@@ -543,12 +538,7 @@ private:
                 }, {med, worst});
             }
         }
-        for (auto& [name, v] : times) {
-            report_->row(med, 2).cells[name] = Cell{median(v), "", true};
-            report_->row(worst, 2).cells[name] = Cell{*std::max_element(v.begin(), v.end()), "", true};
-            std::printf("  %-10s median %.2f ms  worst %.2f ms\n", name.c_str(), median(v),
-                        *std::max_element(v.begin(), v.end()));
-        }
+        median_and_worst(times, med, worst);
         report_->footnote("Ctrl-C under 200-column lines: `yes` of 200-character lines floods an 80-column "
                           "session; the client's output is read at " + std::to_string(kWidePace >> 20) +
                           " MiB/s, as a terminal drawing such lines would take it; time from writing ^C until "
@@ -799,15 +789,21 @@ private:
                 }, {med, worst});
             }
         }
-        for (auto& [name, v] : times) {
-            report_->row(med, 2).cells[name] = Cell{median(v), "", true};
-            report_->row(worst, 2).cells[name] = Cell{*std::max_element(v.begin(), v.end()), "", true};
-            std::printf("  %-10s median %.2f ms  worst %.2f ms\n", name.c_str(), median(v),
-                        *std::max_element(v.begin(), v.end()));
-        }
+        median_and_worst(times, med, worst);
         report_->footnote("detach: each client's own detach key (morv and dtach ^\\, tmux C-b d) typed at a client "
                           "showing a shell loop; time until the client has printed its closing line; " +
                           std::to_string(config_.detach_trials) + " trials, for the clients that have the key.");
+    }
+
+    // Each peer's median and worst time, as two rows and a progress line.
+    void median_and_worst(const std::map<std::string, std::vector<double>>& times, const std::string& med,
+                          const std::string& worst) {
+        for (const auto& [name, v] : times) {
+            double most = *std::max_element(v.begin(), v.end());
+            report_->row(med, 2).cells[name] = Cell{median(v), "", true};
+            report_->row(worst, 2).cells[name] = Cell{most, "", true};
+            std::printf("  %-10s median %.2f ms  worst %.2f ms\n", name.c_str(), median(v), most);
+        }
     }
 
     Config config_;

@@ -621,10 +621,7 @@ void Attacher::flush() {
 }
 
 void Attacher::after_round() {
-    if (painted_ && model_.mode_changes() != crash_words_at_) {
-        crash_words_at_ = model_.mode_changes();
-        signals::set_crash_words(model_.undo_so_far());
-    }
+    if (painted_) follow_modes_for_crash(model_, crash_words_at_);
 }
 
 int Attacher::run() {

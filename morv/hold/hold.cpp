@@ -339,12 +339,7 @@ void Holder::keep_picture() {
     ::unlink(fresh.c_str());
 }
 
-void Holder::after_round() {
-    if (model_.mode_changes() != crash_words_at_) {
-        crash_words_at_ = model_.mode_changes();
-        signals::set_crash_words(model_.undo_so_far());
-    }
-}
+void Holder::after_round() { follow_modes_for_crash(model_, crash_words_at_); }
 
 void Holder::on_signal(int sig) {
     if (sig == SIGWINCH) {

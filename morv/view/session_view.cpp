@@ -8,6 +8,7 @@
 #include "common/base/fd.h"
 #include "common/wire/frame.h"
 #include "morv/tty/failure.h"
+#include "morv/tty/screen.h"
 #include "morv/tty/terminal.h"
 
 namespace morv::cli {
@@ -18,6 +19,12 @@ namespace {
 constexpr int kLongestSleepMs = 60000;
 
 }  // namespace
+
+void follow_modes_for_crash(const Screen& picture, unsigned& seen) {
+    if (picture.mode_changes() == seen) return;
+    seen = picture.mode_changes();
+    signals::set_crash_words(picture.undo_so_far());
+}
 
 Round::Slot Round::watch(int fd, short events) {
     fds_.push_back(pollfd{fd, events, 0});

@@ -61,6 +61,11 @@ public:
     virtual void after_round() {}
 };
 
+// Keeps what a crash writes to the terminal (the program's modes undone) in
+// step with the picture; seen is the picture's mode count last time.
+class Screen;
+void follow_modes_for_crash(const Screen& picture, unsigned& seen);
+
 class SessionView {
 public:
     // Work waiting for a quiet moment is done after this much of one.

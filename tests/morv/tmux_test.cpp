@@ -180,6 +180,17 @@ private:
     TempDir dir_;
 };
 
+// The relay dies and no new one can start: morv shows its notice and retries.
+void lose_link_for_good(Outer& outer, SwitchableAgent& agent) {
+    pid_t morv = outer.morv_pid();
+    ASSERT_GT(morv, 0);
+    auto relays = child_pids(morv);
+    ASSERT_EQ(relays.size(), 1u);
+    agent.off();
+    ::kill(relays[0], SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return outer.tmux.shows("[connection lost; reconnecting...]"); }, 10s));
+}
+
 }  // namespace
 
 TEST(ClientTmux, EveryWayOutPutsTheTerminalBackAsItWas) {
@@ -217,13 +228,7 @@ TEST(ClientTmux, EveryWayOutPutsTheTerminalBackAsItWas) {
             ASSERT_GT(outer.morv_pid(), 0);
             ::kill(outer.morv_pid(), SIGTERM);
         } else {
-            pid_t morv = outer.morv_pid();
-            ASSERT_GT(morv, 0);
-            auto relays = child_pids(morv);
-            ASSERT_EQ(relays.size(), 1u);
-            agent.off();
-            ::kill(relays[0], SIGKILL);
-            ASSERT_TRUE(wait_until([&] { return outer.tmux.shows("[connection lost; reconnecting...]"); }, 10s));
+            ASSERT_NO_FATAL_FAILURE(lose_link_for_good(outer, agent));
             outer.tmux.run({"send-keys", "-t", "main", "C-c"});
         }
         ASSERT_TRUE(outer.at_prompt()) << testing::PrintToString(outer.tmux.screen());
@@ -379,13 +384,7 @@ TEST(ClientTmux, GivingUpAReconnectTakesTheNoticeAway) {
     outer.morv("attach --agent " + quoted(agent.path()) + " lost -- env PS1='$ ' /bin/sh");
     outer.tmux.line("echo shown-$((1+1))");
     ASSERT_TRUE(wait_until([&] { return outer.tmux.shows("shown-2"); }, 10s));
-    pid_t morv = outer.morv_pid();
-    ASSERT_GT(morv, 0);
-    auto relays = child_pids(morv);
-    ASSERT_EQ(relays.size(), 1u);
-    agent.off();
-    ::kill(relays[0], SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return outer.tmux.shows("[connection lost; reconnecting...]"); }, 10s));
+    ASSERT_NO_FATAL_FAILURE(lose_link_for_good(outer, agent));
     outer.tmux.run({"send-keys", "-t", "main", "C-c"});
     ASSERT_TRUE(outer.at_prompt()) << testing::PrintToString(outer.tmux.screen());
     EXPECT_TRUE(outer.tmux.shows("gave up reconnecting; lost may still run")) << testing::PrintToString(outer.tmux.screen());
