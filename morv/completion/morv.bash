@@ -93,6 +93,7 @@ _morv() {
     case "$cmd" in
         help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
         attach) common+=" --watch --detach-key --history" ;;
+        kill) common+=" --ended" ;;
         new) common+=" -d --detached --detach-key" ;;
         send)
             common+=" --keys --paste --secret"

@@ -288,6 +288,7 @@ TEST(ClientCommands, BashCompletesCommandsOptionsAndSessionNames) {
         {"kill ", "alpha\nbeta\n"},
         {"attach b", "beta\n"},
         {"attach --w", "--watch\n"},
+        {"kill --e", "--ended\n"},
         {"new -", "--ssh\n--ssh-option\n--agent\n--install-agent\n--help\n-d\n--detached\n--detach-key\n"},
         {"help l", "ls\nlabel\nlog\n"},
         {"r", "run\n"},
