@@ -32,11 +32,6 @@ constexpr const char* kMachine = "s390x";
 constexpr const char* kMachine = "unknown";
 #endif
 
-const char* nonempty(EnvLookup env, const char* name) {
-    const char* v = env(name);
-    return (v && *v) ? v : nullptr;
-}
-
 }  // namespace
 
 const char* platform_text() noexcept {
@@ -53,28 +48,10 @@ void print_version() {
     std::fflush(stdout);
 }
 
-std::uint32_t state_dir_hash(std::string_view dir) noexcept {
-    std::uint32_t h = 5381;
-    for (unsigned char c : dir) h = h * 33u + c;
-    return h;
-}
-
 bool resolve_paths(AgentPaths& out, EnvLookup env, const char* program_name) {
-    if (const char* d = nonempty(env, "MORV_AGENT_DIR")) {
-        out.state_dir.assign(d);
-    } else if (const char* x = nonempty(env, "XDG_CACHE_HOME")) {
-        out.state_dir.format("%s/morv", x);
-    } else if (const char* h = nonempty(env, "HOME")) {
-        out.state_dir.format("%s/.cache/morv", h);
-    } else {
-        return false;
-    }
-    out.socket_path.format("%s/agent.sock", out.state_dir.c_str());
+    if (!agent_state_dir(env, out.state_dir)) return false;
+    agent_socket_path(out.state_dir.view(), static_cast<unsigned>(getuid()), out.socket_path);
     out.sessions_dir.format("%s/sessions", out.state_dir.c_str());
-    if (out.socket_path.size() > 107) {
-        out.socket_path.format("/tmp/morv-agent-%u-%08lx.sock", static_cast<unsigned>(getuid()),
-                               static_cast<unsigned long>(state_dir_hash(out.state_dir.view())));
-    }
     own_exe_path(out.agent_exe, program_name ? program_name : "");
     return true;
 }

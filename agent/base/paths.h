@@ -7,6 +7,7 @@
 
 #include "common/base/fatal.h"
 #include "common/base/text.h"
+#include "common/wire/rendezvous.h"
 
 namespace morv {
 
@@ -33,13 +34,9 @@ const char* platform_text() noexcept;
 void print_version();
 
 // Resolves state_dir, socket_path, sessions_dir and agent_exe from the given
-// environment lookups. Returns false when no state directory can be named
-// (the caller reports "no HOME").
-using EnvLookup = const char* (*)(const char*);
+// environment lookups (common/wire/rendezvous.h). Returns false when no
+// state directory can be named (the caller reports "no HOME").
 bool resolve_paths(AgentPaths& out, EnvLookup env, const char* program_name);
-
-// The /tmp socket name's hash of a state directory.
-std::uint32_t state_dir_hash(std::string_view dir) noexcept;
 
 // Creates path and every directory above it with mode 0700; errors ignored.
 void make_dirs(const char* path) noexcept;
