@@ -6,13 +6,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/base/clock.h"
 #include "common/base/spawn.h"
 #include "common/wire/frame.h"
+#include "common/wire/rendezvous.h"
 #include "morv/agent_link/install_agent.h"
 #include "morv/tty/failure.h"
 #include "morv/tty/programs.h"
@@ -71,7 +75,62 @@ std::vector<std::string> relay_command(const Target& t) {
 
 Link Link::open(const Target& t) {
     const std::vector<std::string> argv = relay_command(t);
+    if (t.ssh.empty()) return open_direct(argv, t);
+    return open_relay(argv, t);
+}
 
+namespace {
+
+// The daemon's socket, if a daemon of this user answers there: one at the
+// short /tmp name could be anybody's.
+UniqueFd connect_daemon(const char* path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (!fd || std::strlen(path) >= sizeof addr.sun_path) return {};
+    std::memcpy(addr.sun_path, path, std::strlen(path) + 1);
+    if (retry_eintr([&] { return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr); }) != 0)
+        return {};
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) return {};
+    return fd;
+}
+
+// A relay that only starts the daemon has this long to do it and leave.
+constexpr int kDaemonStartMs = 10000;
+
+}  // namespace
+
+Link Link::open_direct(const std::vector<std::string>& relay_argv, const Target& t) {
+    FixedText<1024> dir;
+    if (agent_state_dir([](const char* name) -> const char* { return std::getenv(name); }, dir)) {
+        FixedText<1100> path;
+        agent_socket_path(dir.view(), static_cast<unsigned>(::getuid()), path);
+        UniqueFd fd = connect_daemon(path.c_str());
+        if (!fd) {
+            // Nobody answers: the agent's relay starts the daemon, as it does
+            // for every connection, and given no input it leaves at once.
+            Link starter = open_relay(relay_argv, t);
+            starter.to_.reset();
+            starter.close(kDaemonStartMs);
+            fd = connect_daemon(path.c_str());
+        }
+        if (fd) {
+            Link l;
+            l.to_.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+            if (!l.to_) throw Failure(std::string("cannot reach the agent: ") + std::strerror(errno));
+            l.from_ = std::move(fd);
+            set_nonblocking(l.from_.get());
+            l.direct_ = true;
+            return l;
+        }
+    }
+    // Whatever stands in the way, the relay says what it is: it is the link then.
+    return open_relay(relay_argv, t);
+}
+
+Link Link::open_relay(const std::vector<std::string>& argv, const Target& t) {
     int in[2], out[2], err[2];
     auto cannot = [&] { return Failure("cannot run " + argv[0] + ": " + std::strerror(errno)); };
     if (::pipe2(in, O_CLOEXEC) != 0) throw cannot();
@@ -135,7 +194,8 @@ Link::Link(Link&& o) noexcept
       pid_(std::exchange(o.pid_, -1)),
       err_text_(std::move(o.err_text_)),
       found_agent_(std::move(o.found_agent_)),
-      decoder_(std::move(o.decoder_)) {}
+      decoder_(std::move(o.decoder_)),
+      direct_(o.direct_) {}
 
 Link& Link::operator=(Link&& o) noexcept {
     if (this != &o) {
@@ -147,6 +207,7 @@ Link& Link::operator=(Link&& o) noexcept {
         err_text_ = std::move(o.err_text_);
         found_agent_ = std::move(o.found_agent_);
         decoder_ = std::move(o.decoder_);
+        direct_ = o.direct_;
     }
     return *this;
 }
@@ -205,14 +266,9 @@ namespace {
 // The agent's state directory as the agent works it out from the same
 // environment (its variables, in its order).
 std::string local_state_dir() {
-    auto set = [](const char* name) -> const char* {
-        const char* v = std::getenv(name);
-        return v && *v ? v : nullptr;
-    };
-    if (const char* d = set("MORV_AGENT_DIR")) return d;
-    if (const char* x = set("XDG_CACHE_HOME")) return std::string(x) + "/morv";
-    if (const char* h = set("HOME")) return std::string(h) + "/.cache/morv";
-    return {};
+    FixedText<1024> dir;
+    if (!agent_state_dir([](const char* name) -> const char* { return std::getenv(name); }, dir)) return {};
+    return std::string(dir.view());
 }
 
 // Why a directory cannot be had: the first part of its path that is missing

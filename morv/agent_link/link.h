@@ -1,5 +1,6 @@
-// The byte stream to the agent: `morv-agent relay` started as a child with
-// pipes, on this host or through ssh. Everything above it speaks frames and
+// The byte stream to the agent: on this host the daemon's socket itself
+// (a relay only starts the daemon when none answers), through ssh `morv-agent
+// relay` started as a child with pipes. Everything above it speaks frames and
 // does not care which.
 #pragma once
 
@@ -44,6 +45,9 @@ public:
     pid_t pid() const { return pid_; }
     // The agent that runs on the far side, when this link had to look for it.
     const std::string& found_agent() const { return found_agent_; }
+    // The daemon's own socket on this host, no process in between: its end
+    // is seen at once, so the link needs no keep-alive.
+    bool direct() const { return direct_; }
 
     // Reads what the relay (or ssh) says on its standard error; false once
     // that stream has ended. The last lines are kept for error reports.
@@ -67,11 +71,14 @@ public:
 private:
     Link() = default;
     bool flush(ByteQueue& q);
+    static Link open_direct(const std::vector<std::string>& relay_argv, const Target& t);
+    static Link open_relay(const std::vector<std::string>& argv, const Target& t);
     UniqueFd to_, from_, err_;
     pid_t pid_ = -1;
     std::string err_text_;
     std::string found_agent_;
     FrameDecoder decoder_;
+    bool direct_ = false;
 };
 
 }  // namespace morv::cli

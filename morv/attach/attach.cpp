@@ -27,9 +27,15 @@ namespace morv::cli {
 
 namespace {
 
-// Output waiting for the screen beyond this stops reading from the agent, so
-// a stalled terminal holds the session's output back in the agent's log.
-constexpr std::size_t kScreenBacklog = 524288;
+// The link is read whatever the terminal does: everything goes into the
+// picture at once, and the terminal gets it at its own pace. One that falls
+// further behind than this is jumped to the current screen, with a line
+// naming what it was not shown; so is one behind by more than kTypedJumpMs
+// when the user types, who wants to see what the typing does (a Ctrl-C
+// under a flood settles at once).
+constexpr std::uint64_t kJumpMs = 1000;
+constexpr std::uint64_t kTypedJumpMs = 100;
+constexpr std::size_t kScreenBacklog = SIZE_MAX;
 // Typing waiting for the agent beyond this stops reading the keyboard.
 constexpr std::size_t kLinkBacklog = 1048576;
 // An agent that does not confirm a detach in this time is left anyway.
@@ -89,6 +95,12 @@ private:
     read::SessionKey cache_key() const;
     void heard();
     void show_notice(std::string_view line);
+    // The data of one frame, at stream offset at, for the picture and the terminal.
+    void take_output(std::string_view bytes, std::uint64_t at, bool skipped);
+    // Drops what the terminal has not been shown yet and draws the current
+    // screen instead, behind one line that names the bytes it missed (those
+    // waiting, and n more from offset at that are in the picture only).
+    void jump_to_screen(std::uint64_t at, std::size_t n);
     void send_attach(bool create);
     void screen_out(std::string_view bytes) { view_.show(bytes); }
     void read_link();
@@ -293,7 +305,10 @@ void Attacher::lose_link() {
 
 // A link that says nothing may be a frozen one: it is asked, and given up
 // when the answer does not come, as one that dropped.
-void Attacher::heard() { view_.timers().after(quiet_, kQuietMs); }
+void Attacher::heard() {
+    if (link_ && link_->direct()) return;  // a local daemon that goes away closes its socket
+    view_.timers().after(quiet_, kQuietMs);
+}
 
 void Attacher::on_frame(const Frame& f) {
     std::string_view op = f.op();
@@ -307,14 +322,18 @@ void Attacher::on_frame(const Frame& f) {
         if (phase_ != Phase::Attached && phase_ != Phase::Detaching) return;
         std::string_view bytes(f.payload);
         last_data_ = now_ms();
+        // The agent moved this client past output it never sent (its log was
+        // trimmed, or a checkpoint replaced it): the stream goes on there.
+        const std::int64_t from = f.num("from", -1);
+        const bool skipped = from >= 0 && static_cast<std::uint64_t>(from) != pos_;
+        if (from >= 0) pos_ = static_cast<std::uint64_t>(from);
         if (replaying_) {
             view_.timers().after(replay_quiet_, kReplayQuietMs);
             replay_bytes(bytes);
             pos_ += bytes.size();
             if (pos_ >= replay_end_) end_replay();
         } else {
-            screen_out(bytes);
-            model_.feed(bytes);
+            take_output(bytes, pos_, skipped);
             pos_ += bytes.size();
         }
         if (exited_) check_exit();
@@ -479,6 +498,40 @@ void Attacher::replay_bytes(std::string_view bytes) {
     if (history_.size() > 2 * keep) history_.erase(history_.begin(), history_.end() - static_cast<std::ptrdiff_t>(keep));
 }
 
+void Attacher::take_output(std::string_view bytes, std::uint64_t at, bool skipped) {
+    model_.feed(bytes);
+    // After a skip the bytes do not follow what the terminal has; behind by
+    // too much, it would show them long after they came.
+    if (skipped || view_.screen_behind_ms(now_ms()) > kJumpMs) return jump_to_screen(at, bytes.size());
+    view_.show_stream(bytes, at);
+}
+
+void Attacher::jump_to_screen(std::uint64_t at, std::size_t n) {
+    // The first byte the terminal does not get: the oldest one still waiting
+    // for it, or else the output coming in now.
+    const std::optional<std::uint64_t> waiting = view_.drop_screen();
+    if (!waiting && n == 0) return;
+    const std::uint64_t first = waiting ? std::min(*waiting, at) : at;
+    const std::uint64_t missed = at + n - first;
+    const std::string line = "[morv: " + std::to_string(missed) + " bytes not shown; " +
+                             log_command(o_.target, o_.name) + " --since " + std::to_string(first) + "]";
+    // What was dropped may end inside an escape sequence or a string: CAN
+    // ends it on every terminal of this family.
+    std::string out = "\x18\x1b[0m";
+    if (model_.alternate()) {
+        // A full-screen program: its screen, with the line over its bottom
+        // row until the program draws there again.
+        out += model_.paint(true);
+        out += "\x1b" "7\x1b[" + std::to_string(model_.rows()) + ";1H\x1b[0;7m" + line + "\x1b[0m\x1b[K\x1b" "8";
+    } else {
+        // The line stays in the terminal's own history where the gap is: the
+        // rows below it scroll it up there before the screen is drawn.
+        out += "\r\n" + line + "\r\n" + std::string(static_cast<std::size_t>(model_.rows()), '\n');
+        out += model_.paint(true);
+    }
+    screen_out(out);
+}
+
 void Attacher::end_replay() {
     replaying_ = false;
     painted_ = true;
@@ -532,6 +585,9 @@ bool Attacher::wants_keys() const {
 
 void Attacher::on_keys(std::string_view keys) {
     if (phase_ == Phase::Attached) {
+        // Typing into a flood: the user wants to see what it does now, not
+        // the backlog (a Ctrl-C settles at once).
+        if (painted_ && view_.screen_behind_ms(now_ms()) > kTypedJumpMs) jump_to_screen(pos_, 0);
         if (view_.read_detach_key(keys, [&](std::string_view typed) { type(typed); })) start_detach();
         return;
     }
@@ -602,7 +658,7 @@ void Attacher::plan(Round& round) {
     from_ = to_ = err_ = Round::kNone;
     reading_link_ = false;
     if (!link_) return;
-    reading_link_ = !view_.screen_full();
+    reading_link_ = true;
     if (reading_link_) from_ = round.watch(link_->from_agent(), POLLIN);
     if (to_link_.pending() > 0) to_ = round.watch(link_->to_agent(), POLLOUT);
     if (link_->errors() >= 0) err_ = round.watch(link_->errors(), POLLIN);
@@ -660,6 +716,7 @@ std::string command_line(std::string_view command, const Target& t, const std::s
 }  // namespace
 
 std::string attach_command(const Target& t, const std::string& name) { return command_line("attach", t, name); }
+std::string log_command(const Target& t, const std::string& name) { return command_line("log", t, name); }
 std::string new_command(const Target& t, const std::string& name) { return command_line("new", t, name); }
 std::string watch_command(const Target& t, const std::string& name) { return command_line("attach --watch", t, name); }
 

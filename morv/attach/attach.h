@@ -42,6 +42,8 @@ int run_attach(const AttachOptions& opts);
 std::string attach_command(const Target& t, const std::string& name);
 std::string new_command(const Target& t, const std::string& name);
 std::string watch_command(const Target& t, const std::string& name);
+// How to read a session's output as text (followed by " --since OFFSET").
+std::string log_command(const Target& t, const std::string& name);
 
 // The directory morv runs in: $PWD when it names it (keeping the user's
 // spelling through symbolic links), else the real path; empty when gone.

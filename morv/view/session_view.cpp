@@ -17,6 +17,8 @@ namespace {
 
 // A loop with nothing armed still wakes now and then; nothing depends on it.
 constexpr int kLongestSleepMs = 60000;
+// Output queued for the terminal within this time counts as one piece.
+constexpr std::uint64_t kPieceMs = 5;
 
 }  // namespace
 
@@ -69,10 +71,14 @@ void SessionView::run(ShownSession& session) {
         if (!done_) session.on_ready(round);
         if (!done_ && round.ready(keys)) read_keys(session);
         if (!done_) session.flush();
-        if (screen_.pending() > 0 && !buf_flush(screen_, 1)) {
-            // The terminal went away; nobody is left to tell.
-            screen_.reset();
-            finish(1, "");
+        if (screen_.pending() > 0) {
+            const std::size_t before = screen_.pending();
+            if (!buf_flush(screen_, 1)) {
+                // The terminal went away; nobody is left to tell.
+                screen_.reset();
+                finish(1, "");
+            }
+            written(before - screen_.pending());
         }
         if (!done_) timers_.fire_due(now_ms());
         session.after_round();
@@ -99,10 +105,54 @@ void SessionView::finish(int code, std::string line, bool error) {
 
 void SessionView::fail(std::string_view what) { finish(1, failure_line(what), true); }
 
-void SessionView::show(std::string_view bytes) {
+void SessionView::show(std::string_view bytes) { queue_screen(bytes, kOwn); }
+
+void SessionView::show_stream(std::string_view bytes, std::uint64_t offset) { queue_screen(bytes, offset); }
+
+void SessionView::queue_screen(std::string_view bytes, std::uint64_t offset) {
     if (bytes.empty()) return;
     buf_append(screen_, bytes.data(), bytes.size());
     last_screen_byte_ = bytes.back();
+    queued_total_ += bytes.size();
+    const std::uint64_t now = now_ms();
+    // Pieces queued within a few milliseconds of each other that follow each
+    // other in the stream count as one: the age of the oldest needs no finer grain.
+    if (!pieces_.empty()) {
+        Piece& last = pieces_.back();
+        const bool follows = offset == kOwn ? last.offset == kOwn : last.offset != kOwn && last.offset + last.length == offset;
+        if (follows && now - last.queued_at < kPieceMs) {
+            last.end = queued_total_;
+            last.length += bytes.size();
+            return;
+        }
+    }
+    pieces_.push_back(Piece{queued_total_, bytes.size(), now, offset});
+}
+
+void SessionView::written(std::size_t n) {
+    written_total_ += n;
+    while (!pieces_.empty() && pieces_.front().end <= written_total_) pieces_.pop_front();
+}
+
+std::uint64_t SessionView::screen_behind_ms(std::uint64_t now) const {
+    if (pieces_.empty()) return 0;
+    const std::uint64_t at = pieces_.front().queued_at;
+    return now > at ? now - at : 0;
+}
+
+std::optional<std::uint64_t> SessionView::drop_screen() {
+    std::optional<std::uint64_t> first;
+    for (const Piece& p : pieces_) {
+        if (p.offset == kOwn) continue;
+        // The part of the piece not yet written.
+        const std::uint64_t start = p.end - p.length;
+        first = p.offset + (written_total_ > start ? written_total_ - start : 0);
+        break;
+    }
+    screen_.reset();
+    pieces_.clear();
+    written_total_ = queued_total_;
+    return first;
 }
 
 void SessionView::show_line(std::string_view line) {
@@ -116,6 +166,7 @@ void SessionView::write_last_output() {
     if (screen_.pending() == 0) return;
     set_nonblocking(1, false);
     write_all(1, screen_.head(), screen_.pending());
+    written(screen_.pending());
     screen_.reset();
 }
 

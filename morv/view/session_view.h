@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -92,9 +94,19 @@ public:
         line_ = std::move(line);
     }
 
-    // The screen: output for the user's terminal.
+    // The screen: output for the user's terminal. Bytes of the session's
+    // stream say at which offset they start, so that what is dropped from
+    // the queue (drop_screen) can be named.
     void show(std::string_view bytes);
+    void show_stream(std::string_view bytes, std::uint64_t offset);
     bool screen_full() const { return screen_.pending() >= screen_backlog_; }
+    // How long the oldest byte waiting for the terminal has waited: how far
+    // the terminal is behind. 0 when nothing waits.
+    std::uint64_t screen_behind_ms(std::uint64_t now) const;
+    // Forgets everything waiting for the terminal, for a jump to the current
+    // screen; gives the stream offset of the first stream byte forgotten, if
+    // any was.
+    std::optional<std::uint64_t> drop_screen();
     bool screen_idle() const { return screen_.pending() == 0; }
     char last_screen_byte() const { return last_screen_byte_; }
     // A line of its own below the output, while still in raw mode.
@@ -117,8 +129,24 @@ public:
 private:
     void read_keys(ShownSession& session);
 
+    void queue_screen(std::string_view bytes, std::uint64_t offset);
+    void written(std::size_t n);
+
     std::size_t screen_backlog_;
     ByteQueue screen_;
+    // What waits in screen_, piece by piece: where each piece ends in the
+    // count of bytes ever queued, when it was queued, and, for a piece of
+    // the session's stream, its first offset there (kOwn for morv's own).
+    struct Piece {
+        std::uint64_t end = 0;
+        std::uint64_t length = 0;
+        std::uint64_t queued_at = 0;
+        std::uint64_t offset = 0;
+    };
+    static constexpr std::uint64_t kOwn = UINT64_MAX;
+    std::deque<Piece> pieces_;
+    std::uint64_t queued_total_ = 0;   // bytes ever queued for the terminal
+    std::uint64_t written_total_ = 0;  // ... and written to it or dropped
     char last_screen_byte_ = '\n';
     DetachKey detach_key_;
     Timers timers_;

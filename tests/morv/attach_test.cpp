@@ -1,14 +1,17 @@
 // `morv attach` driven the way a person uses it: on a real pseudo-terminal,
-// through the real relay, against a private daemon.
+// against a private daemon, straight to its socket (or through the real
+// relay where a relay is what is tested).
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "support/agent_harness.h"
 #include "support/pty_fixture.h"
 #include "support/ssh_fixture.h"
+#include "relay_path.h"
 
 using namespace morv::test;
 
@@ -71,6 +74,7 @@ TEST(ClientAttach, TypesDetachesRestoresAndReattachesToWhatHappenedMeanwhile) {
         expect_attached(p);
         p.type("echo $((6*7))x\r");
         ASSERT_TRUE(p.wait_for("42x")) << p.screen();
+        EXPECT_TRUE(child_pids(p.pid()).empty()) << "on this host morv talks to the daemon itself, no relay between";
 
         p.type(std::string(1, kDetach));
         ASSERT_TRUE(p.wait_for("[detached from demo: morv attach demo]")) << p.screen();
@@ -194,7 +198,13 @@ TEST(ClientAttach, ReconnectsAfterTheRelayDiesWithoutLosingOrRepeatingAByte) {
     // Numbered lines with pauses, so the relay dies while output flows.
     std::string script = "read go; i=0; while [ $i -lt " + std::to_string(kLines) +
                          " ]; do i=$((i+1)); echo line$i; case $i in *0) sleep 0.02;; esac; done; exit 5";
-    PtyProcess p = attach(daemon, {"seq", "--", "/bin/sh", "-c", script});
+    LocalSsh ssh;
+    std::vector<std::string> argv{client_binary(), "attach"};
+    for (const auto& a : ssh.args()) argv.push_back(a);
+    argv.insert(argv.end(), {"seq", "--", "/bin/sh", "-c", script});
+    std::vector<std::string> env = client_env(daemon);
+    env.push_back(ssh.env());
+    PtyProcess p = PtyProcess::spawn(argv, env);
     expect_attached(p);
     std::vector<pid_t> relays = child_pids(p.pid());
     ASSERT_EQ(relays.size(), 1u);
@@ -226,6 +236,70 @@ TEST(ClientAttach, ReconnectsAfterTheRelayDiesWithoutLosingOrRepeatingAByte) {
     auto first = screen.find("line1\r\n");
     ASSERT_NE(first, std::string::npos) << screen;
     EXPECT_EQ(screen.substr(first, expected.size()), expected) << screen;
+}
+
+TEST(ClientAttach, ASlowTerminalIsJumpedToTheScreenAndTheStreamStaysExact) {
+    AgentDaemon daemon;
+    // Through a relay, so that the link can be dropped at the end: the
+    // reconnect then asks for exactly what morv has not had.
+    LocalSsh ssh;
+    constexpr int kLines = 300000;  // 2.7 MB on the terminal
+    std::string script = "read go; seq -f L%06g 1 " + std::to_string(kLines) + "; echo END; read again; echo AFTER; read x";
+    std::vector<std::string> argv{client_binary(), "attach"};
+    for (const auto& a : ssh.args()) argv.push_back(a);
+    argv.insert(argv.end(), {"slow", "--", "/bin/sh", "-c", script});
+    std::vector<std::string> env = client_env(daemon);
+    env.push_back(ssh.env());
+    PtyProcess p = PtyProcess::spawn(argv, env);
+    expect_attached(p);
+    p.type("go\r");
+    // A terminal far slower than the program: 4 KiB every 20 ms.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (p.screen().find("END\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        p.pump_some(4096);
+        std::this_thread::sleep_for(20ms);  // the terminal's pace, not a synchronisation
+    }
+    ASSERT_TRUE(p.wait_for("END\r\n")) << "the end never reached the terminal";
+
+    // It was jumped to the screen, with a line naming what it missed.
+    const std::uint64_t size = 4 + 9ull * kLines + 5;  // "go" echoed, the lines, END
+    std::string screen = p.screen();
+    auto jump = screen.find("[morv: ");
+    ASSERT_NE(jump, std::string::npos) << "no jump line";
+    std::uint64_t missed = std::stoull(screen.substr(jump + 7));
+    auto since = screen.find(" --since ", jump);
+    ASSERT_NE(since, std::string::npos) << screen.substr(jump, 200);
+    EXPECT_EQ(screen.substr(jump, since - jump).find(" bytes not shown; morv log "), std::to_string(missed).size() + 7);
+    std::uint64_t first = std::stoull(screen.substr(since + 9));
+    EXPECT_GT(missed, 0u);
+    EXPECT_LE(first + missed, size);
+    // Up to the line, the terminal got the stream as it was, and no further
+    // than where the missed bytes begin.
+    std::string before = screen.substr(0, jump);
+    auto last_line = before.rfind("\r\nL");
+    ASSERT_NE(last_line, std::string::npos);
+    EXPECT_LE(4 + 9 * std::stoull(before.substr(last_line + 3)), first + 9);
+
+    // The link drops; the reconnect asks for exactly what morv has not had:
+    // nothing of the lines comes again, only the screen is drawn anew.
+    std::vector<pid_t> relays = child_pids(p.pid());
+    ASSERT_EQ(relays.size(), 1u);
+    ASSERT_EQ(::kill(relays[0], SIGKILL), 0);
+    const std::string notice = "[connection lost; reconnecting...]";
+    ASSERT_TRUE(p.wait_for(notice, 10s, screen.size())) << p.screen().substr(screen.size());
+    std::size_t mark = p.screen().rfind(notice);
+    ASSERT_TRUE(p.wait_for("\x1b[?25h", 10s, mark)) << "no repaint";
+    p.type("\r");
+    ASSERT_TRUE(p.wait_for("AFTER", 10s, mark)) << p.screen().substr(mark);
+    std::string after = p.screen().substr(mark);
+    EXPECT_EQ(after.find("0\r\nL"), std::string::npos) << "lines came again";
+    EXPECT_EQ(after.find("END\r\n"), std::string::npos) << "the end came again";
+    std::string drawn = visible(after);
+    EXPECT_NE(drawn.find("L" + std::to_string(kLines)), std::string::npos) << "the screen drawn is not the last one";
+    EXPECT_NE(drawn.find("END"), std::string::npos);
+    p.type("\r");
+    ASSERT_TRUE(p.wait_for("[slow exited with status 0]")) << p.screen().substr(mark);
+    EXPECT_EQ(p.wait(), 0);
 }
 
 TEST(ClientAttach, FreshAttachShowsTheScreenAndAsksAFullScreenProgramToRedraw) {
@@ -296,7 +370,13 @@ private:
 TEST(ClientAttach, RetriesUntilTheAgentIsBackAndCtrlCGivesUp) {
     AgentDaemon daemon;
     SwitchableAgent agent;
-    PtyProcess p = attach(daemon, {"--agent", agent.path(), "flaky", "--", "/bin/sh"});
+    LocalSsh ssh;
+    std::vector<std::string> argv{client_binary(), "attach"};
+    for (const auto& a : ssh.args(agent.path())) argv.push_back(a);
+    argv.insert(argv.end(), {"flaky", "--", "/bin/sh"});
+    std::vector<std::string> env = client_env(daemon);
+    env.push_back(ssh.env());
+    PtyProcess p = PtyProcess::spawn(argv, env);
     expect_attached(p);
 
     auto drop = [&] {

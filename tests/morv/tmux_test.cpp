@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 
+#include "relay_path.h"
 #include "support/agent_harness.h"
 #include "support/pty_fixture.h"
 
@@ -209,9 +210,10 @@ TEST(ClientTmux, EveryWayOutPutsTheTerminalBackAsItWas) {
         SCOPED_TRACE(c.way);
         AgentDaemon daemon;
         SwitchableAgent agent;
-        Outer outer(daemon);
+        LocalSsh ssh;
+        Outer outer(daemon, ssh.env());
         ASSERT_EQ(outer.before, "0 0 1");
-        outer.morv("attach --agent " + quoted(agent.path()) + " modes -- env PS1='$ ' /bin/sh");
+        outer.morv("attach " + ssh.words(agent.path()) + " modes -- env PS1='$ ' /bin/sh");
         // What vim and its kind turn on: the alternate screen, mouse reports,
         // a hidden cursor, bracketed paste, application keys.
         outer.tmux.line("printf '\\033[?1049h\\033[?1000h\\033[?25l\\033[?2004h\\033[?1h\\033='; echo in-alt");
@@ -271,8 +273,9 @@ TEST(ClientTmux, ReattachAfterTerminalQueriesTypesNothingIntoTheSession) {
 
 TEST(ClientTmux, TheReconnectNoticeGoesOnceTheLinkIsBack) {
     AgentDaemon daemon;
-    Outer outer(daemon);
-    outer.morv("attach back -- env PS1='$ ' /bin/sh");
+    LocalSsh ssh;
+    Outer outer(daemon, ssh.env());
+    outer.morv("attach " + ssh.words() + " back -- env PS1='$ ' /bin/sh");
     outer.tmux.line("for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 32; do echo row-$i; done");
     ASSERT_TRUE(wait_until([&] { return outer.tmux.shows("row-32"); }, 10s));
     ASSERT_TRUE(wait_until([&] { return outer.tmux.screen().back() == "$"; }, 10s));

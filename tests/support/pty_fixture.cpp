@@ -89,6 +89,15 @@ void PtyProcess::pump() {
     }
 }
 
+void PtyProcess::pump_some(std::size_t cap) {
+    std::string buf(cap, '\0');
+    ssize_t n;
+    do {
+        n = ::read(master_, buf.data(), cap);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) screen_.append(buf.data(), static_cast<std::size_t>(n));
+}
+
 bool PtyProcess::wait_for(const std::string& needle, std::chrono::milliseconds timeout, std::size_t from) {
     auto deadline = Clock::now() + timeout;
     while (true) {

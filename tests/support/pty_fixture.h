@@ -32,6 +32,8 @@ public:
     const std::string& screen() const { return screen_; }
     // Reads whatever is there without waiting.
     void pump();
+    // As a terminal that takes output slowly: at most cap bytes of what is there.
+    void pump_some(std::size_t cap);
 
     void resize(int rows, int cols);
     // The terminal's modes as the program left them (read from the slave side).
