@@ -1,4 +1,5 @@
 // Start-up, the poll loop, client connections and frame reception.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -266,6 +267,11 @@ bool Daemon::keep_serving(const PollSet& set) {
 
 int Daemon::wait_for_events(PollSet& set) {
     int timeout = set.any_attached ? kPollAttachedMs : (set.any_session ? kPollDetachedMs : kPollIdleMs);
+    if (set.any_attached) {
+        // Until the next status sweep.
+        const std::uint64_t now = now_ms(), due = last_sweep_ + sweep_gap_;
+        timeout = due <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(due - now, kQuietSweepMs));
+    }
     int ready = epoll_fd_ ? wait_epoll(set, timeout) : ::poll(set.fds.data(), set.n, timeout);
     if (ready < 0) {
         if (errno != EINTR) fatal("poll: %s", std::strerror(errno));
@@ -361,12 +367,14 @@ void Daemon::handle_session(int si, short re) {
     if (re & (POLLIN | POLLERR | POLLHUP)) {
         drain_pty(si, kDrainPerPass);
         output_arrived(si);
+        sessions_stirred();
     }
 }
 
 void Daemon::sweep_status() {
     std::uint64_t now = now_ms();
-    if (now - last_sweep_ < kSweepIntervalMs) return;
+    if (now - last_sweep_ < sweep_gap_) return;
+    bool quiet = true;
     std::array<bool, kMaxSessions> attached{};
     for (const ClientRecord& c : clients_) {
         if (c.in_use && c.session >= 0) attached[static_cast<std::size_t>(c.session)] = true;
@@ -380,9 +388,11 @@ void Daemon::sweep_status() {
         if (adopts_orphans_ && s.master_fd && !s.exited && s.port_memo.shell_pid == s.shell_pid &&
             port_scanner_.session_quiet(s.port_memo))
             continue;
+        quiet = false;
         collect_status(si, false);
     }
     last_sweep_ = now;
+    sweep_gap_ = quiet ? std::min(sweep_gap_ * 2, kQuietSweepMs) : kSweepIntervalMs;
 }
 
 void Daemon::accept_pending() {
