@@ -151,6 +151,32 @@ private:
 
     std::string tag() { return "t" + std::to_string(++serial_); }
 
+    // A session whose program writes bytes of text lines once its client has
+    // gone; returns when it has written them all.
+    void produce_while_detached(Peer& peer, const std::string& session, unsigned long long bytes, const std::string& t,
+                                const std::string& done) {
+        peer.new_session(session, generator(bytes, t, 300, done));
+        {
+            auto v = peer.attach(session);
+            until_ready(*v, "r", marker("ready", t));
+            v->type("g");
+            if (!v->wait_for(marker("go", t), Deadline::in(10s))) fail("the program did not start");
+        }  // detached: the client is gone before the output starts
+        wait_until_done(done);
+    }
+
+    // Until the generator has touched its done file, and its last output
+    // has had time to reach the server.
+    static void wait_until_done(const std::string& done) {
+        auto d = Deadline::in(120s);
+        struct stat st {};
+        while (::stat(done.c_str(), &st) != 0) {
+            if (d.passed()) fail("the program did not finish");
+            sleep_for(5ms);
+        }
+        sleep_for(500ms);  // the last pseudo-terminal buffer reaches the server
+    }
+
     std::vector<std::string> generator(unsigned long long bytes, const std::string& t, int delay_ms = 0,
                                        const std::string& done = {}) const {
         std::vector<std::string> argv = {self_, "gen", "--bytes", std::to_string(bytes), "--tag", t};
@@ -232,20 +258,7 @@ private:
                 if (peer->history() == History::None || !peer->has_server()) continue;
                 attempt(*peer, "replay", [&] {
                     std::string t = tag(), session = "replay" + t, done = dir_ / (t + ".done");
-                    peer->new_session(session, generator(bytes, t, 300, done));
-                    {
-                        auto v = peer->attach(session);
-                        until_ready(*v, "r", marker("ready", t));
-                        v->type("g");
-                        if (!v->wait_for(marker("go", t), Deadline::in(10s))) fail("the program did not start");
-                    }  // detached: the client is gone before the output starts
-                    auto d = Deadline::in(120s);
-                    struct stat st {};
-                    while (::stat(done.c_str(), &st) != 0) {
-                        if (d.passed()) fail("the program did not finish");
-                        sleep_for(5ms);
-                    }
-                    sleep_for(500ms);  // the last pseudo-terminal buffer reaches the server
+                    produce_while_detached(*peer, session, bytes, t, done);
                     auto t0 = Clock::now();
                     auto v = peer->attach(session);
                     if (!v->wait_for(marker("end", t), Deadline::in(120s))) fail("the end marker did not arrive");
@@ -561,20 +574,7 @@ private:
                 if (peer->history() != History::Screen) continue;
                 attempt(*peer, "fresh attach", [&] {
                     std::string t = tag(), session = "fresh" + t, done = dir_ / (t + ".done");
-                    peer->new_session(session, generator(bytes, t, 0, done));
-                    {
-                        auto v = peer->attach(session);
-                        until_ready(*v, "r", marker("ready", t));
-                        v->type("g");
-                        if (!v->wait_for(marker("go", t), Deadline::in(10s))) fail("the program did not start");
-                    }
-                    auto d = Deadline::in(120s);
-                    struct stat st {};
-                    while (::stat(done.c_str(), &st) != 0) {
-                        if (d.passed()) fail("the program did not finish");
-                        sleep_for(5ms);
-                    }
-                    sleep_for(500ms);  // the last pseudo-terminal buffer reaches the server
+                    produce_while_detached(*peer, session, bytes, t, done);
                     auto t0 = Clock::now();
                     auto v = peer->attach(session);
                     if (!v->wait_for(marker("end", t), Deadline::in(60s))) fail("the screen was not drawn");
