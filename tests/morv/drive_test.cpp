@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include "relay_path.h"
 #include "support/agent_harness.h"
 #include "support/pty_fixture.h"
 #include "support/ssh_fixture.h"
@@ -368,9 +369,15 @@ TEST(Wait, EachConditionAcrossAKilledRelay) {
         {{"--exit"}, {"exit 9"}, "*", 9},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args{"wait", "w", "--timeout", "30"};
+        // Through a relay, one to kill: on this host morv would talk to the socket.
+        LocalSsh ssh;
+        std::vector<std::string> args{"wait"};
+        for (const auto& a : ssh.args()) args.push_back(a);
+        args.insert(args.end(), {"w", "--timeout", "30"});
         args.insert(args.end(), c.wait.begin(), c.wait.end());
-        Morv w(args, s.env());
+        std::vector<std::string> env = s.env();
+        env.push_back(ssh.env());
+        Morv w(args, env);
         // Once the wait has attached, a relay killed is one it must replace.
         ASSERT_TRUE(wait_until([&] { return s.attached("w"); }, 10s));
         std::optional<pid_t> relay = w.relay();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "relay_path.h"
 #include "support/agent_harness.h"
 #include "support/pty_fixture.h"
 #include "support/ssh_fixture.h"
@@ -57,11 +58,18 @@ std::vector<json> json_lines(const std::string& text) {
 struct Running {
     TempDir io;
     Process p;
-    Running(const AgentDaemon& d, std::vector<std::string> args) {
+    // With ssh, through a relay (one that can be killed); else to the socket.
+    Running(const AgentDaemon& d, std::vector<std::string> args, const LocalSsh* ssh = nullptr) {
+        std::vector<std::string> env = d.client_env();
+        if (ssh) {
+            auto words = ssh->args();
+            args.insert(args.begin() + 1, words.begin(), words.end());
+            env.push_back(ssh->env());
+        }
         args.insert(args.begin(), client_binary());
         int out = ::open((io / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         int err = ::open((io / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        p = Process::spawn(args, d.client_env(), false, -1, out, err);
+        p = Process::spawn(args, env, false, -1, out, err);
         ::close(out);
         ::close(err);
     }
@@ -155,7 +163,8 @@ TEST(ReadCommands, FollowGoesOnAcrossAKilledRelayWithNothingLostOrTwice) {
               " ]; do i=$((i+1)); echo line$i; case $i in *00) sleep 0.1;; esac; done; exit 4");
     for (const char* mode : {"--raw", "--json"}) {
         SCOPED_TRACE(mode);
-        Running log(daemon, {"log", "--follow", mode, "seq"});
+        LocalSsh ssh;
+        Running log(daemon, {"log", "--follow", mode, "seq"}, &ssh);
         if (std::string_view(mode) == "--raw") {
             Connection typer = daemon.greeted();
             typer.attach({{"name", "seq"}});
@@ -247,7 +256,8 @@ TEST(ReadCommands, EventsTellWhatHappensInStreamOrderAcrossAKilledRelay) {
     // An interactive shell, so that each command is a job of its own that
     // takes the terminal.
     start(daemon, "ev", "PS1='$ ' exec bash --norc --noprofile -i", 80, 24, "/bin/bash");
-    Running events(daemon, {"events", "ev"});
+    LocalSsh ssh;
+    Running events(daemon, {"events", "ev"}, &ssh);
     Connection typer = daemon.greeted();
     typer.attach({{"name", "ev"}});
     ASSERT_TRUE(wait_until([&] { return events.out().find("\"idle\"") != std::string::npos; })) << events.err();
