@@ -166,6 +166,8 @@ void SessionWatch::read_link() {
 std::uint64_t SessionWatch::wake_at() const {
     if (!link_) return next_attempt_;
     if (!attached_) return last_heard_ + kConnectMs;
+    // A local daemon that goes away closes its socket: nothing to ask.
+    if (link_->direct()) return UINT64_MAX;
     return ping_sent_ ? ping_sent_ + kNoAnswerMs : last_heard_ + kQuietMs;
 }
 
@@ -197,7 +199,7 @@ std::variant<std::optional<WatchEvent>, std::string> SessionWatch::next(int time
             last_problem_ = "the connection stopped answering";
             lose_link();
             continue;
-        } else if (attached_ && !ping_sent_ && now >= last_heard_ + kQuietMs) {
+        } else if (attached_ && !ping_sent_ && !link_->direct() && now >= last_heard_ + kQuietMs) {
             // "hello" always gets an answer.
             if (!link_->send(cli::hello_request())) {
                 lose_link();

@@ -425,7 +425,15 @@ TEST(Wait, CommandPrintsTheNextCommandsOutputAndExitsWithItsStatus) {
     write_file(rc / "rc", "PS0=$'\\e]133;C\\a'\nPROMPT_COMMAND='printf \"\\033]133;D;%s\\007\" $?'\n");
     s.start("typed", {"bash", "--rcfile", rc / "rc", "-i"});
     for (bool kill_relay : {false, true}) {
-        Morv w({"wait", "typed", "--command", "--timeout", "30"}, s.env());
+        // A relay to kill, through ssh: on this host morv talks to the socket.
+        LocalSsh ssh;
+        std::vector<std::string> args{"wait"};
+        if (kill_relay)
+            for (const auto& a : ssh.args()) args.push_back(a);
+        args.insert(args.end(), {"typed", "--command", "--timeout", "30"});
+        std::vector<std::string> env = s.env();
+        env.push_back(ssh.env());
+        Morv w(args, env);
         ASSERT_TRUE(wait_until([&] { return s.attached("typed"); }, 10s));
         if (kill_relay) {
             std::optional<pid_t> relay = w.relay();
