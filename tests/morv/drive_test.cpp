@@ -22,6 +22,10 @@ struct Result {
 // A morv command started in the background, its output gathered in files.
 class Morv {
 public:
+    // Through a relay, one a test can kill: on this host morv talks to the
+    // daemon's socket, so this goes through ssh's way (relay_path.h).
+    Morv(std::vector<std::string> args, std::vector<std::string> env, const LocalSsh& ssh)
+        : Morv(with_relay(std::move(args), ssh), with(std::move(env), ssh.env())) {}
     Morv(const std::vector<std::string>& args, const std::vector<std::string>& env) {
         int out = ::open((io_ / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         int err = ::open((io_ / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -48,6 +52,16 @@ public:
     }
 
 private:
+    static std::vector<std::string> with_relay(std::vector<std::string> args, const LocalSsh& ssh) {
+        auto words = ssh.args();
+        args.insert(args.begin() + 1, words.begin(), words.end());
+        return args;
+    }
+    static std::vector<std::string> with(std::vector<std::string> env, std::string more) {
+        env.push_back(std::move(more));
+        return env;
+    }
+
     TempDir io_;
     Process proc_;
 };
@@ -191,7 +205,8 @@ TEST(Run, OutputBeyondTheLogCapIsPrintedWhole) {
 TEST(Run, ACommandOutlivesAKilledRelayAndItsOutputArrivesWhole) {
     Sessions s;
     s.start("far", {"bash", "-i"});
-    Morv run({"run", "far", "--", "seq 1 3; sleep 1; seq 4 6; (exit 6)"}, s.env());
+    LocalSsh ssh;
+    Morv run({"run", "far", "--", "seq 1 3; sleep 1; seq 4 6; (exit 6)"}, s.env(), ssh);
     ASSERT_TRUE(wait_until([&] { return s.holding("far", "sleep"); }, 20s));
     std::optional<pid_t> relay = run.relay();
     ASSERT_TRUE(relay);
@@ -369,15 +384,10 @@ TEST(Wait, EachConditionAcrossAKilledRelay) {
         {{"--exit"}, {"exit 9"}, "*", 9},
     };
     for (const Case& c : cases) {
-        // Through a relay, one to kill: on this host morv would talk to the socket.
         LocalSsh ssh;
-        std::vector<std::string> args{"wait"};
-        for (const auto& a : ssh.args()) args.push_back(a);
-        args.insert(args.end(), {"w", "--timeout", "30"});
+        std::vector<std::string> args{"wait", "w", "--timeout", "30"};
         args.insert(args.end(), c.wait.begin(), c.wait.end());
-        std::vector<std::string> env = s.env();
-        env.push_back(ssh.env());
-        Morv w(args, env);
+        Morv w(args, s.env(), ssh);
         // Once the wait has attached, a relay killed is one it must replace.
         ASSERT_TRUE(wait_until([&] { return s.attached("w"); }, 10s));
         std::optional<pid_t> relay = w.relay();
@@ -425,15 +435,9 @@ TEST(Wait, CommandPrintsTheNextCommandsOutputAndExitsWithItsStatus) {
     write_file(rc / "rc", "PS0=$'\\e]133;C\\a'\nPROMPT_COMMAND='printf \"\\033]133;D;%s\\007\" $?'\n");
     s.start("typed", {"bash", "--rcfile", rc / "rc", "-i"});
     for (bool kill_relay : {false, true}) {
-        // A relay to kill, through ssh: on this host morv talks to the socket.
         LocalSsh ssh;
-        std::vector<std::string> args{"wait"};
-        if (kill_relay)
-            for (const auto& a : ssh.args()) args.push_back(a);
-        args.insert(args.end(), {"typed", "--command", "--timeout", "30"});
-        std::vector<std::string> env = s.env();
-        env.push_back(ssh.env());
-        Morv w(args, env);
+        const std::vector<std::string> args{"wait", "typed", "--command", "--timeout", "30"};
+        Morv w = kill_relay ? Morv(args, s.env(), ssh) : Morv(args, s.env());
         ASSERT_TRUE(wait_until([&] { return s.attached("typed"); }, 10s));
         if (kill_relay) {
             std::optional<pid_t> relay = w.relay();
