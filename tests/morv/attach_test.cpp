@@ -3,6 +3,7 @@
 // relay where a relay is what is tested).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <sstream>
@@ -276,7 +277,11 @@ TEST(ClientAttach, ASlowTerminalIsJumpedToTheScreenAndTheStreamStaysExact) {
     // Up to the line, the terminal got the stream as it was, and no further
     // than where the missed bytes begin.
     std::string before = screen.substr(0, jump);
+    // (The last line may be cut anywhere, right behind its L too.)
     auto last_line = before.rfind("\r\nL");
+    while (last_line != std::string::npos && last_line > 0 &&
+           (last_line + 3 >= before.size() || !std::isdigit(static_cast<unsigned char>(before[last_line + 3]))))
+        last_line = before.rfind("\r\nL", last_line - 1);
     ASSERT_NE(last_line, std::string::npos);
     EXPECT_LE(4 + 9 * std::stoull(before.substr(last_line + 3)), first + 9);
 
