@@ -173,6 +173,7 @@ private:
     Timers::Id detach_grace_;  // a detach the agent does not confirm is left anyway
     Timers::Id replay_quiet_;  // history that stops coming is all there is
     Timers::Id exit_quiet_;    // the rest of an ended program's output stops coming
+    Timers::Id behind_;        // the terminal falls a second behind without more output coming
     CreationEnvironment env_;  // what a session created by this client gets
 };
 
@@ -205,6 +206,8 @@ Attacher::Attacher(const AttachOptions& o, Terminal& term)
         end_replay();
         if (exited_) check_exit();
     });
+    // (Checked in after_round, which also arms it again.)
+    behind_ = t.add("terminal behind", [] {});
     exit_quiet_ = t.add("exit quiet", [this] {
         if (phase_ != Phase::Attached || !exited_) return;
         pos_ = exit_size_;
@@ -677,6 +680,15 @@ void Attacher::flush() {
 }
 
 void Attacher::after_round() {
+    // A burst that has all come may still take the terminal long to show:
+    // it is jumped over too, once the terminal is a second behind.
+    if (painted_ && !replaying_ && !view_.done() && !view_.screen_idle()) {
+        const std::uint64_t behind = view_.screen_behind_ms(now_ms());
+        if (behind > kJumpMs)
+            jump_to_screen(pos_, 0);
+        else
+            view_.timers().after(behind_, kJumpMs - behind + 1);
+    }
     if (painted_) follow_modes_for_crash(model_, crash_words_at_);
 }
 

@@ -256,11 +256,13 @@ TEST(ClientAttach, ASlowTerminalIsJumpedToTheScreenAndTheStreamStaysExact) {
     p.type("go\r");
     // A terminal far slower than the program: 4 KiB every 20 ms.
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (p.screen().find("END\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    // (The end comes as output, or drawn on the screen after a jump.)
+    while (p.screen().find("END") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         p.pump_some(4096);
         std::this_thread::sleep_for(20ms);  // the terminal's pace, not a synchronisation
     }
-    ASSERT_TRUE(p.wait_for("END\r\n")) << "the end never reached the terminal";
+    ASSERT_TRUE(p.wait_for("END")) << "the end never reached the terminal";
+    ASSERT_TRUE(p.wait_for("\x1b[?25h", 10s, p.screen().rfind("[morv: "))) << "no screen drawn after the jump";
 
     // It was jumped to the screen, with a line naming what it missed.
     const std::uint64_t size = 4 + 9ull * kLines + 5;  // "go" echoed, the lines, END
