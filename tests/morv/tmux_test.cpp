@@ -383,8 +383,9 @@ TEST(ClientTmux, HoldPutsTheTerminalBackAndAReholdRestoresTheModes) {
 TEST(ClientTmux, GivingUpAReconnectTakesTheNoticeAway) {
     AgentDaemon daemon;
     SwitchableAgent agent;
-    Outer outer(daemon);
-    outer.morv("attach --agent " + quoted(agent.path()) + " lost -- env PS1='$ ' /bin/sh");
+    LocalSsh ssh;
+    Outer outer(daemon, ssh.env());
+    outer.morv("attach " + ssh.words(agent.path()) + " lost -- env PS1='$ ' /bin/sh");
     outer.tmux.line("echo shown-$((1+1))");
     ASSERT_TRUE(wait_until([&] { return outer.tmux.shows("shown-2"); }, 10s));
     ASSERT_NO_FATAL_FAILURE(lose_link_for_good(outer, agent));
