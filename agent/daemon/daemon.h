@@ -268,7 +268,10 @@ public:
     void take_back(int record, std::string_view refusal);
     // The state record: written into a sealed memory file, with the
     // descriptors it names listed in fds; read back, or refused with the reason.
-    UniqueFd save_state(StateHeader header, std::vector<int>& fds, FixedText<256>& why);
+    // format: older layouts are written only by tests, to stand for the
+    // records of earlier releases.
+    UniqueFd save_state(StateHeader header, std::vector<int>& fds, FixedText<256>& why,
+                        std::uint32_t format = kStateFormat);
     bool load_state(int fd, StateHeader& header, FixedText<256>& why);
     bool load_state_bytes(std::string_view bytes, StateHeader& header, FixedText<256>& why);
 

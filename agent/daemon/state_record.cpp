@@ -42,6 +42,7 @@ class StateWriter {
 public:
     std::string bytes;
     std::vector<int> fds;
+    std::uint32_t format = kStateFormat;  // the layout written
 
     template <typename T>
     void num(T& v) {
@@ -96,6 +97,8 @@ private:
 class StateReader {
 public:
     StateReader(std::string_view bytes, FixedText<256>& why) : rest_(bytes), why_(why) {}
+
+    std::uint32_t format = kStateFormat;  // the layout read, once the header said it
 
     template <typename T>
     void num(T& v) {
@@ -241,7 +244,7 @@ void Daemon::carry_state(Io& io) {
     io.num(last_activity_);
     io.num(last_sweep_);
     io.num(next_serial_);
-    io.num(next_attach_);
+    if (io.format >= 2) io.num(next_attach_);
     io.num(next_api_id_);
 
     io.table(
@@ -252,7 +255,7 @@ void Daemon::carry_state(Io& io) {
             io.num(c.hello_done);
             io.num(c.session);
             io.num(c.stream_pos);
-            io.num(c.announce_from);
+            if (io.format >= 3) io.num(c.announce_from);
             io.queue(c.in_buf);
             io.queue(c.out_buf);
             io.num(c.raw_kind);
@@ -262,9 +265,11 @@ void Daemon::carry_state(Io& io) {
             io.num(c.closing);
             io.num(c.watch);
             io.num(c.serial);
-            io.num(c.cols);
-            io.num(c.rows);
-            io.num(c.attached_at);
+            if (io.format >= 2) {
+                io.num(c.cols);
+                io.num(c.rows);
+                io.num(c.attached_at);
+            }
         });
 
     io.table(
@@ -307,10 +312,11 @@ void Daemon::carry_state(Io& io) {
         });
 }
 
-UniqueFd Daemon::save_state(StateHeader header, std::vector<int>& fds, FixedText<256>& why) {
+UniqueFd Daemon::save_state(StateHeader header, std::vector<int>& fds, FixedText<256>& why, std::uint32_t format) {
     StateWriter w;
+    w.format = format;
     w.bytes.append(kStateMagic);
-    std::uint32_t format = kStateFormat, zero = 0;
+    std::uint32_t zero = 0;
     std::uint64_t length = 0;
     w.num(format);
     w.num(zero);
@@ -381,10 +387,11 @@ bool Daemon::load_state_bytes(std::string_view bytes, StateHeader& header, Fixed
     r.num(format);
     r.num(zero);
     r.num(length);
-    if (format != kStateFormat) {
+    if (format < kOldestStateFormat || format > kStateFormat) {
         why.format("state format %u is unknown to agent %s (it reads format %u)", format, kAgentVersion, kStateFormat);
         return false;
     }
+    r.format = format;
     if (zero != 0 || length != bytes.size()) {
         why.assign("the state record's length does not match");
         return false;

@@ -21,9 +21,12 @@
 // (-1 for none): the descriptors themselves cross the exec open, with their
 // close-on-exec flag cleared.
 //
-// Any change to that list is a new format: raise kStateFormat. A reader takes
-// only the formats it knows, exactly as long as written, and refuses anything
-// else, whereupon the image that wrote the record takes its state back.
+// Any change to that list is a new format: raise kStateFormat, and read a
+// field added later only when the record's format has it, so that a daemon
+// of an older release can still become this one. A reader takes only the
+// formats it knows, exactly as long as written, and refuses anything else,
+// whereupon the image that wrote the record takes its state back. Fields an
+// older record lacks keep the values of a fresh daemon.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +36,10 @@
 
 namespace morv {
 
+// 2 added the clients' window sizes and attach order, 3 the pending "from"
+// notice of a client moved past output it was never sent.
 inline constexpr std::uint32_t kStateFormat = 3;
+inline constexpr std::uint32_t kOldestStateFormat = 1;
 inline constexpr std::string_view kStateMagic = "morvstat";
 
 // What the header tells the image that reads a record.

@@ -96,7 +96,7 @@ struct Populated {
     std::vector<int> fds() const { return {listener, client_fd, master, log}; }
 
     // The record's bytes; check: the descriptors named are the fixture's own.
-    std::string save(bool check = true) {
+    std::string save(bool check = true, std::uint32_t format = kStateFormat) {
         StateHeader h;
         h.writer_version.assign(kAgentVersion);
         h.writer_exe.assign(kExe);
@@ -104,7 +104,7 @@ struct Populated {
         h.requester_serial = 42;
         std::vector<int> named;
         FixedText<256> why;
-        UniqueFd rec = d->save_state(h, named, why);
+        UniqueFd rec = d->save_state(h, named, why, format);
         EXPECT_TRUE(rec) << why.c_str();
         if (check) {
             EXPECT_EQ(named, fds());
@@ -121,6 +121,33 @@ constexpr std::size_t kLengthAt = 16;
 void set_length(std::string& bytes) {
     std::uint64_t n = bytes.size();
     std::memcpy(bytes.data() + kLengthAt, &n, sizeof n);
+}
+
+// A daemon of an earlier release hands over a record without the fields
+// added since: this image takes it, and those fields start as a fresh
+// daemon's, so an upgrade from that release is not refused.
+TEST(StateRecord, ReadsTheRecordsOfEarlierFormats) {
+    for (std::uint32_t format = kOldestStateFormat; format <= kStateFormat; ++format) {
+        SCOPED_TRACE("format " + std::to_string(format));
+        Populated p;
+        p.d->clients()[3].announce_from = true;
+        std::string bytes = p.save(true, format);
+        for (int fd : p.fds()) ::fcntl(fd, F_SETFD, 0);
+
+        auto d2 = std::make_unique<Daemon>(DaemonOptions{});
+        StateHeader h;
+        FixedText<256> why;
+        ASSERT_TRUE(d2->load_state_bytes(bytes, h, why)) << why.c_str();
+        const ClientRecord& c = d2->clients()[3];
+        EXPECT_EQ(c.serial, 42u);
+        EXPECT_EQ(c.raw_rows, 24);
+        EXPECT_TRUE(c.watch);
+        EXPECT_EQ(c.cols, format >= 2 ? 132 : 0);
+        EXPECT_EQ(c.rows, format >= 2 ? 43 : 0);
+        EXPECT_EQ(c.attached_at, format >= 2 ? 7u : 0u);
+        EXPECT_EQ(c.announce_from, format >= 3);
+        EXPECT_TRUE(d2->sessions()[5].in_use);
+    }
 }
 
 TEST(StateRecord, ReadsBackEveryFieldAndKeepsTheDescriptors) {
