@@ -123,8 +123,15 @@ bool SshServer::start_on_free_port() {
     int log = ::open((dir_ / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     sshd_ = Process::spawn({kSshd, "-f", dir_ / "sshd_config", "-D", "-e"}, {}, false, -1, -1, log);
     if (log >= 0) ::close(log);
-    bool up = wait_until([&] { return !sshd_.running() || accepts_on(port); }, 10s);
-    if (up && sshd_.running()) {
+    // The port was free a moment ago, but a parallel test may take it first:
+    // then this sshd fails to bind and leaves, while a probe of the port
+    // reaches the other test's server. Only sshd's own word that it listens
+    // tells that the server on the port is this one.
+    const std::string listening = "Server listening on 127.0.0.1 port " + std::to_string(port) + ".";
+    bool up = wait_until([&] {
+        return !sshd_.running() || read_file(dir_ / "sshd.log").find(listening) != std::string::npos;
+    }, 30s);
+    if (up && sshd_.running() && accepts_on(port)) {
         port_ = port;
         return true;
     }
