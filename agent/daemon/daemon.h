@@ -353,6 +353,7 @@ private:
     void refill_client_queues();
     void build_poll_set(PollSet& set) const;
     bool keep_serving(const PollSet& set);  // false: quit or idle, socket removed
+    bool connection_waiting() const;         // at the listener, not yet accepted
     int wait_for_events(PollSet& set);
     // The wait through the epoll set; -1 with errno as from poll.
     int wait_epoll(PollSet& set, int timeout);
@@ -377,6 +378,9 @@ private:
     UniqueFd listen_fd_;
     UniqueFd spare_fd_;  // given up to refuse a connection when descriptors run out
     bool quitting_ = false;
+    // A poll has run since this image started: the idle exit may come. Not
+    // carried across an upgrade, where it costs one more pass at most.
+    bool waited_ = false;
     std::uint64_t last_activity_ = 0;
     std::uint64_t last_sweep_ = 0;
     std::uint64_t sweep_gap_ = kSweepIntervalMs;  // until the next sweep is due

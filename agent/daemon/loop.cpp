@@ -197,6 +197,7 @@ bool Daemon::step() {
     build_poll_set(set);
     if (!keep_serving(set)) return false;
     int ready = wait_for_events(set);
+    waited_ = true;
     handle_ready(set, ready);
     sweep_status();
     return true;
@@ -259,10 +260,21 @@ bool Daemon::keep_serving(const PollSet& set) {
     } else if (set.any_session || set.any_client) {
         last_activity_ = now;
     } else if (idle_expired(now - last_activity_, options_.idle_seconds)) {
+        // The relay that started us connects only once we listen, and a
+        // client may be waiting at the listener right now: leaving before the
+        // first wait, or with a connection not yet accepted, would drop it
+        // (with a short idle time, under load, the very client we were
+        // started for).
+        if (!waited_ || connection_waiting()) return true;
         ::unlink(g_paths.socket_path.c_str());
         return false;
     }
     return true;
+}
+
+bool Daemon::connection_waiting() const {
+    pollfd p{listen_fd_.get(), POLLIN, 0};
+    return retry_eintr([&] { return ::poll(&p, 1, 0); }) > 0 && (p.revents & POLLIN);
 }
 
 int Daemon::wait_for_events(PollSet& set) {

@@ -115,6 +115,24 @@ TEST(Relay, FirstRelayStartsTheDaemonAndASecondUsesIt) {
     EXPECT_EQ(hello_pid(second.link), started.pid);
 }
 
+TEST(Relay, ADaemonWithNoIdleTimeServesTheRelayThatStartedIt) {
+    // The daemon listens before the relay connects: one that left for
+    // idleness at once would lose its starter whenever the clock ticked in
+    // between, so many starts are tried.
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        TempDir dir;
+        StartedDaemon started;
+        Relay relay({"MORV_AGENT_DIR=" + dir.path(), "MORV_AGENT_IDLE=0"});
+        started.pid = hello_pid(relay.link);
+        ASSERT_GT(started.pid, 0);
+        relay.link.close();
+        EXPECT_EQ(relay.proc.wait(), 0);
+        // With its only client gone it leaves, as idle time 0 asks.
+        EXPECT_TRUE(wait_until([&] { return !file_exists(dir / "agent.sock"); }, 10s));
+    }
+}
+
 TEST(Relay, SocketFileWithNobodyListeningCountsAsNoDaemon) {
     TempDir dir;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
