@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,14 +86,25 @@ private:
 
 class WrappedLine : public ::testing::TestWithParam<Shell> {};
 
-// True once a child of the shell has become `sleep`. An interrupt that lands
-// between the shell's fork and the child's exec hits dash while it is still
-// setting up the job, where dash itself is not safe against it.
+// True once a child of the shell has become `sleep` and its process group
+// is the terminal's foreground one. An interrupt that lands between the
+// shell's fork and the child's exec hits dash while it is still setting up
+// the job, where dash itself is not safe against it; one that lands before
+// the terminal is given to the job reaches the shell instead, whose trap
+// swallows it while sleep runs on.
 bool runs_sleep(pid_t shell) {
     for (pid_t child : morv::test::child_pids(shell)) {
-        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "sleep") return true;
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid pgrp session tty_nr tpgid ...
+        std::size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || line.substr(open + 1, close - open - 1) != "sleep")
+            continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        long ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = -1;
+        if (rest >> state >> ppid >> pgrp >> session >> tty >> tpgid && pgrp == tpgid) return true;
     }
     return false;
 }
