@@ -82,8 +82,10 @@ Link Link::open(const Target& t) {
 namespace {
 
 // The daemon's socket, if a daemon of this user answers there: one at the
-// short /tmp name could be anybody's.
-UniqueFd connect_daemon(const char* path) {
+// short /tmp name could be anybody's. replaced: whether the executable the
+// daemon runs has since been replaced by another file (a newer agent
+// installed over it).
+UniqueFd connect_daemon(const char* path, bool* replaced = nullptr) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -94,6 +96,13 @@ UniqueFd connect_daemon(const char* path) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) return {};
+    if (replaced) {
+        char exe[4096];
+        std::string link = "/proc/" + std::to_string(cred.pid) + "/exe";
+        ssize_t n = ::readlink(link.c_str(), exe, sizeof exe);
+        constexpr std::string_view kGone = " (deleted)";
+        *replaced = n > 0 && std::string_view(exe, static_cast<std::size_t>(n)).ends_with(kGone);
+    }
     return fd;
 }
 
@@ -107,10 +116,14 @@ Link Link::open_direct(const std::vector<std::string>& relay_argv, const Target&
     if (agent_state_dir([](const char* name) -> const char* { return std::getenv(name); }, dir)) {
         FixedText<1100> path;
         agent_socket_path(dir.view(), static_cast<unsigned>(::getuid()), path);
-        UniqueFd fd = connect_daemon(path.c_str());
-        if (!fd) {
+        bool replaced = false;
+        UniqueFd fd = connect_daemon(path.c_str(), &replaced);
+        if (!fd || replaced) {
             // Nobody answers: the agent's relay starts the daemon, as it does
-            // for every connection, and given no input it leaves at once.
+            // for every connection, and given no input it leaves at once. A
+            // daemon whose executable was replaced is asked by that relay to
+            // become the newer agent, as every relay does.
+            fd.reset();
             Link starter = open_relay(relay_argv, t);
             starter.to_.reset();
             starter.close(kDaemonStartMs);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "agent/base/paths.h"
 #include "support/agent_harness.h"
 #include "support/pty_fixture.h"
 
@@ -234,6 +235,27 @@ TEST(ClientCommands, SshFormRunsTheRemoteAgentAndSaysHowToComeBack) {
     std::string back = "[detached from remote: morv attach --ssh far --agent " + std::string(agent_binary()) + " remote]";
     ASSERT_TRUE(p.wait_for(back)) << p.screen();
     EXPECT_EQ(p.wait(), 0);
+}
+
+// A newer agent installed over the one the local daemon runs: the next morv
+// on this host has the daemon become it in place, as a newer relay over ssh
+// would, and the command itself goes on as usual.
+TEST(ClientCommands, ALocalDaemonWhoseAgentWasReplacedBecomesTheNewerOne) {
+    SKIP_UNLESS_AGENT_IS_THIS_BUILDS("it upgrades to this build's test agents");
+    TempDir files;
+    const std::string agent = install_copy(files, agent_binary(), "morv-agent");
+    AgentDaemon daemon({}, true, agent);
+    EXPECT_EQ(daemon.greeted().hello().json.value("agent", ""), morv::kAgentVersion);
+
+    // As an installer does it: a new file renamed over the old name.
+    const std::string next = install_copy(files, agent_next_binary(), "morv-agent.new");
+    ASSERT_EQ(::rename(next.c_str(), agent.c_str()), 0);
+    Result r = run_morv({"ls", "--agent", agent}, daemon.client_env());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "no sessions\n");
+    Frame hello = daemon.greeted().hello();
+    EXPECT_EQ(hello.json.value("agent", ""), std::string(morv::kAgentVersion) + ".1") << hello.text;
+    EXPECT_EQ(hello.json.value("pid", -1), daemon.pid());
 }
 
 TEST(ClientCommands, VersionAndHelpForEveryCommand) {
