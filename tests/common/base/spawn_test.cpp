@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
@@ -175,7 +176,19 @@ TEST(Spawn, SignalsStartAtTheirDefaultsAndUnblocked) {
     Ran r = run_sh("grep -E '^Sig(Ign|Blk)' /proc/self/status");
     ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGTERM, &old_term, nullptr);
-    EXPECT_EQ(r.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    // The C library keeps the signals below SIGRTMIN for itself and lets no
+    // program set them, so they stay as whoever started the test left them
+    // (GNU make, for one, ignores them). Every other signal is checked.
+    std::uint64_t reserved = 0;
+    for (int sig = 32; sig < SIGRTMIN; ++sig) reserved |= std::uint64_t{1} << (sig - 1);
+    std::istringstream lines(r.out);
+    std::string name, mask;
+    std::vector<std::string> seen;
+    while (lines >> name >> mask) {
+        seen.push_back(name);
+        EXPECT_EQ(std::stoull(mask, nullptr, 16) & ~reserved, 0u) << name << " " << mask;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"SigBlk:", "SigIgn:"})) << r.out;
 }
 
 TEST(Spawn, ADetachedProgramIsNobodysChildInASessionOfItsOwn) {
