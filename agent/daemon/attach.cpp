@@ -75,7 +75,6 @@ void Daemon::attach_client(int ci, int si, const FrameFields& f, bool created) {
         if (s.master_fd) set_window_size(s.master_fd.get(), rows, cols);
     }
     collect_status(si, true);
-    sessions_stirred();
     // The terminal's size, so that a watcher can draw the screen as the
     // program sees it; 0 x 0 once the terminal is gone.
     winsize now{};
@@ -106,7 +105,6 @@ void Daemon::take_input(int ci, std::span<const char> payload) {
     SessionRecord& s = session(c.session);
     if (c.watch || !s.master_fd || s.pty_input.pending() > kPtyInputLimit) return;
     buf_append(s.pty_input, payload.data(), payload.size());
-    sessions_stirred();
     // A keystroke reaches the program now instead of after the next poll; what
     // the terminal does not take waits for it to become writable.
     buf_flush(s.pty_input, s.master_fd.get());

@@ -59,12 +59,11 @@ inline constexpr DrainBudget kDrainAll{UINT64_MAX, INT_MAX};
 inline constexpr int kPollAttachedMs = 1000;
 inline constexpr int kPollDetachedMs = 5000;
 inline constexpr int kPollIdleMs = 1000;
-// Sessions with attached clients have their status collected this often;
-// after each sweep that found none of their processes run, the next one
-// waits twice as long, up to kQuietSweepMs, until the sessions have input
-// or output again or a client attaches.
+// Sessions with attached clients have their status collected this often. A
+// session none of whose processes has run costs one read, so the sweep keeps
+// its pace: a program that ends or closes a port without printing a word is
+// still reported within the second.
 inline constexpr std::uint64_t kSweepIntervalMs = 1000;
-inline constexpr std::uint64_t kQuietSweepMs = 4000;
 
 // What the raw payload behind the last "input" or "checkpoint" header is for.
 enum class RawKind : int { None = 0, Input = 1, Checkpoint = 2, Discard = 3 };
@@ -276,9 +275,6 @@ public:
     bool load_state_bytes(std::string_view bytes, StateHeader& header, FixedText<256>& why);
 
     int attached_count(int si) const;
-    // A session had input or output, or a client attached: its status may
-    // change without its processes running again, so sweeps come every second.
-    void sessions_stirred() { sweep_gap_ = kSweepIntervalMs; }
     // Calls f(ci, client) for every client attached to session si, in slot
     // order. f may detach or close the client it is given.
     template <typename F>
@@ -383,7 +379,6 @@ private:
     bool waited_ = false;
     std::uint64_t last_activity_ = 0;
     std::uint64_t last_sweep_ = 0;
-    std::uint64_t sweep_gap_ = kSweepIntervalMs;  // until the next sweep is due
     std::uint64_t next_serial_ = 1;
     std::uint64_t next_attach_ = 1;  // attached_at of the next attach
     std::array<ClientRecord, kMaxClients> clients_;

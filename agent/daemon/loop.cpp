@@ -281,8 +281,8 @@ int Daemon::wait_for_events(PollSet& set) {
     int timeout = set.any_attached ? kPollAttachedMs : (set.any_session ? kPollDetachedMs : kPollIdleMs);
     if (set.any_attached) {
         // Until the next status sweep.
-        const std::uint64_t now = now_ms(), due = last_sweep_ + sweep_gap_;
-        timeout = due <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(due - now, kQuietSweepMs));
+        const std::uint64_t now = now_ms(), due = last_sweep_ + kSweepIntervalMs;
+        timeout = due <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(due - now, kSweepIntervalMs));
     }
     int ready = epoll_fd_ ? wait_epoll(set, timeout) : ::poll(set.fds.data(), set.n, timeout);
     if (ready < 0) {
@@ -379,14 +379,12 @@ void Daemon::handle_session(int si, short re) {
     if (re & (POLLIN | POLLERR | POLLHUP)) {
         drain_pty(si, kDrainPerPass);
         output_arrived(si);
-        sessions_stirred();
     }
 }
 
 void Daemon::sweep_status() {
     std::uint64_t now = now_ms();
-    if (now - last_sweep_ < sweep_gap_) return;
-    bool quiet = true;
+    if (now - last_sweep_ < kSweepIntervalMs) return;
     std::array<bool, kMaxSessions> attached{};
     for (const ClientRecord& c : clients_) {
         if (c.in_use && c.session >= 0) attached[static_cast<std::size_t>(c.session)] = true;
@@ -400,11 +398,9 @@ void Daemon::sweep_status() {
         if (adopts_orphans_ && s.master_fd && !s.exited && s.port_memo.shell_pid == s.shell_pid &&
             port_scanner_.session_quiet(s.port_memo))
             continue;
-        quiet = false;
         collect_status(si, false);
     }
     last_sweep_ = now;
-    sweep_gap_ = quiet ? std::min(sweep_gap_ * 2, kQuietSweepMs) : kSweepIntervalMs;
 }
 
 void Daemon::accept_pending() {

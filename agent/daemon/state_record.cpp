@@ -31,7 +31,7 @@ static_assert(!kLp64 || sizeof(ApiRequest) == 32,
               "ApiRequest changed: carry the new field in Daemon::carry_state");
 static_assert(!kLp64 || sizeof(DaemonOptions) == 16,
               "DaemonOptions changed: carry the new field in Daemon::carry_state");
-constexpr std::size_t kDaemonSize = 441480;  // the daemon object, checked in carry_state
+constexpr std::size_t kDaemonSize = 441472;  // the daemon object, checked in carry_state
 
 namespace {
 
@@ -233,9 +233,9 @@ void Daemon::carry_state(Io& io) {
     // Not carried, rebuilt by the new image: the spare descriptor, the signal
     // pipe, the orphan adoption (set again, it outlives the exec anyway), the
     // epoll set and its registrations (built again from the first poll set),
-    // the block drain_pty gathers output in, the gap between status sweeps (a second again),
-    // and the port scanner's working tables. Each session's port_memo is left
-    // as a new session's: a cache, whose first scan then looks afresh.
+    // the block drain_pty gathers output in, and the port scanner's working
+    // tables. Each session's port_memo is left as a new session's: a cache,
+    // whose first scan then looks afresh.
     static_assert(!kLp64 || sizeof(Daemon) == kDaemonSize, "Daemon changed: carry the new field in carry_state");
     io.num(options_.log_cap);
     io.num(options_.idle_seconds);

@@ -276,7 +276,7 @@ TEST(ReadCommands, EventsTellWhatHappensInStreamOrderAcrossAKilledRelay) {
         << events.out();
     events.kill_relay();
     ASSERT_TRUE(wait_until([&] { return events.out().find("\"ports\":[]") != std::string::npos; }, 10s))
-        << events.out();
+        << events.out() << events.err();
     typer.send_input("x\n");
     ASSERT_EQ(events.p.wait(20s), 0) << events.err();
 
