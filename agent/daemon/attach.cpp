@@ -77,8 +77,7 @@ void Daemon::attach_client(int ci, int si, const FrameFields& f, bool created) {
     collect_status(si, true);
     // The terminal's size, so that a watcher can draw the screen as the
     // program sees it; 0 x 0 once the terminal is gone.
-    winsize now{};
-    if (!s.master_fd || ::ioctl(s.master_fd.get(), TIOCGWINSZ, &now) != 0) now = winsize{};
+    const winsize now = window_size(s);
 
     FixedText<512> label;
     json_escape(label, s.label.view());

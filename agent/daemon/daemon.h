@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <span>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -176,6 +177,8 @@ int reported_status(const SessionRecord& s) noexcept;
 
 // Sets a terminal's window size; a failure changes nothing and is not reported.
 void set_window_size(int fd, int rows, int cols) noexcept;
+// The session terminal's window size; 0 by 0 once the terminal is gone.
+winsize window_size(const SessionRecord& s) noexcept;
 
 class Daemon {
 public:
@@ -215,6 +218,11 @@ public:
     void end_session(int si);
     void end_all_sessions();
     void reap_children();
+    // Gives the session's terminal a window size. When that changes it, every
+    // attached client is sent a state frame with the new size: a window
+    // smaller than the session shows a part of its screen, and only the
+    // daemon knows when another client made the session bigger or smaller.
+    void resize_session(int si, int rows, int cols);
 
     // --- session_log.cpp ---
     // Reads the terminal's output into the log: everything available, or from

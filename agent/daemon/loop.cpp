@@ -473,8 +473,9 @@ void Daemon::size_to_remaining(int si) {
     for_each_attached(si, [&](int, ClientRecord& c) {
         if (!c.watch && c.cols > 0 && c.rows > 0 && (!latest || c.attached_at > latest->attached_at)) latest = &c;
     });
-    // The terminal signals the program only when the size really changes.
-    if (latest) set_window_size(s.master_fd.get(), latest->rows, latest->cols);
+    // The terminal signals the program only when the size really changes,
+    // and only then are the clients told.
+    if (latest) resize_session(si, latest->rows, latest->cols);
 }
 
 void Daemon::handle_client(int ci, short re) {

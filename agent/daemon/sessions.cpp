@@ -39,6 +39,25 @@ void set_window_size(int fd, int rows, int cols) noexcept {
     ::ioctl(fd, TIOCSWINSZ, &ws);
 }
 
+winsize window_size(const SessionRecord& s) noexcept {
+    winsize now{};
+    if (!s.master_fd || ::ioctl(s.master_fd.get(), TIOCGWINSZ, &now) != 0) now = winsize{};
+    return now;
+}
+
+void Daemon::resize_session(int si, int rows, int cols) {
+    SessionRecord& s = session(si);
+    if (!s.master_fd) return;
+    const winsize before = window_size(s);
+    set_window_size(s.master_fd.get(), rows, cols);
+    const winsize after = window_size(s);
+    if (after.ws_row == before.ws_row && after.ws_col == before.ws_col) return;
+    // Nothing else changed, so nothing is worth collecting again; an ended
+    // program's last state frame has been sent for good.
+    if (s.exited) return;
+    for_each_attached(si, [&](int ci, ClientRecord&) { send_state(ci, si); });
+}
+
 namespace {
 
 // Everything the child needs, prepared before the fork so that the child only
@@ -251,13 +270,12 @@ void Daemon::end_session(int si) {
 void Daemon::op_resize(int ci, const FrameFields& f) {
     ClientRecord& c = client(ci);
     if (!require_attached(ci)) return;
-    SessionRecord& s = session(c.session);
     auto cols = static_cast<std::int32_t>(field_number(f, "cols"));
     auto rows = static_cast<std::int32_t>(field_number(f, "rows"));
     if (!c.watch && cols > 0 && rows > 0) {
         c.cols = cols;
         c.rows = rows;
-        if (s.master_fd) set_window_size(s.master_fd.get(), rows, cols);
+        resize_session(c.session, rows, cols);
     }
     send_frame(c.out_buf, "{\"op\":\"ok\"}");
 }

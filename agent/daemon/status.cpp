@@ -144,12 +144,16 @@ void Daemon::send_state(int ci, int si) {
     ports.append("[");
     for (int i = 0; i < s.port_count; ++i) ports.append("%s%d", i ? "," : "", s.ports[static_cast<std::size_t>(i)]);
     ports.append("]");
+    // The terminal's size goes last, where a reader that does not know it
+    // passes it over: a client whose window differs from it draws a part of
+    // the screen (resize_session sends this frame whenever the size changes).
+    const winsize ws = window_size(s);
     send_frame(client(ci).out_buf,
                "{\"op\":\"state\",\"busy\":%s,\"password\":%s,\"exited\":%s,\"status\":%d,\"size\":%llu,\"ports\":%s,"
-               "\"program\":%s}",
+               "\"program\":%s,\"cols\":%d,\"rows\":%d}",
                flag(s.busy), flag(s.password), flag(s.exited), reported_status(s),
                static_cast<unsigned long long>(s.size), ports_buf.data(),
-               s.program.empty() ? "[]" : s.program.c_str());
+               s.program.empty() ? "[]" : s.program.c_str(), static_cast<int>(ws.ws_col), static_cast<int>(ws.ws_row));
 }
 
 void Daemon::op_state(int ci, const FrameFields&) {

@@ -179,6 +179,61 @@ TEST(Sessions, LeavingClientHandsTheSizeToTheLatestRemaining) {
     a.expect_op("detached");
 }
 
+// Whoever changes the session's size (an attach, a resize, a client leaving),
+// every attached client hears of it in a state frame, with the terminal's
+// size as its last members; a size that stays as it was is no news.
+TEST(Sessions, EveryAttachedClientIsToldTheNewSize) {
+    using Size = std::pair<int, int>;
+    // The size in the next state frame.
+    auto next_size = [](Connection& c) -> Size {
+        Frame f = c.expect_op("state");
+        EXPECT_TRUE(f.text.ends_with(",\"cols\":" + std::to_string(f.json.value("cols", -1)) +
+                                     ",\"rows\":" + std::to_string(f.json.value("rows", -1)) + "}"))
+            << f.text;
+        return {f.json.value("cols", -1), f.json.value("rows", -1)};
+    };
+    // The state frames that came before a request's "ok".
+    auto sizes_before_ok = [](Connection& c, const nlohmann::json& request) {
+        c.skipped().clear();
+        c.send(request);
+        c.expect_op("ok");
+        std::vector<Size> sizes;
+        for (const Frame& f : c.skipped())
+            if (f.op() == "state") sizes.emplace_back(f.json.value("cols", -1), f.json.value("rows", -1));
+        return sizes;
+    };
+    AgentDaemon d;
+    Connection a = d.greeted();
+    Frame r = a.attach(new_session("told", {"cat"}, {{"cols", 100}, {"rows", 30}}));
+    ASSERT_EQ(r.op(), "ok") << r.text;
+    EXPECT_EQ(Size(r.json["cols"], r.json["rows"]), Size(100, 30));
+    Connection watcher = d.greeted();
+    ASSERT_EQ(watcher.attach({{"name", "told"}, {"mode", "watch"}, {"cols", 50}, {"rows", 10}}).op(), "ok");
+    EXPECT_EQ(next_size(a), Size(100, 30));  // the watcher's attach, which leaves the size alone
+
+    Connection b = d.greeted();
+    ASSERT_EQ(b.attach({{"name", "told"}, {"cols", 80}, {"rows", 24}}).op(), "ok");
+    EXPECT_EQ(next_size(a), Size(80, 24));
+    EXPECT_EQ(next_size(watcher), Size(80, 24));
+
+    EXPECT_EQ(sizes_before_ok(b, {{"op", "resize"}, {"cols", 70}, {"rows", 15}}), std::vector<Size>{Size(70, 15)});
+    EXPECT_EQ(next_size(a), Size(70, 15));
+    EXPECT_EQ(next_size(watcher), Size(70, 15));
+    // No change, no frame: the same size again, a watcher's size, no size.
+    EXPECT_EQ(sizes_before_ok(b, {{"op", "resize"}, {"cols", 70}, {"rows", 15}}), std::vector<Size>{});
+    EXPECT_EQ(sizes_before_ok(watcher, {{"op", "resize"}, {"cols", 120}, {"rows", 40}}), std::vector<Size>{});
+    EXPECT_EQ(sizes_before_ok(b, {{"op", "resize"}, {"cols", 0}, {"rows", 40}}), std::vector<Size>{});
+
+    // The leave rule: b goes, the session takes a's size again, and the
+    // clients still there hear it next (nothing came for the changes above
+    // that were none).
+    b.close();
+    EXPECT_EQ(next_size(a), Size(100, 30));
+    EXPECT_EQ(next_size(watcher), Size(100, 30));
+    a.send({{"op", "endAll"}});
+    a.expect_op("detached");
+}
+
 TEST(Sessions, WorkingDirectoryFallbacks) {
     TempDir home;
     TempDir there;
