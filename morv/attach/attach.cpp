@@ -543,8 +543,9 @@ void Attacher::end_replay() {
     if (history_text_) {
         for (read::TextLine& l : history_text_->take_lines()) history_.push_back(std::move(l));
         if (history_cut_ && !history_.empty() && history_.front().offset == history_from_) history_.erase(history_.begin());
+        const std::size_t below = read::unfinished_row(history_text_->current(), model_.cursor().first, model_.cols());
         auto lines = read::history_above(std::move(history_), model_.text(), model_.cols(),
-                                         o_.history.value_or(kDefaultHistory));
+                                         o_.history.value_or(kDefaultHistory), below);
         screen_out(read::history_bytes(lines, model_.rows()));
         history_text_.reset();
         history_.clear();

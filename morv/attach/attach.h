@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "morv/agent_link/link.h"
+#include "morv/read/history.h"
 #include "morv/view/detach_key.h"
 
 namespace morv::cli {
@@ -30,7 +31,7 @@ struct AttachOptions {
     std::optional<std::size_t> history;
 };
 
-inline constexpr std::size_t kDefaultHistory = 10000;
+inline constexpr std::size_t kDefaultHistory = read::kDefaultHistoryLines;
 
 // Runs until the user detaches, the program ends or the session cannot be
 // had; returns the process's exit status. The terminal is put back before any

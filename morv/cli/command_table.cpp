@@ -300,6 +300,7 @@ int run_hold_command(const Invocation& inv) {
     auto key = detach_key_of(inv, problem);
     if (!key) return usage_error(inv, problem);
     o.detach_key = *key;
+    if (!history_of(inv, o.history, problem)) return usage_error(inv, problem);
     // The name is also the stem of the helper's drain file for the session.
     check_name(o.name);
     o.place.socket = default_helper_socket();
@@ -373,6 +374,8 @@ constexpr std::string_view kEventsNotes =
 constexpr OptionEntry kHoldOptions[] = {
     {"helper", 0, "PATH", "the helper to start when none runs (default: morv-helper\nbeside morv, or on PATH)"},
     {"detach-key", 0, "KEY", "^X or one character (default ^\\, or MORV_DETACH_KEY)"},
+    {"history", 0, "N", "on a reclaim, write at most the last N lines printed meanwhile\n"
+                        "above the screen (0: none; default 10000, or MORV_HISTORY)"},
 };
 constexpr OptionEntry kHelperLsOptions[] = {
     {"json", 0, "", "the helper's own list, as JSON"},
@@ -515,7 +518,7 @@ constexpr CommandEntry kTable[] = {
      .words_problem = "wait takes one NAME",
      .run = run_wait_command},
     {.name = "hold",
-     .args = "[--helper PATH] [--detach-key KEY] NAME [-- PROGRAM [ARG...]]",
+     .args = "[--helper PATH] [--detach-key KEY] [--history N] NAME [-- PROGRAM [ARG...]]",
      .summary = "Shows local session NAME in this terminal: reclaimed from Morv Helper\n"
                 "when it keeps one, else started (PROGRAM, else the shell) and handed to it.\n"
                 "Detaching, closing the window or killing morv leaves the program running.",

@@ -114,7 +114,7 @@ _morv() {
             if [[ $cmd == helper ]] && ((cword == 2)); then
                 COMPREPLY=($(compgen -W "ls end upgrade" -- "$cur"))
             elif [[ $cur == -* ]]; then
-                COMPREPLY=($(compgen -W "--helper --detach-key --json --help" -- "$cur"))
+                COMPREPLY=($(compgen -W "--helper --detach-key --history --json --help" -- "$cur"))
             elif [[ $cmd == hold || ${words[2]} == end ]]; then
                 COMPREPLY=($(compgen -W "$("${words[0]}" helper ls 2>/dev/null | awk 'NR > 1 { print $1 }')" -- "$cur"))
             fi

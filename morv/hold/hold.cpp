@@ -15,6 +15,8 @@
 #include "common/base/clock.h"
 #include "common/base/spawn.h"
 #include "common/wire/frame.h"
+#include "morv/read/history.h"
+#include "morv/read/render.h"
 #include "morv/tty/failure.h"
 #include "morv/tty/programs.h"
 #include "morv/tty/screen.h"
@@ -305,23 +307,29 @@ void Holder::apply_size(bool nudge) {
 }
 
 // The picture is where the terminal stood when the last morv let the
-// session go, and turned the program's modes off on its way out. A program
-// on the normal screen then gets its modes back and exactly what it printed
-// meanwhile; a full-screen one its screen as it is now, modes and all.
+// session go, and turned the program's modes off on its way out. The drained
+// bytes are read into it, never shown as they came: they may hold the
+// program's terminal queries, which the user's terminal would answer into
+// the session as if typed. What they printed on the normal screen is written
+// as history, each line once, above the screen that is then drawn with the
+// program's modes, as a fresh attach does.
 void Holder::show_reclaimed() {
     std::string picture = read_file_if_any(picture_path(o_));
     ::unlink(picture_path(o_).c_str());
     model_.feed(picture);
     model_.flush();
-    std::string modes = model_.modes_so_far().redo();
+    const std::size_t most = o_.history.value_or(read::kDefaultHistoryLines);
+    read::TextRenderer text(0, model_.alternate());
+    if (most > 0) text.feed(pending_output_);
     model_.feed(pending_output_);
-    if (model_.alternate()) {
-        view_.show(model_.paint(true));
-    } else {
-        view_.show(modes);
-        view_.show(pending_output_);
-    }
+    model_.flush();
     pending_output_.clear();
+    if (!model_.alternate() && most > 0) {
+        const std::size_t below = read::unfinished_row(text.current(), model_.cursor().first, model_.cols());
+        std::vector<read::TextLine> lines = read::history_above(text.take_lines(), model_.text(), model_.cols(), most, below);
+        if (!lines.empty()) view_.show(read::history_bytes(lines, model_.rows()));
+    }
+    view_.show(model_.paint(true));
 }
 
 // Only the picture of a session that goes on is kept; it is private like the

@@ -3,6 +3,8 @@
 // (a newer helper takes the session over).
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,10 @@ struct HoldOptions {
     std::vector<std::string> argv;    // the program to start; empty: $SHELL
     unsigned char detach_key = kDefaultDetachKey;
     HelperPlace place;
+    // A reclaim writes the lines printed while nobody showed the session
+    // above its screen: at most this many (default kDefaultHistoryLines), 0
+    // for none.
+    std::optional<std::size_t> history;
 };
 
 // Reclaims NAME from the helper, or starts the program on a new terminal and

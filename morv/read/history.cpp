@@ -1,5 +1,6 @@
 #include "morv/read/history.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -119,12 +120,24 @@ void HistoryCache::store(const SessionKey& key, Seen seen) const {
 }
 
 std::size_t lines_on_screen(const std::vector<TextLine>& lines, const std::vector<std::string>& screen_rows,
-                            int cols) {
+                            int cols, std::optional<std::size_t> unfinished_row) {
     auto rows_of = [cols](const TextLine& l) {
         std::vector<std::string> rows = wrap_rows(l.text, cols);
         for (std::string& r : rows) r = trimmed(std::move(r));
         return rows;
     };
+    // Do the rows of the last k lines end exactly above row `end`?
+    auto ends_at = [&](std::size_t k, std::size_t end) {
+        std::vector<std::string> rows;
+        for (std::size_t i = lines.size() - k; i < lines.size(); ++i)
+            for (std::string& row : rows_of(lines[i])) rows.push_back(std::move(row));
+        return rows.size() <= end && std::equal(rows.begin(), rows.end(), screen_rows.begin() + static_cast<std::ptrdiff_t>(end - rows.size()));
+    };
+    if (unfinished_row && *unfinished_row <= screen_rows.size()) {
+        // Every line takes a row at least, so no more than the rows above fit.
+        for (std::size_t k = std::min(lines.size(), *unfinished_row); k > 0; --k)
+            if (ends_at(k, *unfinished_row)) return k;
+    }
     // Does the screen from row `at` on start with exactly the rows of the
     // last k lines?
     auto shows = [&](std::size_t k, std::size_t at) {
@@ -149,9 +162,15 @@ std::size_t lines_on_screen(const std::vector<TextLine>& lines, const std::vecto
     return 0;
 }
 
+std::size_t unfinished_row(const TextLine& current, int cursor_row, int cols) {
+    const std::size_t rows = wrap_rows(current.text, cols).size();
+    const auto row = static_cast<std::size_t>(std::max(cursor_row, 0));
+    return row + 1 >= rows ? row + 1 - rows : 0;
+}
+
 std::vector<TextLine> history_above(std::vector<TextLine> lines, const std::vector<std::string>& screen_rows,
-                                    int cols, std::size_t most) {
-    lines.resize(lines.size() - lines_on_screen(lines, screen_rows, cols));
+                                    int cols, std::size_t most, std::optional<std::size_t> unfinished_row) {
+    lines.resize(lines.size() - lines_on_screen(lines, screen_rows, cols, unfinished_row));
     if (lines.size() > most) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(most));
     return lines;
 }

@@ -15,6 +15,10 @@
 
 namespace morv::read {
 
+// The most lines a fresh attach or a reclaim writes above the screen unless
+// told otherwise.
+inline constexpr std::size_t kDefaultHistoryLines = 10000;
+
 // Which session: the same name on another host, or under another agent
 // directory, is another session.
 struct SessionKey {
@@ -55,18 +59,28 @@ private:
     std::string dir_;
 };
 
-// How many of the last complete lines the screen shows at its top, so that
-// the lines before them are the history to write above it. screen_rows are
-// the screen's rows as text from the top, cols its width; the screen is
-// taken to show the lines from its top row on, each wrapped as a terminal
-// that wide wraps it. 0 when the screen does not start with the end of
-// lines (it was cleared, or a full-screen program has it).
-std::size_t lines_on_screen(const std::vector<TextLine>& lines, const std::vector<std::string>& screen_rows, int cols);
+// How many of the last complete lines the screen shows, so that the lines
+// before them are the history to write above it. screen_rows are the
+// screen's rows as text from the top, cols its width; each line is wrapped
+// as a terminal that wide wraps it. Lines that begin in the middle of a
+// session's stream can sit below rows of what came before them, which are
+// not among the lines: given unfinished_row, the row where the line still
+// being written starts (see unfinished_row below), the lines are looked for
+// right above it first. Else, or when they are not there, the screen is
+// taken to show them from its top row on. 0 when the screen shows neither (it
+// was cleared, or a full-screen program has it).
+std::size_t lines_on_screen(const std::vector<TextLine>& lines, const std::vector<std::string>& screen_rows, int cols,
+                            std::optional<std::size_t> unfinished_row = std::nullopt);
+
+// The screen row where the line still being written (current, as its
+// renderer reads it) starts, for a cursor at cursor_row: the rows it wraps
+// onto end there.
+std::size_t unfinished_row(const TextLine& current, int cursor_row, int cols);
 
 // The lines to write as history: those before the ones on the screen, at most
 // the last `most` of them.
 std::vector<TextLine> history_above(std::vector<TextLine> lines, const std::vector<std::string>& screen_rows, int cols,
-                                    std::size_t most);
+                                    std::size_t most, std::optional<std::size_t> unfinished_row = std::nullopt);
 
 // The history's lines as bytes for a terminal, each ended by CR LF, followed
 // by what scrolls them and whatever the terminal showed before off its

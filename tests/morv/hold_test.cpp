@@ -168,6 +168,24 @@ long expect_numbered(const std::string& output) {
     return expected - 1;
 }
 
+// What a reclaim showed after the counter's lines up to `shown`: it draws the
+// screen again (a line ends at a line break or where the painting moves on
+// to the next row), so lines already shown may come back, but none may be
+// missing. The last number reached.
+long expect_numbered_after(const std::string& output, long shown) {
+    static const std::regex line("n([0-9]+)(?:\r\n|\x1b\\[)");
+    long reached = shown;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+        long n = std::stol((*it)[1]);
+        if (n > reached + 1) {
+            ADD_FAILURE() << "line n" << reached + 1 << " is missing before n" << n << ", at byte " << it->position();
+            return reached;
+        }
+        reached = std::max(reached, n);
+    }
+    return reached;
+}
+
 long last_number(const std::string& output) {
     auto at = output.rfind("\r\nn");
     if (at == std::string::npos) return 0;
@@ -176,7 +194,7 @@ long last_number(const std::string& output) {
 
 }  // namespace
 
-TEST(Hold, TypesDetachesAndComesBackToExactlyWhatWasPrintedMeanwhile) {
+TEST(Hold, TypesDetachesAndComesBackToWhatWasPrintedMeanwhile) {
     HoldFixture f;
     {
         PtyProcess p = f.hold({"demo"});
@@ -192,13 +210,15 @@ TEST(Hold, TypesDetachesAndComesBackToExactlyWhatWasPrintedMeanwhile) {
     f.release_file("go");
     ASSERT_TRUE(wait_until([&] { return read_file(f.drain("demo")).find("later-5\r\n$ ") != std::string::npos; }, 10s))
         << read_file(f.drain("demo"));
-    std::string meanwhile = read_file(f.drain("demo"));
 
     PtyProcess again = f.hold({"demo"});
     expect_live(again);
-    ASSERT_TRUE(again.wait_for("later-5\r\n$ ")) << again.screen();
-    EXPECT_EQ(again.screen().substr(0, meanwhile.size()), meanwhile) << "first what was drained, as it was";
-    EXPECT_EQ(again.screen().find("42x"), std::string::npos) << "nothing from before the detach again";
+    ASSERT_TRUE(again.wait_for("later-5")) << again.screen();
+    // The screen as the program left it, drawn from the picture: what it
+    // showed before the detach, and below it once what was printed meanwhile.
+    std::string shown = again.screen();
+    EXPECT_LT(shown.find("42x"), shown.find("later-5")) << shown;
+    EXPECT_EQ(shown.find("later-5", shown.find("later-5") + 1), std::string::npos) << shown;
     again.type("exit 0\r");
     ASSERT_TRUE(again.wait_for("[demo exited with status 0]")) << again.screen();
     EXPECT_EQ(again.wait(), 0);
@@ -242,7 +262,7 @@ TEST(Hold, NumberedStreamArrivesWholeAcrossDetachAndReclaim) {
     PtyProcess again = f.hold({"count"});
     expect_live(again);
     ASSERT_TRUE(again.wait_for("\nn" + std::to_string(shown + 400) + "\r\n", 20s));
-    long total = expect_numbered(first + again.screen());
+    long total = expect_numbered_after(again.screen(), shown);
     EXPECT_GE(total, shown + 400);
     detach(again, "count");
 }
@@ -326,11 +346,19 @@ TEST(Hold, ProgramEndReportsItsStatusLikeAttach) {
         ASSERT_TRUE(shown->wait_for(line, 20s)) << shown->screen();
         EXPECT_EQ(shown->wait(), c.status);
         EXPECT_TRUE(cooked(*shown));
-        auto bye = shown->screen().find("bye\r\n");
-        ASSERT_NE(bye, std::string::npos) << shown->screen();
-        // Between them only the pen put back, as every way out does.
-        EXPECT_EQ(shown->screen().substr(bye + 5, shown->screen().find(line) - bye - 5), "\x1b[0m")
-            << "all output, then the status line";
+        const std::string screen = shown->screen();
+        if (c.detached) {
+            // A reclaim draws the screen the program left, once, and the
+            // status line comes below it.
+            auto bye = screen.find("bye");
+            EXPECT_LT(bye, screen.find(line)) << screen;
+            EXPECT_EQ(screen.find("bye", bye + 1), std::string::npos) << screen;
+        } else {
+            auto bye = screen.find("bye\r\n");
+            ASSERT_NE(bye, std::string::npos) << screen;
+            // Between them only the pen put back, as every way out does.
+            EXPECT_EQ(screen.substr(bye + 5, screen.find(line) - bye - 5), "\x1b[0m") << "all output, then the status line";
+        }
         EXPECT_EQ(f.list().count("ending"), 0u);
     }
 }
@@ -477,7 +505,7 @@ TEST(Hold, BashCompletesLocalCommandsAndTheHelpersNames) {
         std::string expected;
     };
     for (const Case& c : {Case{"hol", "hold\n"}, Case{"hold a", "alpha\n"}, Case{"helper ", "ls\nend\nupgrade\n"},
-                          Case{"helper end ", "alpha\n"}, Case{"hold --h", "--helper\n--help\n"}}) {
+                          Case{"helper end ", "alpha\n"}, Case{"hold --h", "--helper\n--history\n--help\n"}}) {
         SCOPED_TRACE(c.line);
         std::string script = "source '" + std::string(MORV_TEST_SOURCE_DIR) + "/../morv/completion/morv.bash'\n" +
                              "COMP_WORDS=('" + client_binary() + "' " + c.line + (c.line.back() == ' ' ? "''" : "") +
@@ -760,7 +788,7 @@ TEST(Hold, HelperUpgradeTakesTheSessionsOverWhileTheyPrint) {
         PtyProcess again = f.hold({name});
         expect_live(again);
         ASSERT_TRUE(again.wait_for("\nn" + std::to_string(shown + 100) + "\r\n", 20s));
-        EXPECT_GE(expect_numbered(first + again.screen()), shown + 100);
+        EXPECT_GE(expect_numbered_after(again.screen(), shown), shown + 100);
         detach(again, name);
     }
 }

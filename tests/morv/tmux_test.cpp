@@ -351,6 +351,36 @@ TEST(ClientTmux, AReattachWritesWhatWasPrintedMeanwhileIntoTheTerminalsScrollbac
     ASSERT_TRUE(outer.at_prompt());
 }
 
+// Lines printed while away that all fit on the screen, below what it showed
+// before: the screen shows them, so none of them is written as history too.
+TEST(ClientTmux, AReattachAfterAFewLinesWritesNoneOfThemTwice) {
+    AgentDaemon daemon;
+    Outer outer(daemon, "", 2000);
+    outer.morv("attach few -- env PS1='$ ' /bin/sh");
+    outer.tmux.line("echo one-$((0+1))");
+    ASSERT_TRUE(wait_until([&] { return outer.tmux.shows("one-1"); }, 10s));
+    ASSERT_TRUE(outer.tmux.run({"send-keys", "-t", "main", "-H", "1c"}));
+    ASSERT_TRUE(outer.at_prompt()) << testing::PrintToString(outer.tmux.screen());
+    Connection typer = daemon.greeted();
+    typer.attach({{"name", "few"}});
+    typer.send_input("echo two-$((1+1)); echo three-$((1+2))\r");
+    ASSERT_TRUE(typer.wait_output("three-3\r\n$ "));
+    typer.request({{"op", "detach"}});
+
+    outer.morv("attach few");
+    ASSERT_TRUE(wait_until([&] { return outer.tmux.shows("three-3"); }, 10s));
+    std::string all = outer.tmux.run({"capture-pane", "-p", "-S", "-", "-t", "main"}).value_or("");
+    auto count = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = all.find(needle, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("\ntwo-2"), 1u) << all;
+    EXPECT_EQ(count("\nthree-3"), 1u) << all;
+    ASSERT_TRUE(outer.tmux.run({"send-keys", "-t", "main", "-H", "1c"}));
+    ASSERT_TRUE(outer.at_prompt());
+}
+
 // `morv hold` leaves the outer terminal as it found it, like attach, and a
 // hold of the same session again gives the program its modes back: mouse
 // clicks reach it again.
@@ -375,6 +405,55 @@ TEST(ClientTmux, HoldPutsTheTerminalBackAndAReholdRestoresTheModes) {
             << "the program's screen: " << testing::PrintToString(outer.tmux.screen());
     }
     outer.tmux.line(quoted(client_binary()) + " helper end modes");
+    ASSERT_TRUE(outer.at_prompt());
+}
+
+// A hold of a session again writes what its program printed while the helper
+// drained it into the terminal's scrollback, each line once and in order,
+// above the screen, as a fresh attach does; a full-screen program's screen
+// is no history.
+TEST(ClientTmux, AReholdWritesWhatWasDrainedIntoTheScrollbackOnce) {
+    AgentDaemon daemon;
+    TempDir run;  // the helper's socket, drains and pictures
+    TempDir work;
+    Outer outer(daemon, "XDG_RUNTIME_DIR=" + quoted(run.path()) + " SHELL=/bin/sh", 20000);
+    outer.morv("hold drained -- env PS1='$ ' /bin/sh");
+    outer.tmux.line("echo before-$((1+1)); while [ ! -e " + quoted(work / "go") + " ]; do sleep 0.01; done; "
+                    "seq -f N%04g 1 5000; printf '\\033[?1049h'; i=0; while [ $i -lt 50 ]; do "
+                    "i=$((i+1)); printf 'FULL''SCREEN %d\\r\\n' $i; done; printf '\\033[?1049l'; echo done-$((3+4))");
+    ASSERT_TRUE(wait_until([&] { return outer.tmux.shows("before-2"); }, 10s));
+    ASSERT_TRUE(outer.tmux.run({"send-keys", "-t", "main", "-H", "1c"}));
+    ASSERT_TRUE(outer.at_prompt()) << testing::PrintToString(outer.tmux.screen());
+    write_file(work / "go", "");
+    ASSERT_TRUE(wait_until([&] { return read_file(run / "morv/drained.drain").find("done-7") != std::string::npos; }, 20s));
+
+    outer.tmux.line(quoted(client_binary()) + " hold drained");
+    ASSERT_TRUE(wait_until([&] { return outer.tmux.shows("done-7"); }, 10s)) << testing::PrintToString(outer.tmux.screen());
+    std::string all = outer.tmux.run({"capture-pane", "-p", "-S", "-", "-t", "main"}).value_or("");
+    std::vector<std::string> rows;
+    for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string row = all.substr(at, nl - at);
+        while (!row.empty() && row.back() == ' ') row.pop_back();
+        rows.push_back(row);
+    }
+    std::map<std::string, int> seen;
+    for (const std::string& r : rows) ++seen[r];
+    for (int i = 1; i <= 5000; ++i) {
+        char n[8];
+        std::snprintf(n, sizeof n, "N%04d", i);
+        ASSERT_EQ(seen[n], 1) << n << " in " << all.substr(all.size() > 3000 ? all.size() - 3000 : 0);
+    }
+    EXPECT_EQ(seen["before-2"], 1) << "shown before the detach, not written again";
+    EXPECT_EQ(seen["done-7"], 1);
+    EXPECT_EQ(all.find("FULLSCREEN"), std::string::npos) << "a full-screen program's screen is no history";
+    auto first = std::find(rows.begin(), rows.end(), "N0001");
+    auto last = std::find(rows.begin(), rows.end(), "N5000");
+    ASSERT_LT(first, last);
+    EXPECT_EQ(last - first, 4999) << "in order, nothing between them";
+    EXPECT_EQ(*(last + 1), "done-7");
+    ASSERT_TRUE(outer.tmux.run({"send-keys", "-t", "main", "-H", "1c"}));
+    ASSERT_TRUE(outer.at_prompt());
+    outer.tmux.line(quoted(client_binary()) + " helper end drained");
     ASSERT_TRUE(outer.at_prompt());
 }
 

@@ -47,6 +47,7 @@ TEST(History, TheLinesOnTheScreenAreNotHistory) {
         std::vector<std::string> screen;
         int cols;
         std::size_t on_screen;
+        std::optional<std::size_t> unfinished_row;  // where the line being written starts
     };
     const std::vector<Case> cases{
         {"a scrolled screen and the prompt", numbered(1, 5000), rows_of(4978, 5000, {"$"}), 80, 23},
@@ -69,10 +70,47 @@ TEST(History, TheLinesOnTheScreenAreNotHistory) {
          {"x", "x", "y", "$"},
          80,
          3},
+        {"lines from the middle of the stream, below what came before them",
+         {{0, "two"}, {5, "$ echo three"}, {18, "three"}},
+         {"$ echo one", "one", "$ echo two", "two", "$ echo three", "three", "$"},
+         80,
+         3,
+         6},
+        {"the same screen read from its top finds none",
+         {{0, "two"}, {5, "$ echo three"}, {18, "three"}},
+         {"$ echo one", "one", "$ echo two", "two", "$ echo three", "three", "$"},
+         80,
+         0},
+        {"no more lines than the rows above the line being written",
+         {{0, "x"}, {2, "x"}},
+         {"x", "$"},
+         80,
+         1,
+         1},
+        {"a scrolled screen is found either way", numbered(1, 5000), rows_of(4978, 5000, {"$"}), 80, 23, 23},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(morv::read::lines_on_screen(c.lines, c.screen, c.cols), c.on_screen);
+        EXPECT_EQ(morv::read::lines_on_screen(c.lines, c.screen, c.cols, c.unfinished_row), c.on_screen);
+    }
+}
+
+TEST(History, TheLineBeingWrittenStartsAboveTheCursorByTheRowsItWraps) {
+    struct Case {
+        const char* what;
+        std::string current;
+        int cursor_row, cols;
+        std::size_t row;
+    };
+    const std::vector<Case> cases{
+        {"nothing written yet", "", 6, 80, 6},
+        {"a prompt", "$ ", 6, 80, 6},
+        {"a prompt and a long command", "$ " + std::string(30, 'c'), 6, 20, 5},
+        {"wrapped past the top", std::string(100, 'c'), 1, 20, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(morv::read::unfinished_row({0, c.current}, c.cursor_row, c.cols), c.row);
     }
 }
 
