@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 #include <poll.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "common/wire/frame.h"
 #include "common/wire/protocol.h"
 #include "morv/hold/helper_client.h"
+#include "morv/hold/hold.h"
 #include "morv/hold/hold.h"
 #include "morv/tty/failure.h"
 #include "morv/tty/text.h"
@@ -71,6 +73,8 @@ int helper_end(const std::string& name) {
     std::string socket = default_helper_socket();
     auto c = HelperConnection::connect(socket);
     if (!c || !c->end(name)) throw Failure("no such session: " + printable(name));
+    // The screen it showed is of a session that is no more.
+    ::unlink(held_picture_path(socket, name).c_str());
     return 0;
 }
 

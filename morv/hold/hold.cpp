@@ -147,13 +147,7 @@ std::string read_file_if_any(const std::string& path) {
     return out.size() < kMaxPicture ? out : std::string();
 }
 
-// Where a detached morv leaves its picture of the session (screen and
-// modes) for the next one that reclaims it: beside the helper's drain file,
-// in the same private directory.
-std::string picture_path(const HoldOptions& o) {
-    std::string dir = o.place.socket.substr(0, o.place.socket.rfind('/') + 1);
-    return dir + o.name + ".screen";
-}
+std::string picture_path(const HoldOptions& o) { return held_picture_path(o.place.socket, o.name); }
 
 class Holder : public ShownSession {
 public:
@@ -477,6 +471,11 @@ int Holder::run() {
 }
 
 }  // namespace
+
+std::string held_picture_path(std::string_view helper_socket, std::string_view name) {
+    std::string path(helper_socket.substr(0, helper_socket.rfind('/') + 1));
+    return path.append(name).append(".screen");
+}
 
 std::string hold_command(const HoldOptions& opts) {
     std::string cmd = shell_word(own_command()) + " hold";

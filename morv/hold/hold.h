@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "morv/hold/helper_client.h"
@@ -28,6 +29,11 @@ struct HoldOptions {
 // has the helper keep it, then shows it live until the user detaches, the
 // terminal goes away or the program ends. Returns the process's exit status.
 int run_hold(const HoldOptions& opts);
+
+// Where a detached morv leaves its picture of the session (screen and
+// modes) for the next one that reclaims it: beside the helper's drain file,
+// in the same private directory.
+std::string held_picture_path(std::string_view helper_socket, std::string_view name);
 
 // How to come back to the session, as a command line.
 std::string hold_command(const HoldOptions& opts);

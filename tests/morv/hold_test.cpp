@@ -445,9 +445,12 @@ TEST(Hold, HelperLsEndAndTheirErrors) {
     // The hang-up ends it in its own time; morv leaves once its terminal has closed.
     EXPECT_TRUE(wait_until([&] { return process_ended(std::stoi(alpha_pid)); }));
 
+    const std::string beta_picture = f.run / "morv/beta.screen";
+    EXPECT_TRUE(file_exists(beta_picture)) << "left by the morv that detached";
     EXPECT_EQ(f.morv({"helper", "end", "beta"}).code, 0);
     EXPECT_TRUE(f.list().empty());
     EXPECT_FALSE(file_exists(f.drain("beta")));
+    EXPECT_FALSE(file_exists(beta_picture)) << "the screen of an ended session is not kept";
     Result again = f.morv({"helper", "end", "beta"});
     EXPECT_EQ(again.code, 1);
     EXPECT_EQ(again.err, "morv: no such session: beta\n");
