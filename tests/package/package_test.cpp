@@ -75,8 +75,9 @@ TEST(Package, UnpackedIntoAScratchRootItsProgramsRun) {
         if (e.path().extension() == ".deb") deb = e.path();
     ASSERT_FALSE(deb.empty()) << made.out;
 
-    // Worked out by dpkg-shlibdeps: morv is linked dynamically, so the C
-    // library must be named, with a version.
+    // Worked out by dpkg-shlibdeps: the helper is linked dynamically (morv
+    // and the agent are static), so the C library must be named, with a
+    // version.
     Ran depends = run({"dpkg-deb", "--field", deb, "Depends"});
     ASSERT_EQ(depends.status, 0) << depends.out;
     EXPECT_NE(depends.out.find("libc6 (>="), std::string::npos) << depends.out;
