@@ -212,9 +212,7 @@ Screen::Screen(int rows, int cols) : rows_(std::max(rows, 1)), cols_(std::max(co
     // Answers to the program's queries would go back to the program: this is
     // a picture of its terminal, not its terminal.
     vterm_output_set_callback(vt_, [](const char*, size_t, void*) {}, nullptr);
-    VTermScreen* s = vterm_obtain_screen(vt_);
-    vterm_screen_enable_altscreen(s, 1);
-    vterm_screen_reset(s, 1);
+    vterm_screen_reset(vterm_obtain_screen(vt_), 1);
 }
 
 Screen::~Screen() { vterm_free(vt_); }
@@ -251,6 +249,13 @@ void Screen::read(std::string_view bytes) {
     run_colours_.clear();
     scan(bytes);
     end_run(bytes.size());
+    // The second screen is made only once a program asks for it, before
+    // libvterm reads the request: most sessions never do, and it is as
+    // large as the first.
+    if (alternate_asked_ && !alternate_made_) {
+        vterm_screen_enable_altscreen(vterm_obtain_screen(vt_), 1);
+        alternate_made_ = true;
+    }
     std::size_t at = 0;
     for (Skip& k : skips_) {
         vterm_input_write(vt_, bytes.data() + at, k.from - at);
@@ -419,7 +424,10 @@ void Screen::on_esc(char c) {
 void Screen::on_csi(std::string_view body, char final) {
     char lead = body.empty() ? 0 : body.front();
     if (lead == '?' && (final == 'h' || final == 'l')) {
-        for (int m : params(body)) modes_.set_private(m, final == 'h');
+        for (int m : params(body)) {
+            modes_.set_private(m, final == 'h');
+            if (final == 'h' && (m == 47 || m == 1047 || m == 1049)) alternate_asked_ = true;
+        }
     } else if (final == 'q' && body.ends_with(' ')) {
         modes_.set_cursor_shape(true);
     } else if (lead == '>' && final == 'm') {

@@ -138,6 +138,8 @@ private:
     std::string csi_;  // parameter and intermediate bytes of the sequence being read
     bool after_cr_ = false;
     bool region_set_ = false;  // a scroll region is in force
+    bool alternate_asked_ = false;  // the output has switched to the alternate screen
+    bool alternate_made_ = false;   // ... and libvterm has that screen
 
     // A plain run: a stretch of nothing but text, CR, LF, TAB, BS, BEL and
     // colours. Its lines before the last screens' worth need not be read,
