@@ -53,7 +53,7 @@ void SessionView::run(ShownSession& session) {
     session_ = &session;
     while (!done_) {
         Round round;
-        round.watch(signals::read_fd(), POLLIN);
+        const Round::Slot signalled = round.watch(signals::read_fd(), POLLIN);
         Round::Slot keys = stdin_open_ && session.wants_keys() ? round.watch(0, POLLIN) : Round::kNone;
         session.plan(round);
         if (screen_.pending() > 0) round.watch(1, POLLOUT);
@@ -67,7 +67,10 @@ void SessionView::run(ShownSession& session) {
         }
         if (ready == 0 && session.idle_work_waiting()) session.idle_work();
 
-        signals::drain([&](int sig) { session.on_signal(sig); });
+        // The pipe is read only when it has something: a keystroke's round
+        // costs no read that finds nothing. A wait cut short by a signal
+        // reports no descriptor, so the pipe is looked at then too.
+        if (round.ready(signalled) || ready < 0) signals::drain([&](int sig) { session.on_signal(sig); });
         if (!done_) session.on_ready(round);
         if (!done_ && round.ready(keys)) read_keys(session);
         if (!done_) session.flush();
