@@ -17,6 +17,9 @@ namespace {
 // Queued output is read at the latest when this much has gathered; the
 // larger the piece, the more of it its plain runs let libvterm skip.
 constexpr std::size_t kMostQueued = 4 << 20;
+// libvterm is handed at most this much per call: given a few megabytes of
+// escape sequences at once, it overruns its stack.
+constexpr std::size_t kMostPerWrite = 64 << 10;
 
 
 // Appends text and numbers in turn, without temporaries.
@@ -140,6 +143,11 @@ std::vector<int> params(std::string_view body) {
     return out;
 }
 
+void write_in_slices(VTerm* vt, const char* bytes, std::size_t n) {
+    for (std::size_t at = 0; at < n; at += kMostPerWrite)
+        vterm_input_write(vt, bytes + at, std::min(kMostPerWrite, n - at));
+}
+
 }  // namespace
 
 // ---- modes ----
@@ -258,12 +266,12 @@ void Screen::read(std::string_view bytes) {
     }
     std::size_t at = 0;
     for (Skip& k : skips_) {
-        vterm_input_write(vt_, bytes.data() + at, k.from - at);
+        write_in_slices(vt_, bytes.data() + at, k.from - at);
         k.colours += '\r';
-        vterm_input_write(vt_, k.colours.data(), k.colours.size());
+        write_in_slices(vt_, k.colours.data(), k.colours.size());
         at = k.to;
     }
-    vterm_input_write(vt_, bytes.data() + at, bytes.size() - at);
+    write_in_slices(vt_, bytes.data() + at, bytes.size() - at);
 }
 
 void Screen::end_run(std::size_t at) {
