@@ -67,6 +67,21 @@ void Daemon::attach_client(int ci, int si, const FrameFields& f, bool created) {
         auto since = static_cast<std::uint64_t>(field_number(f, "since"));
         c.stream_pos = since < s.base ? s.base : (since > s.size ? s.size : since);
     }
+    // A client that asks for only the last "tail" bytes is told the modes the
+    // output before them left on. A checkpoint stands for a whole screen: the
+    // tail never starts inside one.
+    FixedText<1024> modes;
+    bool tail_asked = false;
+    if (auto tail = field_number(f, "tail"); tail > 0 && !created) {
+        tail_asked = true;
+        auto n = static_cast<std::uint64_t>(tail);
+        std::uint64_t start = s.size - s.base > n ? s.size - n : s.base;
+        if (s.ck_len > 0 && start < s.base + s.ck_len) start = s.base;
+        if (start > c.stream_pos) c.stream_pos = start;
+        FixedText<512> raw;
+        modes_at(si, c.stream_pos).describe(raw);
+        json_escape(modes, raw.view());
+    }
     auto cols = static_cast<std::int32_t>(field_number(f, "cols"));
     auto rows = static_cast<std::int32_t>(field_number(f, "rows"));
     if (!c.watch && cols > 0 && rows > 0) {
@@ -84,14 +99,39 @@ void Daemon::attach_client(int ci, int si, const FrameFields& f, bool created) {
     send_frame(c.out_buf,
                "{\"op\":\"ok\",\"name\":\"%s\",\"pid\":%d,\"exited\":%s,\"status\":%d,\"base\":%llu,\"size\":%llu,"
                "\"from\":%llu,\"busy\":%s,\"password\":%s,\"ckLen\":%llu,\"ckCols\":%d,\"ckRows\":%d,\"label\":\"%s\","
-               "\"revived\":%s,\"cols\":%d,\"rows\":%d}",
+               "\"revived\":%s,\"cols\":%d,\"rows\":%d%s%s%s}",
                s.name.c_str(), static_cast<int>(s.shell_pid), flag(s.exited), reported_status(s),
                static_cast<unsigned long long>(s.base), static_cast<unsigned long long>(s.size),
                static_cast<unsigned long long>(c.stream_pos), flag(s.busy), flag(s.password),
                static_cast<unsigned long long>(s.ck_len), s.ck_cols, s.ck_rows, label.c_str(), flag(s.revived),
-               static_cast<int>(now.ws_col), static_cast<int>(now.ws_row));
+               static_cast<int>(now.ws_col), static_cast<int>(now.ws_row), tail_asked ? ",\"modes\":\"" : "",
+               modes.c_str(), tail_asked ? "\"" : "");
     s.revived = false;
     pump_output(ci);
+}
+
+const TerminalModes& Daemon::modes_at(int si, std::uint64_t at) {
+    SessionRecord& s = session(si);
+    // Read on from what was worked out last time, if that is still in the
+    // log and not past the offset asked for; else from the log's start.
+    if (s.modes_at < s.base || s.modes_at > at) {
+        s.modes = TerminalModes{};
+        s.modes_at = s.base;
+    }
+    char buf[kMaxDataPayload];
+    while (s.modes_at < at) {
+        std::uint64_t left = at - s.modes_at;
+        std::size_t m = left < sizeof buf ? static_cast<std::size_t>(left) : sizeof buf;
+        ssize_t r;
+        do {
+            r = ::pread(s.log_fd.get(), buf, m, static_cast<off_t>(s.modes_at - s.base));
+        } while (r < 0 && errno == EINTR);
+        // What cannot be read leaves the modes as far as they were read.
+        if (r <= 0) break;
+        s.modes.feed(std::span<const char>(buf, static_cast<std::size_t>(r)));
+        s.modes_at += static_cast<std::uint64_t>(r);
+    }
+    return s.modes;
 }
 
 void Daemon::op_detach(int ci, const FrameFields&) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/daemon/state_record.h"
+#include "agent/daemon/terminal_modes.h"
 #include "agent/proc/ports.h"
 #include "common/base/fd.h"
 #include "common/base/text.h"
@@ -147,6 +148,11 @@ struct SessionRecord {
     // Rebuilt from a previous daemon's files; said once, in the next attach reply.
     bool revived = false;
     ByteQueue pty_input;       // typed bytes the terminal has not taken yet
+    // The modes the output left a terminal in at stream offset modes_at, for
+    // clients sent only the end of the log. A cache: it is built again from
+    // the log when it lies outside it, and does not cross an upgrade.
+    TerminalModes modes;
+    std::uint64_t modes_at = 0;
 };
 
 // A pane call waiting for the attached terminal application's answer.
@@ -256,6 +262,8 @@ public:
     // it, and every attached client that has not had it yet gets it now.
     void output_arrived(int si);
     void attach_client(int ci, int si, const FrameFields& f, bool created);
+    // The modes in force at stream offset at, read from the log.
+    const TerminalModes& modes_at(int si, std::uint64_t at);
 
     // --- status.cpp ---
     void collect_status(int si, bool force);

@@ -25,13 +25,13 @@ namespace morv {
 constexpr bool kLp64 = sizeof(void*) == 8;
 static_assert(!kLp64 || sizeof(ClientRecord) == 152,
               "ClientRecord changed: carry the new field in Daemon::carry_state");
-static_assert(!kLp64 || sizeof(SessionRecord) == 5016,
+static_assert(!kLp64 || sizeof(SessionRecord) == 5304,
               "SessionRecord changed: carry the new field in Daemon::carry_state");
 static_assert(!kLp64 || sizeof(ApiRequest) == 32,
               "ApiRequest changed: carry the new field in Daemon::carry_state");
 static_assert(!kLp64 || sizeof(DaemonOptions) == 16,
               "DaemonOptions changed: carry the new field in Daemon::carry_state");
-constexpr std::size_t kDaemonSize = 441472;  // the daemon object, checked in carry_state
+constexpr std::size_t kDaemonSize = 459904;  // the daemon object, checked in carry_state
 
 namespace {
 
@@ -234,8 +234,8 @@ void Daemon::carry_state(Io& io) {
     // pipe, the orphan adoption (set again, it outlives the exec anyway), the
     // epoll set and its registrations (built again from the first poll set),
     // the block drain_pty gathers output in, and the port scanner's working
-    // tables. Each session's port_memo is left as a new session's: a cache,
-    // whose first scan then looks afresh.
+    // tables. Each session's port_memo and its modes (with modes_at) are left
+    // as a new session's: caches, whose first use then looks afresh.
     static_assert(!kLp64 || sizeof(Daemon) == kDaemonSize, "Daemon changed: carry the new field in carry_state");
     io.num(options_.log_cap);
     io.num(options_.idle_seconds);

@@ -340,3 +340,78 @@ TEST(Attach, SteadilySlowClientHoldsLittleMemory) {
     ASSERT_TRUE(finished);
     EXPECT_LT(peak - before, 8 * 1024) << "daemon grew from " << before << " KiB to " << peak << " KiB";
 }
+
+// A client that asks for only the end of a long log is told the modes the
+// output before it left on, as if it had read all of it: sequences cut by the
+// daemon's reads, set and reset again, inside strings, after resets.
+TEST(Attach, TailTellsTheModesBeforeIt) {
+    const std::string filler(70000, 'x');  // more than one read of the log
+    struct Case {
+        const char* label;
+        std::string before;  // written ahead of the filler
+        const char* modes;   // what the reply then says
+    } cases[] = {
+        {"a full-screen program", "\x1b[?1049h\x1b[?1000;1006h\x1b[?2004h\x1b=\x1b[?25l", "\x1b[?1049h\x1b[?25l\x1b[?1000h\x1b[?1006h\x1b[?2004h\x1b="},
+        {"one that left again", "\x1b[?1049h\x1b[?1000h\x1b=\x1b[?1000l\x1b[?1049l\x1b>", ""},
+        {"cut by a read", std::string(65534, '.') + "\x1b[?1049h", "\x1b[?1049h"},
+        {"a terminal reset", "\x1b[?1049h\x1b[?2004h\x1b[5;20r\x1b" "c\x1b[?1h", "\x1b[?1h"},
+        {"a soft reset", "\x1b[?1h\x1b[?2004h\x1b[3;10r\x1b[!p", "\x1b[?2004h"},
+        {"region, cursor shape, modified keys", "\x1b[2;22r\x1b[4 q\x1b[>4;2m", "\x1b[2;22r\x1b[4 q\x1b[>4;2m"},
+        {"inside a title", "\x1b]0;\x1b\\[?1000h\a\x1b]2;x\x1b\\", ""},
+        {"a long sequence", "\x1b[?" + std::string(100, '1') + "h\x1b[?2004h", "\x1b[?2004h"},
+    };
+    AgentDaemon d;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        const std::string name = "tail" + std::to_string(&k - cases);
+        const std::string file = d.state_dir() + "/" + name + ".out";
+        const std::string stream = k.before + filler;
+        write_file(file, stream);
+        Connection owner = d.greeted();
+        ASSERT_EQ(owner.attach(new_session(name, raw_sh("cat " + file + "; read l"))).op(), "ok");
+        ASSERT_TRUE(read_output_size(owner, stream.size()));
+
+        // The last 1000 bytes, then all of the filler: the modes are
+        // worked out on from what the first attach found, and afresh.
+        for (std::size_t tail : {std::size_t{1000}, filler.size()}) {
+            Connection c = d.greeted();
+            Frame r = c.attach({{"name", name}, {"tail", tail}});
+            ASSERT_EQ(r.op(), "ok") << r.text;
+            EXPECT_EQ(r.json["from"], stream.size() - tail);
+            EXPECT_EQ(r.json["modes"], k.modes);
+            ASSERT_TRUE(read_output_size(c, tail));
+            EXPECT_EQ(c.output(), filler.substr(filler.size() - tail));
+        }
+    }
+
+    // A tail longer than the log is all of it, with nothing before; "since"
+    // still holds when it is later; without "tail" no modes are told.
+    Connection c = d.greeted();
+    Frame whole = c.attach({{"name", "tail0"}, {"tail", 1 << 20}});
+    EXPECT_EQ(whole.json["from"], 0);
+    EXPECT_EQ(whole.json["modes"], "");
+    Frame later = d.greeted().attach({{"name", "tail0"}, {"tail", 1 << 20}, {"since", 70000}});
+    EXPECT_EQ(later.json["from"], 70000);
+    EXPECT_EQ(later.json["modes"], "\x1b[?1049h\x1b[?25l\x1b[?1000h\x1b[?1006h\x1b[?2004h\x1b=");
+    Frame plain = d.greeted().attach({{"name", "tail0"}, {"since", 70000}});
+    EXPECT_FALSE(plain.json.contains("modes")) << plain.text;
+}
+
+// A checkpoint stands for a whole screen: a tail that would start inside one
+// starts before it.
+TEST(Attach, TailNeverStartsInsideACheckpoint) {
+    AgentDaemon d;
+    Connection owner = d.greeted();
+    ASSERT_EQ(owner.attach(new_session("ck", echo_lines("hello"))).op(), "ok");
+    ASSERT_TRUE(read_output_size(owner, 5));
+    owner.send_text(nlohmann::json{{"op", "checkpoint"}, {"n", 10}}.dump(), "\x1b[?1049h01");
+    ASSERT_EQ(owner.expect_op("ok").text, R"({"op":"ok","base":5,"size":15})");
+    owner.send_input("later\n");
+    ASSERT_TRUE(owner.wait_output("<later>"));
+    for (int tail : {3, 9, 12}) {
+        SCOPED_TRACE(tail);
+        Frame r = d.greeted().attach({{"name", "ck"}, {"tail", tail}});
+        EXPECT_EQ(r.json["from"], tail <= 7 ? 22 - tail : 5);
+        EXPECT_EQ(r.json["modes"], tail <= 7 ? "\x1b[?1049h" : "");
+    }
+}
