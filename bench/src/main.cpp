@@ -561,36 +561,54 @@ private:
 
     // A client attaching afresh to a session whose log is full: the time until
     // the session's current screen is drawn. Only clients that draw the screen
-    // take part; the others replay the whole log.
+    // take part; the others replay the whole log. The first row draws the
+    // screen alone, as tmux does; the second lets morv write its default
+    // history above it first, which tmux does not have.
     void fresh_attach() {
         // Text lines reach the terminal as CR LF: this much fills the 16 MiB log
         // without a trim.
         const unsigned long long bytes = ((16ull << 20) - (256ull << 10)) * 80 / 81;
         const std::string row = "fresh attach to a full 16 MiB log, to the screen, ms";
+        const std::string history_row = "  with the default history above it, ms";
         std::printf("fresh attach: a session with a full 16 MiB log, %d trials\n", config_.trials);
-        std::map<std::string, std::vector<double>> times;
+        std::map<std::string, std::vector<double>> times, history_times;
         for (int trial = 0; trial < config_.trials; ++trial) {
             for (auto& peer : peers_) {
                 if (peer->history() != History::Screen) continue;
                 attempt(*peer, "fresh attach", [&] {
-                    std::string t = tag(), session = "fresh" + t, done = dir_ / (t + ".done");
-                    produce_while_detached(*peer, session, bytes, t, done);
-                    auto t0 = Clock::now();
-                    auto v = peer->attach(session);
-                    if (!v->wait_for(marker("end", t), Deadline::in(60s))) fail("the screen was not drawn");
-                    times[peer->name()].push_back(seconds_since(t0) * 1e3);
-                    v.reset();
-                    peer->end_session(session);
-                }, {row});
+                    // Each client attaches to a session of its own, which
+                    // nobody has attached to since it filled its log: the
+                    // one writing history finds that all of it is new to
+                    // this user, and neither finds work left by the other.
+                    for (std::optional<int> lines : {std::optional<int>(0), std::optional<int>()}) {
+                        if (!lines && peer->name() == "tmux") continue;
+                        std::string t = tag(), session = "fresh" + t, done = dir_ / (t + ".done");
+                        produce_while_detached(*peer, session, bytes, t, done);
+                        auto t0 = Clock::now();
+                        auto v = peer->attach_with_history(session, lines);
+                        if (!v->wait_for(marker("end", t), Deadline::in(60s))) fail("the screen was not drawn");
+                        (lines ? times : history_times)[peer->name()].push_back(seconds_since(t0) * 1e3);
+                        v.reset();
+                        peer->end_session(session);
+                    }
+                }, {row, history_row});
             }
         }
         for (auto& [name, v] : times) {
             report_->row(row, 1).cells[name] = Cell{median(v), "", true};
             std::printf("  %-10s %.1f ms\n", name.c_str(), median(v));
         }
+        for (auto& [name, v] : history_times) {
+            report_->row(history_row, 1).cells[name] = Cell{median(v), "", true};
+            std::printf("  %-10s %.1f ms with history\n", name.c_str(), median(v));
+        }
+        if (!history_times.empty())
+            report_->row(history_row, 1).cells["tmux"] = Cell{std::nullopt, "n/a (no history)", false};
         report_->footnote("fresh attach: a client starts and attaches to a session whose 16 MiB log is full; "
                           "time until the end marker on its last screen is in the client's output; median of " +
-                          std::to_string(config_.trials) + ".");
+                          std::to_string(config_.trials) + ". The first row draws the screen only (`morv attach "
+                          "--history 0`, like tmux); the second is `morv attach` writing its default history "
+                          "(up to 10,000 lines) above the screen first, which tmux does not do.");
     }
 
     // Commands run one after another, each one's output and status read

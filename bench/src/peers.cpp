@@ -186,7 +186,8 @@ public:
                              Deadline::in(5s)));
     }
 
-    std::unique_ptr<Viewer> attach(const std::string& session) override;
+    std::unique_ptr<Viewer> attach(const std::string& session) override { return attach_with_history(session, {}); }
+    std::unique_ptr<Viewer> attach_with_history(const std::string& session, std::optional<int> lines) override;
 
     std::unique_ptr<Viewer> attach_frames(const std::string& session) {
         auto v = connect();
@@ -382,13 +383,15 @@ private:
 };
 
 // `morv attach` on a terminal of ours, the way a person runs it.
-std::unique_ptr<Viewer> MorvPeer::attach(const std::string& session) {
+std::unique_ptr<Viewer> MorvPeer::attach_with_history(const std::string& session, std::optional<int> lines) {
     if (!client_) return attach_frames(session);
     EnvChanges env = kTerminalEnv;
     env.push_back("MORV_AGENT_DIR=" + state_dir_);
     env.push_back("XDG_CACHE_HOME=" + state_dir_);  // its history cache too
-    return std::make_unique<PtyViewer>(std::vector<std::string>{paths_.client, "attach", "--agent", paths_.agent, session},
-                                       env, "[morv: ");
+    std::vector<std::string> argv = {paths_.client, "attach", "--agent", paths_.agent};
+    if (lines) argv.insert(argv.end(), {"--history", std::to_string(*lines)});
+    argv.push_back(session);
+    return std::make_unique<PtyViewer>(argv, env, "[morv: ");
 }
 
 // Finds the server a command has just daemonised: it is now our child.

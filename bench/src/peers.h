@@ -68,6 +68,13 @@ public:
     // measure keeps the key working (the other measures may turn it off).
     virtual std::optional<DetachKey> detach_key() const { return std::nullopt; }
     virtual std::unique_ptr<Viewer> attach_detachable(const std::string& session) { return attach(session); }
+    // A client that writes history above the screen on a fresh attach writes
+    // this many lines of it (none, or its default when absent); the others
+    // write none anyway.
+    virtual std::unique_ptr<Viewer> attach_with_history(const std::string& session, std::optional<int> lines) {
+        (void)lines;
+        return attach(session);
+    }
     virtual void end_session(const std::string& session) = 0;
     // The processes that keep the sessions (not the programs in them).
     virtual std::vector<pid_t> server_pids() = 0;

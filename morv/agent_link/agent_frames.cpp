@@ -123,6 +123,7 @@ std::string attach_request(const AttachRequest& r) {
     std::string t = "{\"op\":\"attach\",\"name\":" + json_quote(r.name);
     if (r.create) t += ",\"new\":true";
     if (r.since) t += ",\"since\":" + std::to_string(*r.since);
+    if (r.tail > 0) t += ",\"tail\":" + std::to_string(r.tail);
     if (r.cols > 0 && r.rows > 0) t += ",\"cols\":" + std::to_string(r.cols) + ",\"rows\":" + std::to_string(r.rows);
     if (r.watch) t += ",\"mode\":\"watch\"";
     if (r.create && !r.dir.empty()) t += ",\"dir\":" + json_quote(r.dir);

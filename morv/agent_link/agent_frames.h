@@ -67,6 +67,10 @@ struct AttachRequest {
     std::string_view dir;  // where a new session starts; empty: the agent's choice
     bool create = false;
     std::optional<std::uint64_t> since;
+    // Only the last this many bytes of the log, with the modes the output
+    // before them left on ("modes" in the reply); 0: all from since. An
+    // agent that does not know the member sends all from since.
+    std::uint64_t tail = 0;
     int cols = 0, rows = 0;
     bool watch = false;
     const std::vector<std::string>* argv = nullptr;

@@ -52,6 +52,12 @@ constexpr std::uint64_t kReplayQuietMs = 250;
 // attach is read from no further back than this; the lines the default
 // keeps take far less.
 constexpr std::uint64_t kUnseenTail = 4 << 20;
+// A fresh attach reads only the end of the log, with the modes the rest left
+// on: enough for a few full redraws of the screen in colour, and for each
+// line of history asked for, room for a line of this many screen widths.
+constexpr std::uint64_t kLeastTail = 64 << 10;
+constexpr std::uint64_t kTailBytesPerCell = 32;
+constexpr std::uint64_t kTailWidthsPerLine = 4;
 
 enum class Phase { Connecting, Attached, Detaching, Down };
 enum class Expect { Hello, Attach, Resize, Detach, Ping, Quiet };
@@ -91,6 +97,7 @@ private:
     void nudge_redraw();
     void end_replay();
     void plan_history(const Frame& reply);
+    std::uint64_t first_tail() const;
     void replay_bytes(std::string_view bytes);
     read::SessionKey cache_key() const;
     void heard();
@@ -157,6 +164,7 @@ private:
     std::uint64_t history_from_ = 0;
     bool history_cut_ = false;        // history_from_ may fall inside a line, whose start is not read
     bool history_alternate_ = false;  // a full-screen program had the terminal at history_from_
+    bool tail_only_ = false;  // the first replay is the end of the log, behind the modes before it
     std::optional<read::TextRenderer> history_text_;
     std::vector<read::TextLine> history_;
     read::HistoryCache cache_{read::HistoryCache::default_dir()};
@@ -234,7 +242,10 @@ void Attacher::send_attach(bool create) {
         // Exactly where this client stopped; never "new", which would start
         // a fresh session if the old one has gone.
         req.since = pos_;
-    } else if (create) {
+    } else {
+        req.tail = first_tail();
+    }
+    if (!ever_attached_ && create) {
         req.create = true;
         req.argv = &o_.argv;
         // A new session starts where the user is, as a new shell would; a
@@ -424,6 +435,12 @@ void Attacher::on_attached(const Frame& f) {
         // has all been read.
         replay_end_ = static_cast<std::uint64_t>(f.num("size"));
         replaying_ = true;
+        // Only the end of the log comes: the picture first takes the modes
+        // the output before it left on.
+        if (const Json* modes = f.get("modes"); modes && modes->is_string()) {
+            tail_only_ = true;
+            model_.feed(modes->get_ref<const std::string&>());
+        }
         // A checkpoint that starts the history was drawn for a terminal of
         // its own size; it is read at that size, and the picture then takes
         // this terminal's.
@@ -464,18 +481,31 @@ void Attacher::plan_history(const Frame& reply) {
     if (reply.num("ckLen") > 0 && pos_ == base_) from += static_cast<std::uint64_t>(reply.num("ckLen"));
     history_wanted_ = true;
     history_from_ = from;
+    // The end of the log may start inside a line, whose start is not read.
+    history_cut_ = tail_only_ && pos_ > base_;
     if (o_.history) return;
     if (auto seen = cache_.load(cache_key())) {
         // Past the end, the offset is of another session of that name, and
-        // all this one holds is new; before the oldest byte, all is new too.
+        // all this one holds is new; before the oldest byte read, all is new too.
         if (seen->offset >= from && seen->offset <= replay_end_) {
             history_from_ = seen->offset;
             history_alternate_ = seen->alternate;
+            history_cut_ = false;
         }
     } else if (replay_end_ > from + kUnseenTail) {
         history_from_ = replay_end_ - kUnseenTail;
         history_cut_ = true;
     }
+}
+
+// How much of the log a fresh attach reads: the screen's worth, and the
+// history's when it writes one.
+std::uint64_t Attacher::first_tail() const {
+    const auto ws = term_.size();
+    const std::uint64_t rows = ws && ws->rows > 0 ? ws->rows : 24, cols = ws && ws->cols > 0 ? ws->cols : 80;
+    std::uint64_t tail = std::max(kLeastTail, rows * cols * kTailBytesPerCell);
+    const auto lines = std::min<std::uint64_t>(o_.history.value_or(kDefaultHistory), std::uint64_t{1} << 32);
+    return tail + lines * cols * kTailWidthsPerLine;
 }
 
 // Output of the first replay: into the picture and, from history_from_ on,

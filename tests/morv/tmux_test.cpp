@@ -474,3 +474,79 @@ TEST(ClientTmux, GivingUpAReconnectTakesTheNoticeAway) {
     EXPECT_FALSE(outer.tmux.shows("[connection lost")) << testing::PrintToString(outer.tmux.screen());
     EXPECT_TRUE(outer.tmux.shows("shown-2")) << "the session's screen stays";
 }
+
+// A fresh attach reads only the end of a long log: a full-screen program
+// that turned on its modes megabytes before that end still gets its
+// alternate screen and its modes on the outer terminal, and its last screen.
+TEST(ClientTmux, AFreshAttachToALongLogGetsTheModesSetLongBeforeItsEnd) {
+    AgentDaemon daemon;
+    // About 6 MiB of positioned redraws, each frame every row, behind the
+    // sequences that start it; then the program waits.
+    const std::string program =
+        "stty raw -echo; printf '\\033[?1049h\\033[?1000h\\033[?2004h\\033='; awk 'BEGIN { for (f = 1; f <= 2500; f++) "
+        "for (r = 1; r <= 29; r++) printf \"\\033[%d;1H\\033[3%dmframe %d row %d ..........................................."
+        "...........\\033[m\", r, r % 8, f, r; printf \"\\033[30;1Hall-drawn\" }'; exec sleep 600";
+    Connection owner = daemon.greeted();
+    ASSERT_EQ(owner.attach({{"name", "full"}, {"new", true}, {"cols", 100}, {"rows", 30}, {"argv", {"sh", "-c", program}}})
+                  .op(),
+              "ok");
+    ASSERT_TRUE(wait_until([&] {
+        return read_file(daemon.sessions_dir() + "/full.log").find("all-drawn") != std::string::npos;
+    }, 30s));
+    for (const char* history : {"--history 0", ""}) {
+        SCOPED_TRACE(history);
+        Outer outer(daemon);
+        outer.tmux.line(quoted(client_binary()) + " attach " + history + " full");
+        ASSERT_TRUE(wait_until([&] { return outer.tmux.shows("all-drawn"); }, 10s))
+            << testing::PrintToString(outer.tmux.screen());
+        EXPECT_EQ(outer.tmux.modes(), "1 1 1");
+        EXPECT_EQ(outer.tmux.run({"display", "-p", "-t", "main", "#{keypad_flag}"}).value_or(""), "1\n");
+        std::vector<std::string> screen = outer.tmux.screen();
+        ASSERT_EQ(screen.size(), 30u);
+        for (int r = 1; r <= 29; ++r)
+            EXPECT_EQ(screen[r - 1].substr(0, 20).find("frame 2500 row " + std::to_string(r)), 0u) << screen[r - 1];
+        // Nothing of it is history: the outer terminal's scrollback is empty.
+        std::string all = outer.tmux.run({"capture-pane", "-p", "-S", "-", "-t", "main"}).value_or("");
+        EXPECT_EQ(all.find("frame 1 "), std::string::npos);
+        ASSERT_TRUE(outer.tmux.run({"send-keys", "-t", "main", "-H", "1c"}));
+        ASSERT_TRUE(outer.at_prompt()) << testing::PrintToString(outer.tmux.screen());
+        EXPECT_EQ(outer.tmux.modes(), outer.before);
+    }
+}
+
+// History from a log far longer than what a fresh attach reads of it: the
+// last lines asked for, each once, straight above the screen.
+TEST(ClientTmux, HistoryFromTheEndOfALongLogHasEachLineOnce) {
+    AgentDaemon daemon;
+    Outer outer(daemon, "", 5000);
+    outer.morv("attach long -- env PS1='$ ' /bin/sh");
+    ASSERT_TRUE(outer.tmux.run({"send-keys", "-t", "main", "-H", "1c"}));
+    ASSERT_TRUE(outer.at_prompt());
+    // About 3.6 MB of numbered lines printed while nobody watches.
+    Connection typist = daemon.greeted();
+    ASSERT_EQ(typist.attach({{"name", "long"}}).op(), "ok");
+    typist.send_input("seq -f N%06g 1 400000; echo done-$((3+4))\n");
+    ASSERT_TRUE(wait_until([&] {
+        std::string log = read_file(daemon.sessions_dir() + "/long.log");
+        return log.find("done-7\r\n") != std::string::npos;
+    }, 30s));
+    typist.send({{"op", "detach"}});
+
+    outer.morv("attach --history 3000 long");
+    std::string all = outer.tmux.run({"capture-pane", "-p", "-S", "-", "-t", "main"}).value_or("");
+    std::map<int, int> seen;
+    for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string row = all.substr(at, nl - at);
+        if (row.size() == 7 && row[0] == 'N') ++seen[std::stoi(row.substr(1))];
+    }
+    ASSERT_FALSE(seen.empty()) << all.substr(all.size() > 3000 ? all.size() - 3000 : 0);
+    EXPECT_EQ(seen.rbegin()->first, 400000);
+    const int first = seen.begin()->first;
+    EXPECT_EQ(static_cast<int>(seen.size()), 400000 - first + 1) << "lines missing between " << first << " and the end";
+    for (auto [n, count] : seen) EXPECT_EQ(count, 1) << "N" << n;
+    // The history asked for, and the lines on the screen.
+    EXPECT_GE(seen.size(), 3000u);
+    EXPECT_LE(seen.size(), 3000u + 30u);
+    ASSERT_TRUE(outer.tmux.run({"send-keys", "-t", "main", "-H", "1c"}));
+    ASSERT_TRUE(outer.at_prompt());
+}
