@@ -21,6 +21,7 @@
 #include "morv/tty/terminal.h"
 #include "morv/tty/failure.h"
 #include "morv/tty/text.h"
+#include "morv/view/crop.h"
 #include "morv/view/session_view.h"
 
 namespace morv::cli {
@@ -58,6 +59,9 @@ constexpr std::uint64_t kUnseenTail = 4 << 20;
 constexpr std::uint64_t kLeastTail = 64 << 10;
 constexpr std::uint64_t kTailBytesPerCell = 32;
 constexpr std::uint64_t kTailWidthsPerLine = 4;
+// A window drawn by morv (its size is not the session's) is drawn again at
+// most this often while output flows; output after a pause is drawn at once.
+constexpr std::uint64_t kCropFrameMs = 15;
 
 enum class Phase { Connecting, Attached, Detaching, Down };
 enum class Expect { Hello, Attach, Resize, Detach, Ping, Quiet };
@@ -110,6 +114,30 @@ private:
     void jump_to_screen(std::uint64_t at, std::size_t n);
     void send_attach(bool create);
     void screen_out(std::string_view bytes) { view_.show(bytes); }
+
+    // A window whose size is not the session's (morv/view/crop.h). The
+    // picture has the session's size as the agent last told it; while this
+    // window's differs, morv draws the window from the picture instead of
+    // passing the stream through.
+    void session_size_from(const Frame& f);
+    // The picture takes the session's size, where it is known, else the window's.
+    void fit_picture();
+    // After either size changed: the picture follows the session, and the
+    // window goes over to being drawn, or back to the stream. True when that
+    // drew the whole window.
+    bool fit_to_sizes();
+    // Once the terminal shows the session: the window is drawn by morv if
+    // the sizes differ (with_modes: the terminal still has the user's own
+    // modes); false when the stream may be passed through.
+    bool start_crop(bool with_modes);
+    void crop_output(std::string_view bytes);
+    void draw_crop();
+    void redraw_whole();  // after the terminal's screen was covered or its queue dropped
+    bool resize_pending() const { return std::find(expects_.begin(), expects_.end(), Expect::Resize) != expects_.end(); }
+    std::pair<int, int> window_size() const {
+        auto ws = term_.size();
+        return ws ? std::pair{ws->rows, ws->cols} : std::pair{model_.rows(), model_.cols()};
+    }
     void read_link();
     void finish(int code, std::string line, bool error = false) { view_.finish(code, std::move(line), error); }
     void detached() {
@@ -183,6 +211,14 @@ private:
     Timers::Id exit_quiet_;    // the rest of an ended program's output stops coming
     Timers::Id behind_;        // the terminal falls a second behind without more output coming
     CreationEnvironment env_;  // what a session created by this client gets
+    // The session's terminal size as the agent last told it; 0 until it does
+    // (an ended session's, or an older agent's).
+    int session_rows_ = 0, session_cols_ = 0;
+    bool sizes_told_ = false;  // its state frames say the size (an older agent's do not)
+    std::optional<Crop> crop_;  // while morv draws the window itself
+    bool crop_dirty_ = false;   // the picture changed since the window was drawn
+    std::uint64_t crop_drawn_at_ = 0;
+    Timers::Id crop_frame_;     // the next drawing of the window is due
 };
 
 Attacher::Attacher(const AttachOptions& o, Terminal& term)
@@ -216,6 +252,7 @@ Attacher::Attacher(const AttachOptions& o, Terminal& term)
     });
     // (Checked in after_round, which also arms it again.)
     behind_ = t.add("terminal behind", [] {});
+    crop_frame_ = t.add("window drawn again", [] {});
     exit_quiet_ = t.add("exit quiet", [this] {
         if (phase_ != Phase::Attached || !exited_) return;
         pos_ = exit_size_;
@@ -354,6 +391,8 @@ void Attacher::on_frame(const Frame& f) {
         return;
     }
     if (op == op::kState) {
+        session_size_from(f);
+        fit_to_sizes();
         if (f.flag("exited")) {
             exited_ = true;
             exit_status_ = static_cast<int>(f.num("status"));
@@ -406,6 +445,10 @@ void Attacher::on_reply(const Frame& f, Expect e) {
                 return view_.fail(msg + ": " + o_.name);
             return view_.fail("cannot attach to " + o_.name + ": " + msg);
         case Expect::Resize:
+            // The sizes that came meanwhile were for this window's own
+            // resizes; now they count.
+            if (!resize_pending()) fit_to_sizes();
+            return;
         case Expect::Quiet: return;
         case Expect::Ping:
             ping_sent_ = false;
@@ -443,9 +486,13 @@ void Attacher::on_attached(const Frame& f) {
         }
         // A checkpoint that starts the history was drawn for a terminal of
         // its own size; it is read at that size, and the picture then takes
-        // this terminal's.
+        // the session's.
         int ck_cols = static_cast<int>(f.num("ckCols")), ck_rows = static_cast<int>(f.num("ckRows"));
-        if (f.num("ckLen") > 0 && pos_ == base_ && ck_cols > 0 && ck_rows > 0) model_.resize(ck_rows, ck_cols);
+        session_size_from(f);
+        if (f.num("ckLen") > 0 && pos_ == base_ && ck_cols > 0 && ck_rows > 0)
+            model_.resize(ck_rows, ck_cols);
+        else
+            fit_picture();
         plan_history(f);
         last_data_ = now_ms();
         view_.timers().after(replay_quiet_, kReplayQuietMs);
@@ -457,8 +504,8 @@ void Attacher::on_attached(const Frame& f) {
         // The notice goes, and the screen is the session's again; what it
         // missed meanwhile follows as it came. (A link lost during the first
         // history simply goes on with it.)
-        std::string repaint = model_.paint(false);
-        screen_out(repaint);
+        session_size_from(f);
+        if (!fit_to_sizes()) redraw_whole();
         notice_shown_ = false;
     }
     // A link lost during the first history goes on with it, waiting again
@@ -532,6 +579,7 @@ void Attacher::replay_bytes(std::string_view bytes) {
 }
 
 void Attacher::take_output(std::string_view bytes, std::uint64_t at, bool skipped) {
+    if (crop_) return crop_output(bytes);
     model_.feed(bytes);
     // After a skip the bytes do not follow what the terminal has; behind by
     // too much, it would show them long after they came.
@@ -540,6 +588,12 @@ void Attacher::take_output(std::string_view bytes, std::uint64_t at, bool skippe
 }
 
 void Attacher::jump_to_screen(std::uint64_t at, std::size_t n) {
+    // A window drawn by morv shows no stream to skip: only its drawing waits.
+    if (crop_) {
+        view_.drop_screen();
+        screen_out("\x18\x1b[0m");  // a drawing cut short may end inside a sequence
+        return redraw_whole();
+    }
     // The first byte the terminal does not get: the oldest one still waiting
     // for it, or else the output coming in now.
     const std::optional<std::uint64_t> waiting = view_.drop_screen();
@@ -565,26 +619,95 @@ void Attacher::jump_to_screen(std::uint64_t at, std::size_t n) {
     screen_out(out);
 }
 
+// ---- a window whose size is not the session's ----
+
+void Attacher::session_size_from(const Frame& f) {
+    if (f.op() == op::kState && f.num("cols", -1) >= 0) sizes_told_ = true;
+    const std::int64_t cols = f.num("cols"), rows = f.num("rows");
+    // 0 by 0: the terminal is gone, and its screen stays as it was.
+    if (cols <= 0 || rows <= 0 || cols > 0xffff || rows > 0xffff) return;
+    session_rows_ = static_cast<int>(rows);
+    session_cols_ = static_cast<int>(cols);
+}
+
+void Attacher::fit_picture() {
+    const auto [rows, cols] =
+        session_rows_ > 0 && session_cols_ > 0 ? std::pair{session_rows_, session_cols_} : window_size();
+    if (rows != model_.rows() || cols != model_.cols()) model_.resize(rows, cols);
+}
+
+bool Attacher::fit_to_sizes() {
+    // The history is read at the size it has; its end draws the window.
+    if (!painted_ || replaying_ || view_.done()) return false;
+    // While this window's own resizes are on their way, the sizes they pass
+    // through (a redraw is asked for with a row less, then the right size)
+    // would only come and go.
+    const bool settled = !resize_pending();
+    if (settled) fit_picture();
+    const auto [rows, cols] = window_size();
+    const bool same = rows == model_.rows() && cols == model_.cols();
+    if (!crop_) return same || !settled ? false : start_crop(false);
+    if (same && settled) {
+        // The stream fits again: drawn whole once, then passed through.
+        screen_out(crop_->leave(model_));
+        crop_.reset();
+        crop_dirty_ = false;
+        return true;
+    }
+    crop_dirty_ = true;
+    return false;
+}
+
+bool Attacher::start_crop(bool with_modes) {
+    const auto [rows, cols] = window_size();
+    if (rows == model_.rows() && cols == model_.cols()) return false;
+    // Everything queued for the terminal goes out before the first drawing,
+    // so the terminal has the picture's modes by then, or still the user's own.
+    model_.flush();
+    crop_.emplace(with_modes ? ModeTracker{} : model_.modes_so_far());
+    draw_crop();
+    return true;
+}
+
+void Attacher::crop_output(std::string_view bytes) {
+    model_.feed(bytes);
+    crop_dirty_ = true;
+}
+
+void Attacher::draw_crop() {
+    const auto [rows, cols] = window_size();
+    screen_out(crop_->draw(model_, rows, cols));
+    crop_dirty_ = false;
+    crop_drawn_at_ = now_ms();
+}
+
+void Attacher::redraw_whole() {
+    if (!crop_) return screen_out(model_.paint(false));
+    crop_->forget();
+    draw_crop();
+}
+
 void Attacher::end_replay() {
     replaying_ = false;
     painted_ = true;
-    if (auto ws = term_.size(); ws && (ws->rows != model_.rows() || ws->cols != model_.cols()))
-        model_.resize(ws->rows, ws->cols);
+    fit_picture();
     if (history_text_) {
         for (read::TextLine& l : history_text_->take_lines()) history_.push_back(std::move(l));
         if (history_cut_ && !history_.empty() && history_.front().offset == history_from_) history_.erase(history_.begin());
         const std::size_t below = read::unfinished_row(history_text_->current(), model_.cursor().first, model_.cols());
         auto lines = read::history_above(std::move(history_), model_.text(), model_.cols(),
                                          o_.history.value_or(kDefaultHistory), below);
-        screen_out(read::history_bytes(lines, model_.rows()));
+        screen_out(read::history_bytes(lines, window_size().first));
         history_text_.reset();
         history_.clear();
     }
     history_wanted_ = false;
     // An ended program's screen is shown as it left it, without turning on
     // the modes it had: nothing is left to turn them off.
-    std::string picture = model_.paint(!exited_);
-    screen_out(picture);
+    if (!start_crop(!exited_)) {
+        std::string picture = model_.paint(!exited_);
+        screen_out(picture);
+    }
     // Said once, where the eye is when the session appears; the program's
     // own output takes the row back.
     if (o_.watch) {
@@ -634,15 +757,26 @@ void Attacher::on_keys(std::string_view keys) {
 
 void Attacher::type(std::string_view keys) {
     // A watcher's typing goes nowhere; only the way out counts.
-    if (phase_ == Phase::Attached && !o_.watch) queue_input(to_link_, keys.data(), keys.size());
+    if (phase_ != Phase::Attached || o_.watch) return;
+    // A click in a window that shows a part of the screen is on the cell
+    // of the session's screen that it shows.
+    if (crop_) {
+        const std::string moved = crop_->to_session(keys);
+        return queue_input(to_link_, moved.data(), moved.size());
+    }
+    queue_input(to_link_, keys.data(), keys.size());
 }
 
 void Attacher::on_signal(int sig) {
     switch (sig) {
         case SIGWINCH:
             if (auto ws = term_.size()) {
-                model_.resize(ws->rows, ws->cols);
-                if (phase_ == Phase::Attached && !o_.watch) send(resize_request(ws->cols, ws->rows), Expect::Resize);
+                if (phase_ == Phase::Attached && !o_.watch) {
+                    send(resize_request(ws->cols, ws->rows), Expect::Resize);
+                    // An agent that does not say the session's size: it is this window's now.
+                    if (!sizes_told_) session_rows_ = ws->rows, session_cols_ = ws->cols;
+                }
+                fit_to_sizes();
             }
             return;
         case SIGINT:
@@ -660,7 +794,7 @@ void Attacher::on_signal(int sig) {
 void Attacher::show_notice(std::string_view line) {
     if (!painted_) return;
     notice_shown_ = true;
-    int rows = model_.rows();
+    int rows = crop_ ? window_size().first : model_.rows();
     std::string text = "\x1b" "7\x1b[";
     text += std::to_string(rows);
     text += ";1H\x1b[0;7m";
@@ -720,6 +854,15 @@ void Attacher::after_round() {
         else
             view_.timers().after(behind_, kJumpMs - behind + 1);
     }
+    if (crop_ && crop_dirty_ && !view_.done() && view_.screen_idle()) {
+        // One drawing at a time, at most one a frame: a terminal slow to
+        // take them gets fewer (its write wakes the loop again).
+        const std::uint64_t now = now_ms();
+        if (now - crop_drawn_at_ >= kCropFrameMs)
+            draw_crop();
+        else
+            view_.timers().at(crop_frame_, crop_drawn_at_ + kCropFrameMs);
+    }
     if (painted_) follow_modes_for_crash(model_, crash_words_at_);
 }
 
@@ -730,11 +873,12 @@ int Attacher::run() {
     // the screen is the session's again. The last output goes out as it
     // came, still in raw mode, and then whatever the program turned on is
     // turned off again.
-    if (painted_ && notice_shown_) screen_out(model_.paint(false));
+    if (painted_ && notice_shown_) redraw_whole();
+    if (crop_ && crop_dirty_) draw_crop();
     if (painted_) screen_out(model_.undo());
     view_.write_last_output();
     term_.restore();
-    view_.print_closing_line(!painted_ || model_.cursor().second == 0);
+    view_.print_closing_line(!painted_ || model_.cursor().second == (crop_ ? crop_->offset().left : 0));
     // How far this terminal got, for the history of the next fresh attach.
     if (painted_) cache_.store(cache_key(), {pos_, model_.alternate()});
     // An orderly end: the relay sees its input close and leaves by itself.

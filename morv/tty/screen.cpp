@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <type_traits>
 
 #include "common/base/utf8.h"
@@ -93,18 +94,24 @@ bool blank(const VTermScreenCell& c) {
            !c.attrs.underline && !c.attrs.strike;
 }
 
-// The row's last cell that shows anything; -1 for a blank row.
-int last_shown(VTermScreen* s, int row, int cols) {
+// The last cell of the row's columns [from, to) that shows anything; -1 when
+// none does.
+int last_shown(VTermScreen* s, int row, int from, int to) {
     VTermScreenCell cell;
-    for (int col = cols - 1; col >= 0; --col)
+    for (int col = to - 1; col >= from; --col)
         if (vterm_screen_get_cell(s, VTermPos{row, col}, &cell) && !blank(cell)) return col;
     return -1;
 }
 
-// The row's cells up to last, each pen change as SGR from the pen before.
-void put_cells(VTermScreen* s, int row, int last, Pen& current, std::string& out) {
+int last_shown(VTermScreen* s, int row, int cols) { return last_shown(s, row, 0, cols); }
+
+// The row's cells from first up to last, each pen change as SGR from the pen
+// before. A wide character cut by either edge (right_edge is the first column
+// past the part drawn) shows as a blank of its colours: half of one cannot be
+// drawn.
+void put_cells(VTermScreen* s, int row, int first, int last, int right_edge, Pen& current, std::string& out) {
     VTermScreenCell cell;
-    for (int col = 0; col <= last; ++col) {
+    for (int col = first; col <= last; ++col) {
         if (!vterm_screen_get_cell(s, VTermPos{row, col}, &cell)) break;
         if (cell.width == 0) continue;  // the right half of a wide character
         Pen pen{cell.attrs, cell.fg, cell.bg};
@@ -112,13 +119,20 @@ void put_cells(VTermScreen* s, int row, int last, Pen& current, std::string& out
             out += sgr_of(pen);
             current = pen;
         }
-        if (cell.chars[0] == 0) {
+        // libvterm marks the right half of a wide character with a cell of
+        // its own; at the left edge it is all there is of it.
+        const bool cut = cell.chars[0] == static_cast<std::uint32_t>(-1) || col + cell.width > right_edge;
+        if (cut || cell.chars[0] == 0) {
             out += ' ';
-        } else {
-            for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) append_utf8(out, cell.chars[i]);
+            continue;
         }
+        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) append_utf8(out, cell.chars[i]);
         if (cell.width > 1) col += cell.width - 1;
     }
+}
+
+void put_cells(VTermScreen* s, int row, int last, Pen& current, std::string& out) {
+    put_cells(s, row, 0, last, INT_MAX, current, out);
 }
 
 std::string cup(int row, int col) {
@@ -200,6 +214,16 @@ std::string ModeTracker::undo() const {
     if (cursor_shape_) out += "\x1b[0 q";
     if (modify_keys_) out += "\x1b[>4m";
     return out + "\x1b[0m";
+}
+
+std::string ModeTracker::change_from(const ModeTracker& shown) const {
+    std::string out;
+    for (const Mode& m : modes_) {
+        if (m.number == 47 || m.number == 1047 || m.number == 1049 || m.number == 25) continue;
+        if (const Mode* was = shown.find(m.number); was && was->on != m.on) put(out, "\x1b[?", m.number, m.on ? "h" : "l");
+    }
+    if (keypad_ != shown.keypad_) out += keypad_ ? "\x1b=" : "\x1b>";
+    return out;
 }
 
 std::string ModeTracker::redo() const {
@@ -426,6 +450,7 @@ void Screen::on_esc(char c) {
     if (c == 'c') {
         modes_.reset();
         region_set_ = false;
+        region_.clear();
     }
 }
 
@@ -445,11 +470,13 @@ void Screen::on_csi(std::string_view body, char final) {
         auto v = params(body);
         bool whole = body.empty() || (v.size() == 2 && v[0] <= 1 && (v[1] == 0 || v[1] >= rows_));
         region_set_ = !whole;
+        region_.assign(body);
     } else if (final == 'p' && body == "!") {
         // A soft reset: the modes it names go back to their defaults.
         for (int m : {1, 25, 7}) modes_.set_private(m, m != 1);
         modes_.set_keypad(false);
         region_set_ = false;
+        region_.clear();
     }
 }
 
@@ -535,6 +562,32 @@ std::vector<std::string> Screen::styled_rows() {
         rows.push_back(std::move(line));
     }
     return rows;
+}
+
+std::string Screen::styled_part(int row, int left, int width) {
+    flush();
+    std::string line;
+    if (row < 0 || row >= rows_ || left < 0 || left >= cols_ || width <= 0) return line;
+    VTermScreen* s = vterm_obtain_screen(vt_);
+    Pen fresh;
+    vterm_state_get_default_colors(vterm_obtain_state(vt_), &fresh.fg, &fresh.bg);
+    fresh.fg.type = VTERM_COLOR_DEFAULT_FG;
+    fresh.bg.type = VTERM_COLOR_DEFAULT_BG;
+    const int right = std::min(left + width, cols_);
+    Pen current = fresh;
+    put_cells(s, row, left, last_shown(s, row, left, right), right, current, line);
+    if (!same_pen(current, fresh)) line += "\x1b[0m";
+    return line;
+}
+
+std::string Screen::scroll_region() {
+    flush();
+    return region_set_ ? "\x1b[" + region_ + "r" : std::string("\x1b[r");
+}
+
+bool Screen::cursor_visible() {
+    flush();
+    return modes_.cursor_visible();
 }
 
 std::pair<int, int> Screen::cursor() {

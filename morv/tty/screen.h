@@ -49,6 +49,10 @@ public:
     // What turns them on again on a terminal that has its defaults; the
     // alternate screen is left to the caller, who must clear it after.
     std::string redo() const;
+    // What takes a terminal that has shown's modes to these ones, the
+    // alternate screen and the cursor's visibility left to the caller. (A
+    // cursor shape is followed only as far as being undone.)
+    std::string change_from(const ModeTracker& shown) const;
 
 private:
     struct Mode {
@@ -109,6 +113,14 @@ public:
     // from the default pen and, when it left it, returns to it at its end.
     // Trailing blank cells are dropped.
     std::vector<std::string> styled_rows();
+    // The part of a row from column left, at most width cells, styled as
+    // styled_rows() styles a whole row. A wide character cut by an edge is a
+    // blank.
+    std::string styled_part(int row, int left, int width);
+    // What sets the scroll region the program set last (the whole screen
+    // when none is in force).
+    std::string scroll_region();
+    bool cursor_visible();
     // A full-screen program has the alternate screen.
     bool alternate() {
         flush();
@@ -138,6 +150,7 @@ private:
     std::string csi_;  // parameter and intermediate bytes of the sequence being read
     bool after_cr_ = false;
     bool region_set_ = false;  // a scroll region is in force
+    std::string region_;       // ... the parameters that set it
     bool alternate_asked_ = false;  // the output has switched to the alternate screen
     bool alternate_made_ = false;   // ... and libvterm has that screen
 

@@ -1,0 +1,67 @@
+// A window whose size is not the session's. The program draws for the
+// session's terminal, so its output, passed through, would land in the wrong
+// places here; instead morv draws the window itself from the picture: the
+// part of the session's screen that fits and holds the cursor, or, in a
+// bigger window, all of it at the top left with the rest blank. Only the rows
+// that changed since the last drawing are sent again, and the modes the
+// program turns on (mouse, keys, the alternate screen) still reach the
+// user's terminal.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "morv/tty/screen.h"
+
+namespace morv::cli {
+
+// The session's cell shown in the window's top-left corner.
+struct CropOffset {
+    int top = 0;
+    int left = 0;
+    bool operator==(const CropOffset&) const = default;
+};
+
+// Which part of a screen of screen_rows x screen_cols a window of rows x cols
+// shows. Where the window is smaller, the part holds the cursor: from the
+// top left while the cursor is within reach of it; else across, centred on
+// the cursor (or at the far edge), and down, with the cursor on the bottom
+// row (or at the far edge). A hidden cursor shows the top left.
+CropOffset crop_offset(int screen_rows, int screen_cols, int rows, int cols, std::pair<int, int> cursor,
+                       bool cursor_visible);
+
+class Crop {
+public:
+    // shown: the modes the user's terminal has when the crop starts.
+    explicit Crop(const ModeTracker& shown) : shown_(shown) {}
+
+    // What brings a window of rows x cols up to date with the picture: the
+    // program's mode changes, the rows that differ from what the window
+    // shows, the cursor. Empty when nothing changed.
+    std::string draw(Screen& picture, int rows, int cols);
+    // What the window shows is not known any more (what was queued for it
+    // was dropped): the next draw sends everything.
+    void forget() { drawn_.clear(); }
+    // What hands a window of the picture's own size back to the program's
+    // output: its modes, its scroll region, and the whole screen.
+    std::string leave(Screen& picture);
+
+    CropOffset offset() const { return offset_; }
+    // Typed keys with the mouse reports in them (the SGR form and the
+    // classic one) moved from the window's cells to the session's.
+    std::string to_session(std::string_view keys) const;
+
+private:
+    std::string change_modes(Screen& picture);
+
+    ModeTracker shown_;               // the modes the user's terminal has
+    std::vector<std::string> drawn_;  // what each row of the window shows; empty: unknown
+    int rows_ = 0, cols_ = 0;         // the window drawn_ was drawn for
+    CropOffset offset_;
+    std::pair<int, int> cursor_{-1, -1};  // where the window's cursor was left
+    bool cursor_shown_ = false;
+};
+
+}  // namespace morv::cli
