@@ -2,7 +2,10 @@
 // connection that reacts to the agent's state and data frames.
 #include "morv/drive/commands.h"
 
-#include <regex>
+#include <optional>
+#include <regex.h>
+#include <string>
+#include <string_view>
 
 #include "morv/cli/status.h"
 #include "morv/drive/output_writer.h"
@@ -51,25 +54,58 @@ struct EventWait : SessionWatch::Handler {
     std::optional<read::Event> seen, ended;
 };
 
+// A POSIX extended regular expression, the C library's: std::regex's
+// extended grammar is the same one, but it would bring the C++ library's
+// locales into morv, an eighth of what an attached morv keeps resident.
+class Pattern {
+public:
+    Pattern() = default;
+    Pattern(const Pattern&) = delete;
+    Pattern& operator=(const Pattern&) = delete;
+    ~Pattern() {
+        if (compiled_) ::regfree(&re_);
+    }
+
+    // Why the text is not an expression, if it is not.
+    std::optional<std::string> compile(const std::string& text) {
+        if (int rc = ::regcomp(&re_, text.c_str(), REG_EXTENDED | REG_NOSUB); rc != 0) {
+            char why[256];
+            ::regerror(rc, &re_, why, sizeof why);
+            return std::string(why);
+        }
+        compiled_ = true;
+        return std::nullopt;
+    }
+    // Anywhere in the text, which may hold NUL bytes.
+    bool found_in(std::string_view text) const {
+        regmatch_t whole{0, static_cast<regoff_t>(text.size())};
+        return ::regexec(&re_, text.data(), 1, &whole, REG_STARTEND) == 0;
+    }
+
+private:
+    regex_t re_{};
+    bool compiled_ = false;
+};
+
 // --match: lines of text, the one being written included, from where the
 // wait began.
 struct MatchWait : SessionWatch::Handler {
-    MatchWait(const std::regex& r, std::uint64_t start) : re(r), text(start) {}
+    MatchWait(const Pattern& r, std::uint64_t start) : re(r), text(start) {}
     void output(std::string_view bytes, std::uint64_t) override {
         text.feed(bytes);
         for (read::TextLine& l : text.take_lines()) {
-            if (!found && std::regex_search(l.text, re)) found = std::move(l.text);
+            if (!found && re.found_in(l.text)) found = std::move(l.text);
         }
         if (!found) {
             read::TextLine now = text.current();
-            if (!now.text.empty() && std::regex_search(now.text, re)) found = std::move(now.text);
+            if (!now.text.empty() && re.found_in(now.text)) found = std::move(now.text);
         }
     }
     void skipped(std::uint64_t, std::uint64_t to) override { text.skip_to(to); }
     void state(const read::SessionState& s) override { exited = s.exited; }
     bool done() const override { return found || exited; }
 
-    const std::regex& re;
+    const Pattern& re;
     read::TextRenderer text;
     std::optional<std::string> found;
     bool exited = false;
@@ -128,7 +164,7 @@ int wait_event(const WaitOptions& o, SessionWatch& watch, Clock::time_point unti
     return unmet(o, watch, outcome);
 }
 
-int wait_match(const WaitOptions& o, SessionWatch& watch, Clock::time_point until, const std::regex& re) {
+int wait_match(const WaitOptions& o, SessionWatch& watch, Clock::time_point until, const Pattern& re) {
     MatchWait w(re, watch.position());
     auto outcome = watch.follow(w, until);
     if (w.found) return print_out(cli::printable(*w.found) + "\n") ? cli::kExitOk : cli::kExitFailure;
@@ -162,14 +198,10 @@ int wait_quiet(const WaitOptions& o, SessionWatch& watch, Clock::time_point unti
 }  // namespace
 
 int run_wait(const WaitOptions& o) {
-    std::optional<std::regex> re;
+    Pattern re;
     if (o.until == Until::match) {
-        try {
-            re.emplace(o.regex, std::regex::extended);
-        } catch (const std::regex_error& e) {
-            return cli::failure("bad regular expression " + cli::printable(o.regex) + ": " + e.what(),
-                                cli::kExitUsage);
-        }
+        if (auto why = re.compile(o.regex))
+            return cli::failure("bad regular expression " + cli::printable(o.regex) + ": " + *why, cli::kExitUsage);
     }
     auto until = deadline_of(o.timeout);
     SessionWatch watch(o.target, o.name, SessionWatch::Mode::watch);
@@ -178,7 +210,7 @@ int run_wait(const WaitOptions& o) {
         case Until::idle:
         case Until::busy:
         case Until::exit: return wait_event(o, watch, until);
-        case Until::match: return wait_match(o, watch, until, *re);
+        case Until::match: return wait_match(o, watch, until, re);
         case Until::quiet: return wait_quiet(o, watch, until);
         case Until::command: return wait_command(o, watch, until);
     }
