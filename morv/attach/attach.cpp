@@ -801,6 +801,8 @@ void Attacher::show_notice(std::string_view line) {
     text += line;
     text += "\x1b[0m\x1b[K\x1b" "8";
     screen_out(text);
+    // The next output takes the row back.
+    if (crop_) crop_->cover_row(rows - 1);
 }
 
 void Attacher::read_link() {

@@ -44,6 +44,11 @@ public:
     // What the window shows is not known any more (what was queued for it
     // was dropped): the next draw sends everything.
     void forget() { drawn_.clear(); }
+    // Something else was written over a row of the window (a notice): the
+    // next drawing draws it again.
+    void cover_row(int row) {
+        if (row >= 0 && row < static_cast<int>(drawn_.size())) drawn_[static_cast<std::size_t>(row)].assign(1, '\0');
+    }
     // What hands a window of the picture's own size back to the program's
     // output: its modes, its scroll region, and the whole screen.
     std::string leave(Screen& picture);

@@ -157,6 +157,13 @@ TEST(Crop, OnlyWhatChangedIsDrawnAgain) {
     EXPECT_EQ(window.text(), part_of(session, crop.offset(), 15, 60));
     EXPECT_EQ(window.text().back(), "next");
 
+    // A notice written over the bottom row goes with the next drawing.
+    window.feed("\x1b[15;1Hnotice");
+    crop.cover_row(14);
+    session.feed("\x1b" "7\x1b[20;1Helsewhere\x1b" "8");
+    window.feed(crop.draw(session, 15, 60));
+    EXPECT_EQ(window.text(), part_of(session, crop.offset(), 15, 60));
+
     // The window shrinks: drawn whole for its new size.
     Screen smaller(10, 50);
     smaller.feed(numbered_rows(10, 50));
