@@ -19,6 +19,10 @@ namespace {
 constexpr int kLongestSleepMs = 60000;
 // Output queued for the terminal within this time counts as one piece.
 constexpr std::uint64_t kPieceMs = 5;
+// An empty queue for the terminal keeps a block up to this size; a larger
+// one, left by a burst, is given back once the loop has a quiet moment
+// (giving back tens of MiB takes milliseconds, which a jump cannot spare).
+constexpr std::size_t kKeptScreenBlock = 1 << 20;
 
 }  // namespace
 
@@ -59,13 +63,17 @@ void SessionView::run(ShownSession& session) {
         if (screen_.pending() > 0) round.watch(1, POLLOUT);
 
         int timeout = timers_.timeout(now_ms(), kLongestSleepMs);
-        if (session.idle_work_waiting() && (timeout < 0 || timeout > kIdleMs)) timeout = kIdleMs;
+        const bool idle_work = session.idle_work_waiting() || screen_block_to_give_back();
+        // Only a wait that no timer cut short is a quiet moment.
+        const bool quiet_wait = idle_work && (timeout < 0 || timeout >= kIdleMs);
+        if (quiet_wait) timeout = kIdleMs;
         int ready = round.wait(timeout);
         if (ready < 0 && errno != EINTR) {
             fail(std::string("cannot wait for the terminal and the session: poll: ") + std::strerror(errno));
             break;
         }
         if (ready == 0 && session.idle_work_waiting()) session.idle_work();
+        if (ready == 0 && quiet_wait && screen_block_to_give_back()) screen_.reset();
 
         // The pipe is read only when it has something: a keystroke's round
         // costs no read that finds nothing. A wait cut short by a signal
@@ -137,6 +145,10 @@ void SessionView::written(std::size_t n) {
     while (!pieces_.empty() && pieces_.front().end <= written_total_) pieces_.pop_front();
 }
 
+bool SessionView::screen_block_to_give_back() const {
+    return screen_.pending() == 0 && screen_.capacity > kKeptScreenBlock;
+}
+
 std::uint64_t SessionView::screen_behind_ms(std::uint64_t now) const {
     if (pieces_.empty()) return 0;
     const std::uint64_t at = pieces_.front().queued_at;
@@ -152,7 +164,8 @@ std::optional<std::uint64_t> SessionView::drop_screen() {
         first = p.offset + (written_total_ > start ? written_total_ - start : 0);
         break;
     }
-    screen_.reset();
+    // The block stays for now (see kKeptScreenBlock).
+    screen_.consume(screen_.pending());
     pieces_.clear();
     written_total_ = queued_total_;
     return first;

@@ -130,6 +130,7 @@ private:
     void read_keys(ShownSession& session);
 
     void queue_screen(std::string_view bytes, std::uint64_t offset);
+    bool screen_block_to_give_back() const;
     void written(std::size_t n);
 
     std::size_t screen_backlog_;
