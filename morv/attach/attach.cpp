@@ -36,6 +36,21 @@ namespace {
 // under a flood settles at once).
 constexpr std::uint64_t kJumpMs = 1000;
 constexpr std::uint64_t kTypedJumpMs = 100;
+// After such a typed jump the stream is held back from the terminal, which
+// is drawn from the picture instead while the output goes on: what was in
+// flight behind the typing would otherwise reach it at its pace, in front of
+// what the typing did. A frame is drawn as soon as the output slows to what
+// the terminal could take as it comes (a round of the loop brings at most a
+// screenful) or stops for kSettleMs, and every kFrameMs while it floods on.
+// The hold ends once no more than that has come for kHoldQuietMs.
+constexpr std::uint64_t kSettleMs = 1;
+constexpr std::uint64_t kFrameMs = 20;
+constexpr std::uint64_t kHoldQuietMs = 50;
+// The link is read in pieces of this size, up to kLinkReadRound in one round
+// of the loop, so that a burst is taken in with few waits.
+constexpr std::size_t kLinkRead = 65536;
+constexpr std::size_t kLinkReadRound = 1 << 20;
+constexpr std::size_t kPictureLag = 256 << 10;
 constexpr std::size_t kScreenBacklog = SIZE_MAX;
 // Typing waiting for the agent beyond this stops reading the keyboard.
 constexpr std::size_t kLinkBacklog = 1048576;
@@ -112,6 +127,14 @@ private:
     // screen instead, behind one line that names the bytes it missed (those
     // waiting, and n more from offset at that are in the picture only).
     void jump_to_screen(std::uint64_t at, std::size_t n);
+    std::string jump_line(std::uint64_t first, std::uint64_t missed) const;
+    // The hold that follows typing into a flood (see kSettleMs): its start,
+    // each round's output and a frame from the picture when one is due, and
+    // its end, where the line naming what was not shown goes into the
+    // terminal's history.
+    void start_hold();
+    void hold_round();
+    void end_hold();
     void send_attach(bool create);
     void screen_out(std::string_view bytes) { view_.show(bytes); }
 
@@ -210,6 +233,16 @@ private:
     Timers::Id replay_quiet_;  // history that stops coming is all there is
     Timers::Id exit_quiet_;    // the rest of an ended program's output stops coming
     Timers::Id behind_;        // the terminal falls a second behind without more output coming
+    Timers::Id frame_;         // the next frame of a hold is due
+    Timers::Id hold_quiet_;    // output has stopped for long enough to end a hold
+    // A hold: the terminal is drawn from the picture, not given the stream.
+    bool holding_ = false;
+    std::uint64_t held_from_ = 0;   // the first stream offset the terminal has not been given
+    bool frame_wanted_ = false;        // the picture has changed since the last frame
+    std::uint64_t frame_at_ = 0;       // when the last frame was drawn
+    std::uint64_t held_at_ = 0;        // when output last came
+    std::size_t round_output_ = 0;     // held output that came in this round
+    bool slowing_ = false;             // the last round with output brought at most a screenful
     CreationEnvironment env_;  // what a session created by this client gets
     // The session's terminal size as the agent last told it; 0 until it does
     // (an ended session's, or an older agent's).
@@ -253,6 +286,10 @@ Attacher::Attacher(const AttachOptions& o, Terminal& term)
     // (Checked in after_round, which also arms it again.)
     behind_ = t.add("terminal behind", [] {});
     crop_frame_ = t.add("window drawn again", [] {});
+    frame_ = t.add("next frame", [] {});
+    hold_quiet_ = t.add("hold quiet", [this] {
+        if (holding_) end_hold();
+    });
     exit_quiet_ = t.add("exit quiet", [this] {
         if (phase_ != Phase::Attached || !exited_) return;
         pos_ = exit_size_;
@@ -343,6 +380,7 @@ void Attacher::lose_link() {
         return view_.fail(why);
     }
     drop_link(0);
+    if (holding_) end_hold();
     if (phase_ == Phase::Detaching) return detached();
     if (phase_ == Phase::Attached) {
         show_notice("[connection lost; reconnecting...]");
@@ -581,9 +619,18 @@ void Attacher::replay_bytes(std::string_view bytes) {
 void Attacher::take_output(std::string_view bytes, std::uint64_t at, bool skipped) {
     if (crop_) return crop_output(bytes);
     model_.feed(bytes);
+    if (holding_) {
+        round_output_ += bytes.size();
+        return;
+    }
     // After a skip the bytes do not follow what the terminal has; behind by
     // too much, it would show them long after they came.
-    if (skipped || view_.screen_behind_ms(now_ms()) > kJumpMs) return jump_to_screen(at, bytes.size());
+    const std::uint64_t behind = view_.screen_behind_ms(now_ms());
+    if (skipped || behind > kJumpMs) return jump_to_screen(at, bytes.size());
+    // A terminal this far behind may be jumped at any moment (by typing into
+    // it): the picture then keeps close to the stream, so that the jump is
+    // drawn at once rather than after reading megabytes.
+    if (behind > kTypedJumpMs / 2 && model_.queued() >= kPictureLag) model_.flush();
     view_.show_stream(bytes, at);
 }
 
@@ -600,8 +647,7 @@ void Attacher::jump_to_screen(std::uint64_t at, std::size_t n) {
     if (!waiting && n == 0) return;
     const std::uint64_t first = waiting ? std::min(*waiting, at) : at;
     const std::uint64_t missed = at + n - first;
-    const std::string line = "[morv: " + std::to_string(missed) + " bytes not shown; " +
-                             log_command(o_.target, o_.name) + " --since " + std::to_string(first) + "]";
+    const std::string line = jump_line(first, missed);
     // What was dropped may end inside an escape sequence or a string: CAN
     // ends it on every terminal of this family.
     std::string out = "\x18\x1b[0m";
@@ -661,6 +707,7 @@ bool Attacher::fit_to_sizes() {
 bool Attacher::start_crop(bool with_modes) {
     const auto [rows, cols] = window_size();
     if (rows == model_.rows() && cols == model_.cols()) return false;
+    if (holding_) end_hold();
     // Everything queued for the terminal goes out before the first drawing,
     // so the terminal has the picture's modes by then, or still the user's own.
     model_.flush();
@@ -685,6 +732,79 @@ void Attacher::redraw_whole() {
     if (!crop_) return screen_out(model_.paint(false));
     crop_->forget();
     draw_crop();
+}
+
+std::string Attacher::jump_line(std::uint64_t first, std::uint64_t missed) const {
+    return "[morv: " + std::to_string(missed) + " bytes not shown; " + log_command(o_.target, o_.name) +
+           " --since " + std::to_string(first) + "]";
+}
+
+void Attacher::start_hold() {
+    const std::optional<std::uint64_t> waiting = view_.drop_screen();
+    holding_ = true;
+    held_from_ = waiting ? std::min(*waiting, pos_) : pos_;
+    // What was dropped may end inside an escape sequence or a string: CAN
+    // ends it on every terminal of this family. The rows it left on the
+    // screen go up into the terminal's history, as its output would have
+    // scrolled them, and the picture takes their place.
+    std::string out = "\x18\x1b[0m";
+    if (!model_.alternate()) out += "\r" + std::string(static_cast<std::size_t>(model_.rows()), '\n');
+    out += model_.paint(true);
+    screen_out(out);
+    // The next frame may follow at once: what the typing did is on its way.
+    frame_at_ = 0;
+    frame_wanted_ = false;
+    slowing_ = false;
+    round_output_ = 0;
+    held_at_ = now_ms();
+    view_.timers().after(hold_quiet_, kHoldQuietMs);
+}
+
+void Attacher::hold_round() {
+    const std::uint64_t now = now_ms();
+    if (round_output_ > 0) {
+        frame_wanted_ = true;
+        held_at_ = now;
+        slowing_ = round_output_ <= static_cast<std::size_t>(model_.rows()) * static_cast<std::size_t>(model_.cols());
+        if (!slowing_) view_.timers().after(hold_quiet_, kHoldQuietMs);
+        round_output_ = 0;
+    }
+    // One frame at a time: the next waits until the terminal has taken the
+    // last, so that frames never pile up in front of the newest.
+    if (!frame_wanted_ || !view_.screen_idle()) return;
+    if (!slowing_ && now < held_at_ + kSettleMs && now < frame_at_ + kFrameMs) {
+        // The picture reads what came while the frame waits, not after.
+        model_.flush();
+        return view_.timers().at(frame_, std::min(held_at_ + kSettleMs, frame_at_ + kFrameMs));
+    }
+    screen_out(model_.paint(true));
+    frame_at_ = now;
+    frame_wanted_ = false;
+}
+
+void Attacher::end_hold() {
+    holding_ = false;
+    view_.timers().cancel(frame_);
+    view_.timers().cancel(hold_quiet_);
+    const std::uint64_t missed = pos_ - held_from_;
+    if (missed == 0) {
+        if (frame_wanted_) screen_out(model_.paint(true));
+        return;
+    }
+    const std::string line = jump_line(held_from_, missed);
+    std::string out;
+    if (model_.alternate()) {
+        // Over the bottom row of the full-screen program, until it draws there again.
+        out = model_.paint(true);
+        out += "\x1b" "7\x1b[" + std::to_string(model_.rows()) + ";1H\x1b[0;7m" + line + "\x1b[0m\x1b[K\x1b" "8";
+    } else {
+        // The line goes into the terminal's history where the gap is, right
+        // behind the rows the hold began with: on a cleared screen it is
+        // the top row that the next line feed at the bottom scrolls away.
+        out = "\x1b[0m\x1b[H\x1b[2J" + line + "\x1b[" + std::to_string(model_.rows()) + ";1H\n";
+        out += model_.paint(true);
+    }
+    screen_out(out);
 }
 
 void Attacher::end_replay() {
@@ -744,8 +864,15 @@ void Attacher::on_keys(std::string_view keys) {
     if (phase_ == Phase::Attached) {
         // Typing into a flood: the user wants to see what it does now, not
         // the backlog (a Ctrl-C settles at once).
-        if (painted_ && view_.screen_behind_ms(now_ms()) > kTypedJumpMs) jump_to_screen(pos_, 0);
-        if (view_.read_detach_key(keys, [&](std::string_view typed) { type(typed); })) start_detach();
+        const bool into_flood = painted_ && !holding_ && view_.screen_behind_ms(now_ms()) > kTypedJumpMs;
+        if (view_.read_detach_key(keys, [&](std::string_view typed) { type(typed); })) return start_detach();
+        if (into_flood) {
+            // The keys go out first: the program need not wait while the
+            // screen is drawn. (A window morv draws itself has no stream to
+            // hold back, only a drawing to cut short.)
+            flush();
+            if (phase_ == Phase::Attached) crop_ ? jump_to_screen(pos_, 0) : start_hold();
+        }
         return;
     }
     if (reconnecting()) {
@@ -776,6 +903,7 @@ void Attacher::on_signal(int sig) {
                     // An agent that does not say the session's size: it is this window's now.
                     if (!sizes_told_) session_rows_ = ws->rows, session_cols_ = ws->cols;
                 }
+                if (holding_) frame_wanted_ = true;
                 fit_to_sizes();
             }
             return;
@@ -806,21 +934,24 @@ void Attacher::show_notice(std::string_view line) {
 }
 
 void Attacher::read_link() {
-    char buf[65536];
-    ssize_t n = retry_eintr([&] { return ::read(link_->from_agent(), buf, sizeof buf); });
-    if (n < 0 && errno == EAGAIN) return;
-    if (n <= 0) return lose_link();
-    heard();
-    decoder_.feed(buf, static_cast<std::size_t>(n));
-    unsigned gen = link_gen_;
-    while (!view_.done() && gen == link_gen_) {
-        Frame f;
-        auto r = decoder_.take(f);
-        if (r == FrameDecoder::Result::NeedMore) return;
-        // A stream that cannot be followed any more is as good as lost; the
-        // reattach starts again from the last whole frame.
-        if (r == FrameDecoder::Result::Bad) return lose_link();
-        on_frame(f);
+    char buf[kLinkRead];
+    const unsigned gen = link_gen_;
+    for (std::size_t taken = 0; taken < kLinkReadRound && !view_.done() && gen == link_gen_;) {
+        ssize_t n = retry_eintr([&] { return ::read(link_->from_agent(), buf, sizeof buf); });
+        if (n < 0 && errno == EAGAIN) return;
+        if (n <= 0) return lose_link();
+        heard();
+        taken += static_cast<std::size_t>(n);
+        decoder_.feed(buf, static_cast<std::size_t>(n));
+        while (!view_.done() && gen == link_gen_) {
+            Frame f;
+            auto r = decoder_.take(f);
+            if (r == FrameDecoder::Result::NeedMore) break;
+            // A stream that cannot be followed any more is as good as lost;
+            // the reattach starts again from the last whole frame.
+            if (r == FrameDecoder::Result::Bad) return lose_link();
+            on_frame(f);
+        }
     }
 }
 
@@ -849,7 +980,9 @@ void Attacher::flush() {
 void Attacher::after_round() {
     // A burst that has all come may still take the terminal long to show:
     // it is jumped over too, once the terminal is a second behind.
-    if (painted_ && !replaying_ && !view_.done() && !view_.screen_idle()) {
+    if (holding_ && !view_.done()) {
+        hold_round();
+    } else if (painted_ && !replaying_ && !view_.done() && !view_.screen_idle()) {
         const std::uint64_t behind = view_.screen_behind_ms(now_ms());
         if (behind > kJumpMs)
             jump_to_screen(pos_, 0);
@@ -875,6 +1008,7 @@ int Attacher::run() {
     // the screen is the session's again. The last output goes out as it
     // came, still in raw mode, and then whatever the program turned on is
     // turned off again.
+    if (holding_) end_hold();
     if (painted_ && notice_shown_) redraw_whole();
     if (crop_ && crop_dirty_) draw_crop();
     if (painted_) screen_out(model_.undo());

@@ -13,6 +13,7 @@
 #include "support/pty_fixture.h"
 #include "support/ssh_fixture.h"
 #include "relay_path.h"
+#include "morv/tty/screen.h"
 
 using namespace morv::test;
 
@@ -306,6 +307,88 @@ TEST(ClientAttach, ASlowTerminalIsJumpedToTheScreenAndTheStreamStaysExact) {
     EXPECT_NE(drawn.find("END"), std::string::npos);
     p.type("\r");
     ASSERT_TRUE(p.wait_for("[slow exited with status 0]")) << p.screen().substr(mark);
+    EXPECT_EQ(p.wait(), 0);
+}
+
+// Ctrl-C typed into a flood that the terminal is far behind: the terminal
+// is drawn from the picture until the output stops (what was in flight
+// behind the Ctrl-C never reaches it as raw output), then one line names
+// exactly the bytes it was not given, up to the end of the stream.
+TEST(ClientAttach, ACtrlCTypedIntoAFloodSettlesOnThePictureAndTheStreamStaysExact) {
+    AgentDaemon daemon;
+    LocalSsh ssh;  // through a relay, so that the link can be dropped at the end
+    std::string script = "trap : INT; read go; yes $(printf %0150d 0); echo; echo DONE; read x; echo AFTER; read y";
+    std::vector<std::string> argv{client_binary(), "attach"};
+    for (const auto& a : ssh.args()) argv.push_back(a);
+    argv.insert(argv.end(), {"flood", "--", "/bin/sh", "-c", script});
+    std::vector<std::string> env = client_env(daemon);
+    env.push_back(ssh.env());
+    PtyProcess p = PtyProcess::spawn(argv, env);
+    expect_attached(p);
+    p.type("go\r");
+    ASSERT_TRUE(p.wait_for("go\r\n")) << p.screen();
+    const std::size_t go = p.screen().find("go\r\n");
+    // A terminal far slower than the program (4 KiB every 20 ms), some way
+    // into the flood, but not yet the second behind that jumps it anyway.
+    auto slowly_until = [&](auto done) {
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            p.pump_some(4096);
+            std::this_thread::sleep_for(20ms);  // the terminal's pace, not a synchronisation
+        }
+        return done();
+    };
+    ASSERT_TRUE(slowly_until([&] { return p.screen().size() > go + 32768; }));
+    p.type("\x03");
+    const std::size_t typed = p.screen().size();
+    ASSERT_TRUE(slowly_until([&] { return p.screen().find("DONE", typed) != std::string::npos; }))
+        << "the end of the flood never reached the terminal";
+    ASSERT_TRUE(p.wait_for("[morv: ", 10s, typed)) << "no line naming what was not shown";
+    const std::size_t jump = p.screen().find("[morv: ", typed);
+    ASSERT_TRUE(p.wait_for("\x1b[?25h", 10s, jump)) << "no screen drawn behind the line";
+
+    // The line names every byte the terminal was not given: from where the
+    // raw output stopped, right before the hold began, to the end of the
+    // stream.
+    Connection watch = daemon.greeted();
+    Frame reply = watch.attach({{"name", "flood"}, {"mode", "watch"}});
+    ASSERT_EQ(reply.op(), "ok");
+    const std::uint64_t size = reply.json["size"], base = reply.json["base"];
+    std::string screen = p.screen();
+    EXPECT_EQ(screen.find("[morv: "), jump) << "one line, after the Ctrl-C";
+    std::uint64_t missed = std::stoull(screen.substr(jump + 7));
+    auto since = screen.find(" --since ", jump);
+    ASSERT_NE(since, std::string::npos) << screen.substr(jump, 200);
+    std::uint64_t first = std::stoull(screen.substr(since + 9));
+    EXPECT_EQ(first + missed, size);
+    const std::size_t hold = screen.find('\x18', go);
+    ASSERT_NE(hold, std::string::npos) << "the raw output was not cut off";
+    EXPECT_EQ(hold - go, first) << "the terminal got the stream up to where the line says, and nothing more";
+
+    // What the terminal shows is the picture of the whole stream.
+    ASSERT_TRUE(wait_until([&] {
+        watch.read(50ms);
+        return watch.output().size() >= size - base;
+    }));
+    morv::cli::Screen shown(24, 80), session(24, 80);
+    shown.feed(screen);
+    session.feed(watch.output());
+    EXPECT_EQ(shown.text(), session.text());
+    EXPECT_NE(session.text().back().find("DONE"), std::string::npos) << session.text().back();
+
+    // The link drops; the reconnect asks for exactly what morv has not had.
+    std::vector<pid_t> relays = child_pids(p.pid());
+    ASSERT_EQ(relays.size(), 1u);
+    ASSERT_EQ(::kill(relays[0], SIGKILL), 0);
+    const std::string notice = "[connection lost; reconnecting...]";
+    ASSERT_TRUE(p.wait_for(notice, 10s, screen.size())) << p.screen().substr(screen.size());
+    std::size_t mark = p.screen().rfind(notice);
+    ASSERT_TRUE(p.wait_for("\x1b[?25h", 10s, mark)) << "no repaint";
+    p.type("\r");
+    ASSERT_TRUE(p.wait_for("AFTER\r\n", 10s, mark)) << p.screen().substr(mark);
+    EXPECT_EQ(p.screen().find("0\r\n0", mark), std::string::npos) << "the flood came again";
+    p.type("\r");
+    ASSERT_TRUE(p.wait_for("[flood exited with status 0]")) << p.screen().substr(mark);
     EXPECT_EQ(p.wait(), 0);
 }
 
