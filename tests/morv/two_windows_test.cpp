@@ -105,10 +105,23 @@ TEST(TwoWindows, EachShowsTheSessionsScreenAsItFitsAndTheLastTakesTheStreamBack)
         << testing::PrintToString(small.tmux.screen());
     EXPECT_EQ(small.cursor(), std::pair(12, 56));
     EXPECT_EQ(small.tmux.format("#{mouse_any_flag}"), "1");
+    // A watcher's size never counts: its window, smaller still, is drawn
+    // from the first, with the program's modes turned on, and its notice
+    // on the bottom row until the next output.
+    Window watcher(daemon, 50, 12, "attach --watch two");
+    std::vector<std::string> watched(11, "");
+    watched.push_back("[watching two: typing goes nowhere]");
+    EXPECT_TRUE(wait_until([&] { return watcher.tmux.screen() == watched; }, 10s))
+        << testing::PrintToString(watcher.tmux.screen());
+    EXPECT_EQ(watcher.cursor(), std::pair(26 - 17, 96 - 50));
+    EXPECT_EQ(watcher.tmux.format("#{mouse_any_flag}"), "1");
     big.tmux.run({"send-keys", "-t", "main", "Enter"});
     const std::vector<std::string> top_left{"TOP-LEFT"};
     EXPECT_TRUE(wait_until([&] { return small.tmux.screen() == top_left && small.cursor() == std::pair(1, 2); }, 10s))
         << testing::PrintToString(small.tmux.screen());
+    EXPECT_TRUE(wait_until([&] { return watcher.tmux.screen() == top_left; }, 10s))
+        << testing::PrintToString(watcher.tmux.screen());
+    watcher.tmux.run({"send-keys", "-t", "main", "-H", "1c"});
     big.tmux.run({"send-keys", "-t", "main", "Enter"});
     EXPECT_TRUE(wait_until([&] { return small.tmux.format("#{mouse_any_flag}") == "0"; }, 10s));
 
