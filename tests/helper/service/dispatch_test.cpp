@@ -353,7 +353,7 @@ TEST(HelperDispatch, OutOfDescriptorsAConnectionIsRefusedAtOnce) {
         next.try_send({{"op", "hello"}});
         auto reply = next.read(5s);
         return reply && reply->json["ok"] == true;
-    }));
+    })) << helper.log();
     EXPECT_TRUE(helper.running());
 }
 
