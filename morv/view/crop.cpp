@@ -72,8 +72,9 @@ std::string Crop::draw(Screen& picture, int rows, int cols) {
     std::string body;
     if (drawn_.empty()) {
         // What the stream may have left in force that would move or change
-        // the text drawn: a scroll region, origin mode, another character set.
-        body += "\x1b[r\x1b[?6l\x1b(B\x0f";
+        // the text drawn: a scroll region, origin mode, insert mode, another
+        // character set.
+        body += "\x1b[r\x1b[?6l\x1b[4l\x1b(B\x0f";
         // No row's text is a NUL: every row is drawn.
         drawn_.assign(static_cast<std::size_t>(rows), std::string(1, '\0'));
         cursor_ = {-1, -1};
@@ -102,7 +103,10 @@ std::string Crop::draw(Screen& picture, int rows, int cols) {
 }
 
 std::string Crop::to_session(std::string_view keys) const {
-    if (offset_ == CropOffset{}) return std::string(keys);
+    // The terminal sends reports only while the program has asked for them;
+    // what else looks like one is typing.
+    const bool reporting = shown_.on(1000) || shown_.on(1001) || shown_.on(1002) || shown_.on(1003);
+    if (offset_ == CropOffset{} || !reporting) return std::string(keys);
     std::string out;
     out.reserve(keys.size());
     std::size_t at = 0;

@@ -219,7 +219,7 @@ TEST(Crop, LeavingHandsTheTerminalBackWithTheProgramsState) {
 
 TEST(Crop, AClickIsOnTheCellOfTheSessionsScreenThatItShows) {
     Screen session(30, 100);
-    session.feed(at(26, 96));
+    session.feed("\x1b[?1000h\x1b[?1006h" + at(26, 96));
     Crop crop{ModeTracker{}};
     crop.draw(session, 15, 60);
     ASSERT_EQ(crop.offset(), (CropOffset{15, 40}));
@@ -237,6 +237,10 @@ TEST(Crop, AClickIsOnTheCellOfTheSessionsScreenThatItShows) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(crop.to_session(c.typed), c.sent);
     }
+    // At the top left, or while the program wants no reports, keys are keys.
     Crop top_left{ModeTracker{}};
     EXPECT_EQ(top_left.to_session("\x1b[<0;3;5M"), "\x1b[<0;3;5M");
+    session.feed("\x1b[?1000l");
+    crop.draw(session, 15, 60);
+    EXPECT_EQ(crop.to_session("\x1b[<0;3;5M"), "\x1b[<0;3;5M");
 }
