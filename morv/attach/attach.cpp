@@ -649,8 +649,9 @@ void Attacher::jump_to_screen(std::uint64_t at, std::size_t n) {
     const std::uint64_t missed = at + n - first;
     const std::string line = jump_line(first, missed);
     // What was dropped may end inside an escape sequence or a string: CAN
-    // ends it on every terminal of this family.
-    std::string out = "\x18\x1b[0m";
+    // ends it on every terminal of this family. It may also have changed the
+    // program's modes, which the terminal then never heard of.
+    std::string out = "\x18\x1b[0m" + model_.settle_modes();
     if (model_.alternate()) {
         // A full-screen program: its screen, with the line over its bottom
         // row until the program draws there again.
@@ -746,8 +747,9 @@ void Attacher::start_hold() {
     // What was dropped may end inside an escape sequence or a string: CAN
     // ends it on every terminal of this family. The rows it left on the
     // screen go up into the terminal's history, as its output would have
-    // scrolled them, and the picture takes their place.
-    std::string out = "\x18\x1b[0m";
+    // scrolled them, and the picture takes their place. It may also have
+    // changed the program's modes, which the terminal then never heard of.
+    std::string out = "\x18\x1b[0m" + model_.settle_modes();
     if (!model_.alternate()) out += "\r" + std::string(static_cast<std::size_t>(model_.rows()), '\n');
     out += model_.paint(true);
     screen_out(out);
@@ -777,7 +779,8 @@ void Attacher::hold_round() {
         model_.flush();
         return view_.timers().at(frame_, std::min(held_at_ + kSettleMs, frame_at_ + kFrameMs));
     }
-    screen_out(model_.paint(true));
+    // Modes the program changed between frames, both ways.
+    screen_out(model_.settle_modes() + model_.paint(true));
     frame_at_ = now;
     frame_wanted_ = false;
 }
@@ -788,20 +791,20 @@ void Attacher::end_hold() {
     view_.timers().cancel(hold_quiet_);
     const std::uint64_t missed = pos_ - held_from_;
     if (missed == 0) {
-        if (frame_wanted_) screen_out(model_.paint(true));
+        if (frame_wanted_) screen_out(model_.settle_modes() + model_.paint(true));
         return;
     }
     const std::string line = jump_line(held_from_, missed);
-    std::string out;
+    std::string out = model_.settle_modes();
     if (model_.alternate()) {
         // Over the bottom row of the full-screen program, until it draws there again.
-        out = model_.paint(true);
+        out += model_.paint(true);
         out += "\x1b" "7\x1b[" + std::to_string(model_.rows()) + ";1H\x1b[0;7m" + line + "\x1b[0m\x1b[K\x1b" "8";
     } else {
         // The line goes into the terminal's history where the gap is, right
         // behind the rows the hold began with: on a cleared screen it is
         // the top row that the next line feed at the bottom scrolls away.
-        out = "\x1b[0m\x1b[H\x1b[2J" + line + "\x1b[" + std::to_string(model_.rows()) + ";1H\n";
+        out += "\x1b[0m\x1b[H\x1b[2J" + line + "\x1b[" + std::to_string(model_.rows()) + ";1H\n";
         out += model_.paint(true);
     }
     screen_out(out);

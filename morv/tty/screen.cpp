@@ -181,6 +181,7 @@ const ModeTracker::Mode* ModeTracker::find(int number) const {
 void ModeTracker::set_private(int mode, bool on) {
     if (Mode* m = find(mode)) {
         m->on = on;
+        if (on && (mode == 47 || mode == 1047 || mode == 1049)) alt_used_ = true;
         ++changes_;
     }
 }
@@ -223,6 +224,18 @@ std::string ModeTracker::change_from(const ModeTracker& shown) const {
         if (const Mode* was = shown.find(m.number); was && was->on != m.on) put(out, "\x1b[?", m.number, m.on ? "h" : "l");
     }
     if (keypad_ != shown.keypad_) out += keypad_ ? "\x1b=" : "\x1b>";
+    return out;
+}
+
+std::string ModeTracker::settle() const {
+    // Leaving the alternate screen restores the cursor saved on the way in;
+    // saved just before, on a terminal that was not there it stays put.
+    std::string out = !alt_screen() && alt_used_ ? "\x1b" "7\x1b[?1049l" : "";
+    for (const Mode& m : modes_) {
+        if (m.number == 47 || m.number == 1047 || m.number == 1049 || m.number == 25) continue;
+        put(out, "\x1b[?", m.number, m.on ? "h" : "l");
+    }
+    out += keypad_ ? "\x1b=" : "\x1b>";
     return out;
 }
 

@@ -53,6 +53,12 @@ public:
     // alternate screen and the cursor's visibility left to the caller. (A
     // cursor shape is followed only as far as being undone.)
     std::string change_from(const ModeTracker& shown) const;
+    // What takes a terminal whose modes are not known (output that changed
+    // them never reached it) to these: every mode followed set as these have
+    // it, and the alternate screen left when these are not on it and a
+    // program used it, the cursor staying where it is. The cursor's
+    // visibility and entering the alternate screen are left to the caller.
+    std::string settle() const;
 
 private:
     struct Mode {
@@ -71,6 +77,7 @@ private:
         {2004, false, false},
     };
     bool keypad_ = false;
+    bool alt_used_ = false;  // the alternate screen was turned on since this tracker began
     bool cursor_shape_ = false;
     bool modify_keys_ = false;
     unsigned changes_ = 0;
@@ -107,6 +114,12 @@ public:
     unsigned mode_changes() const { return modes_.changes(); }
     // The program's modes as far as the output has been read.
     const ModeTracker& modes_so_far() const { return modes_; }
+    // The modes set on a terminal that was not shown all of the output: see
+    // ModeTracker::settle. A paint with its modes follows.
+    std::string settle_modes() {
+        flush();
+        return modes_.settle();
+    }
     // The rows as text, trailing blanks and blank rows at the end dropped.
     std::vector<std::string> text();
     // Every row with its colours and attributes as SGR sequences: each starts

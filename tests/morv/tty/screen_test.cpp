@@ -90,3 +90,34 @@ TEST(Screen, WhatTheProgramTurnedOnIsTurnedOff) {
         EXPECT_EQ(s.undo(), "\x1b[0m") << testing::PrintToString(std::string(back));
     }
 }
+
+// A terminal that was shown only the start of the output and then the
+// picture, as a jump or a frame draws it, ends with exactly the picture's
+// modes, whatever the part it missed turned on or off.
+TEST(Screen, ATerminalThatMissedOutputIsSettledOnThePicturesModes) {
+    struct Case {
+        const char* what;
+        std::string shown;   // what reached the terminal
+        std::string missed;  // what only the picture read
+    };
+    const std::vector<Case> cases{
+        {"a full-screen program left while missed", "\x1b[?1049h\x1b[?1000h\x1b[?2004h\x1b=full",
+         "\x1b[?1000l\x1b[?2004l\x1b>\x1b[?1049lback"},
+        {"a full-screen program started while missed", "plain\r\n", "\x1b[?1049h\x1b[?1002h\x1b[?1hfull"},
+        {"still full-screen, its mouse off", "\x1b[?1049h\x1b[?1000h\x1b[?1006h", "\x1b[?1006l\x1b[?1000lstill"},
+        {"left and entered again", "\x1b[?1049h\x1b[?2004h", "\x1b[?1049l\x1b[?2004lx\x1b[?1049h\x1b[?1000hy"},
+        {"nothing changed", "\x1b[?2004hplain", "more"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Screen picture(24, 80), terminal(24, 80);
+        picture.feed(c.shown);
+        terminal.feed(c.shown);
+        picture.feed(c.missed);
+        terminal.feed("\x18\x1b[0m" + picture.settle_modes() + picture.paint(true));
+        terminal.flush();
+        EXPECT_EQ(terminal.alternate(), picture.alternate());
+        EXPECT_EQ(terminal.undo(), picture.undo()) << "the same modes to turn off: the same modes on";
+        EXPECT_EQ(terminal.text(), picture.text());
+    }
+}
