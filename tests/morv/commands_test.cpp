@@ -258,6 +258,15 @@ TEST(ClientCommands, ALocalDaemonWhoseAgentWasReplacedBecomesTheNewerOne) {
     EXPECT_EQ(hello.json.value("pid", -1), daemon.pid());
 }
 
+// Like the agent: an attached morv then keeps little beyond the code it
+// runs resident.
+TEST(ClientCommands, MorvIsFullyStatic) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer builds link morv dynamically";
+#endif
+    EXPECT_EQ(dynamic_parts(client_binary()), "");
+}
+
 TEST(ClientCommands, VersionAndHelpForEveryCommand) {
     struct Case {
         std::vector<std::string> args;

@@ -152,6 +152,32 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+std::string dynamic_parts(const std::string& path) {
+    const std::string elf = read_file(path);
+    Elf64_Ehdr eh;
+    if (elf.size() < sizeof eh) return "not an ELF file\n";
+    std::memcpy(&eh, elf.data(), sizeof eh);
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64)
+        return "not a 64-bit ELF file\n";
+    std::string why;
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph;
+        std::size_t at = eh.e_phoff + std::size_t{i} * eh.e_phentsize;
+        if (at + sizeof ph > elf.size()) return why + "program headers cut short\n";
+        std::memcpy(&ph, elf.data() + at, sizeof ph);
+        if (ph.p_type == PT_INTERP) why += "it names a dynamic loader\n";
+        if (ph.p_type != PT_DYNAMIC) continue;
+        const std::size_t end = std::min<std::size_t>(ph.p_offset + ph.p_filesz, elf.size());
+        for (std::size_t off = ph.p_offset; off + sizeof(Elf64_Dyn) <= end; off += sizeof(Elf64_Dyn)) {
+            Elf64_Dyn d;
+            std::memcpy(&d, elf.data() + off, sizeof d);
+            if (d.d_tag == DT_NULL) break;
+            if (d.d_tag == DT_NEEDED) why += "it needs a shared library\n";
+        }
+    }
+    return why;
+}
+
 void write_file(const std::string& path, const std::string& content, mode_t mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) throw std::runtime_error("cannot write " + path);

@@ -38,6 +38,10 @@ private:
 };
 
 std::string read_file(const std::string& path);
+// What keeps the executable at path from being fully static (it names a
+// dynamic loader, or needs a shared library), one reason a line; empty when
+// it is fully static.
+std::string dynamic_parts(const std::string& path);
 void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
 bool file_exists(const std::string& path);
 // What a symbolic link points at, or empty.

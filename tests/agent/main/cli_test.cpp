@@ -1,6 +1,5 @@
 // The morv-agent executable as a user or the relay meets it: its version line,
 // dispatch and errors, its static linking, and where its daemon listens.
-#include <elf.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
@@ -82,27 +81,7 @@ TEST(Executable, IsFullyStatic) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "sanitizer builds link the runtime dynamically";
 #endif
-    std::string elf = read_file(agent_binary());
-    ASSERT_GE(elf.size(), sizeof(Elf64_Ehdr));
-    Elf64_Ehdr eh;
-    std::memcpy(&eh, elf.data(), sizeof eh);
-    ASSERT_EQ(std::memcmp(eh.e_ident, ELFMAG, SELFMAG), 0);
-    ASSERT_EQ(eh.e_ident[EI_CLASS], ELFCLASS64);
-    for (unsigned i = 0; i < eh.e_phnum; ++i) {
-        Elf64_Phdr ph;
-        std::size_t at = eh.e_phoff + std::size_t{i} * eh.e_phentsize;
-        ASSERT_LE(at + sizeof ph, elf.size());
-        std::memcpy(&ph, elf.data() + at, sizeof ph);
-        EXPECT_NE(ph.p_type, static_cast<Elf64_Word>(PT_INTERP)) << "the binary names a dynamic loader";
-        if (ph.p_type != PT_DYNAMIC) continue;
-        for (std::size_t off = ph.p_offset; off + sizeof(Elf64_Dyn) <= ph.p_offset + ph.p_filesz;
-             off += sizeof(Elf64_Dyn)) {
-            Elf64_Dyn d;
-            std::memcpy(&d, elf.data() + off, sizeof d);
-            if (d.d_tag == DT_NULL) break;
-            EXPECT_NE(d.d_tag, DT_NEEDED) << "the binary needs a shared library";
-        }
-    }
+    EXPECT_EQ(dynamic_parts(agent_binary()), "");
 }
 
 mode_t mode_of(const std::string& path) {
