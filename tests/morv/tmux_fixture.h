@@ -61,14 +61,20 @@ public:
 
     // The pane's text: one entry per row, trailing blanks and blank rows dropped.
     std::vector<std::string> screen() {
+        std::vector<std::string> rows = rows_of_text(run({"capture-pane", "-p", "-t", "main"}).value_or(""));
+        while (!rows.empty() && rows.back().empty()) rows.pop_back();
+        return rows;
+    }
+    // The pane's scrollback and screen as text, and as rows with trailing
+    // blanks dropped.
+    std::string everything() { return run({"capture-pane", "-p", "-S", "-", "-t", "main"}).value_or(""); }
+    static std::vector<std::string> rows_of_text(const std::string& text) {
         std::vector<std::string> rows;
-        std::string text = run({"capture-pane", "-p", "-t", "main"}).value_or("");
         for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
             std::string row = text.substr(at, nl - at);
             while (!row.empty() && row.back() == ' ') row.pop_back();
             rows.push_back(row);
         }
-        while (!rows.empty() && rows.back().empty()) rows.pop_back();
         return rows;
     }
 

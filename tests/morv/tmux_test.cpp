@@ -240,6 +240,28 @@ TEST(ClientTmux, TheReconnectNoticeGoesOnceTheLinkIsBack) {
     EXPECT_TRUE(outer.at_prompt());
 }
 
+namespace {
+
+// The numbered lines N0001 to N<last> each exactly once among rows, in order
+// with nothing between them, and then the line `then`.
+void expect_numbered_once(const std::vector<std::string>& rows, int last, const std::string& then) {
+    std::map<std::string, int> seen;
+    for (const std::string& r : rows) ++seen[r];
+    char name[16];
+    for (int i = 1; i <= last; ++i) {
+        std::snprintf(name, sizeof name, "N%04d", i);
+        ASSERT_EQ(seen[name], 1) << name;
+    }
+    auto first = std::find(rows.begin(), rows.end(), "N0001");
+    auto end = std::find(rows.begin(), rows.end(), name);
+    ASSERT_LT(first, end);
+    EXPECT_EQ(end - first, last - 1) << "in order, nothing between them";
+    ASSERT_NE(end + 1, rows.end());
+    EXPECT_EQ(*(end + 1), then);
+}
+
+}  // namespace
+
 TEST(ClientTmux, AReattachWritesWhatWasPrintedMeanwhileIntoTheTerminalsScrollbackOnce) {
     AgentDaemon daemon;
     Outer outer(daemon, "", 20000);
@@ -256,28 +278,13 @@ TEST(ClientTmux, AReattachWritesWhatWasPrintedMeanwhileIntoTheTerminalsScrollbac
 
     outer.morv("attach hist");
     ASSERT_TRUE(outer.tmux.shows("done-7"));
-    std::string all = outer.tmux.run({"capture-pane", "-p", "-S", "-", "-t", "main"}).value_or("");
-    std::vector<std::string> rows;
-    for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
-        std::string row = all.substr(at, nl - at);
-        while (!row.empty() && row.back() == ' ') row.pop_back();
-        rows.push_back(row);
-    }
+    const std::string all = outer.tmux.everything();
+    const std::vector<std::string> rows = Tmux::rows_of_text(all);
+    ASSERT_NO_FATAL_FAILURE(expect_numbered_once(rows, 5000, "done-7"));
     std::map<std::string, int> seen;
     for (const std::string& r : rows) ++seen[r];
-    for (int i = 1; i <= 5000; ++i) {
-        char n[8];
-        std::snprintf(n, sizeof n, "N%04d", i);
-        ASSERT_EQ(seen[n], 1) << n << " in " << all.substr(all.size() > 3000 ? all.size() - 3000 : 0);
-    }
     EXPECT_EQ(seen["done-7"], 1);
     EXPECT_EQ(all.find("FULLSCREEN"), std::string::npos) << "a full-screen program's screen is no history";
-    // The lines come before the screen, in order, and the screen ends them.
-    auto first = std::find(rows.begin(), rows.end(), "N0001");
-    auto last = std::find(rows.begin(), rows.end(), "N5000");
-    ASSERT_LT(first, last);
-    EXPECT_EQ(last - first, 4999);
-    EXPECT_EQ(*(last + 1), "done-7");
     std::vector<std::string> screen = outer.tmux.screen();
     EXPECT_EQ(screen.back(), "$");
     EXPECT_NE(std::find(screen.begin(), screen.end(), "N5000"), screen.end()) << "the screen shows the end";
@@ -286,9 +293,9 @@ TEST(ClientTmux, AReattachWritesWhatWasPrintedMeanwhileIntoTheTerminalsScrollbac
     ASSERT_TRUE(outer.tmux.run({"send-keys", "-t", "main", "-H", "1c"}));
     ASSERT_TRUE(outer.at_prompt());
     outer.morv("attach hist");
-    all = outer.tmux.run({"capture-pane", "-p", "-S", "-", "-t", "main"}).value_or("");
+    const std::string again = outer.tmux.everything();
     std::size_t count = 0;
-    for (std::size_t at = 0; (at = all.find("\nN2500", at)) != std::string::npos; ++at) ++count;
+    for (std::size_t at = 0; (at = again.find("\nN2500", at)) != std::string::npos; ++at) ++count;
     EXPECT_EQ(count, 1u) << "seen before, not written again";
     ASSERT_TRUE(outer.tmux.run({"send-keys", "-t", "main", "-H", "1c"}));
     ASSERT_TRUE(outer.at_prompt());
@@ -312,7 +319,7 @@ TEST(ClientTmux, AReattachAfterAFewLinesWritesNoneOfThemTwice) {
 
     outer.morv("attach few");
     ASSERT_TRUE(wait_until([&] { return outer.tmux.shows("three-3"); }, 10s));
-    std::string all = outer.tmux.run({"capture-pane", "-p", "-S", "-", "-t", "main"}).value_or("");
+    std::string all = outer.tmux.everything();
     auto count = [&](const std::string& needle) {
         std::size_t n = 0;
         for (std::size_t at = 0; (at = all.find(needle, at)) != std::string::npos; ++at) ++n;
@@ -372,28 +379,14 @@ TEST(ClientTmux, AReholdWritesWhatWasDrainedIntoTheScrollbackOnce) {
 
     outer.tmux.line(quoted(client_binary()) + " hold drained");
     ASSERT_TRUE(wait_until([&] { return outer.tmux.shows("done-7"); }, 10s)) << testing::PrintToString(outer.tmux.screen());
-    std::string all = outer.tmux.run({"capture-pane", "-p", "-S", "-", "-t", "main"}).value_or("");
-    std::vector<std::string> rows;
-    for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
-        std::string row = all.substr(at, nl - at);
-        while (!row.empty() && row.back() == ' ') row.pop_back();
-        rows.push_back(row);
-    }
+    const std::string all = outer.tmux.everything();
+    const std::vector<std::string> rows = Tmux::rows_of_text(all);
+    ASSERT_NO_FATAL_FAILURE(expect_numbered_once(rows, 5000, "done-7"));
     std::map<std::string, int> seen;
     for (const std::string& r : rows) ++seen[r];
-    for (int i = 1; i <= 5000; ++i) {
-        char n[8];
-        std::snprintf(n, sizeof n, "N%04d", i);
-        ASSERT_EQ(seen[n], 1) << n << " in " << all.substr(all.size() > 3000 ? all.size() - 3000 : 0);
-    }
     EXPECT_EQ(seen["before-2"], 1) << "shown before the detach, not written again";
     EXPECT_EQ(seen["done-7"], 1);
     EXPECT_EQ(all.find("FULLSCREEN"), std::string::npos) << "a full-screen program's screen is no history";
-    auto first = std::find(rows.begin(), rows.end(), "N0001");
-    auto last = std::find(rows.begin(), rows.end(), "N5000");
-    ASSERT_LT(first, last);
-    EXPECT_EQ(last - first, 4999) << "in order, nothing between them";
-    EXPECT_EQ(*(last + 1), "done-7");
     ASSERT_TRUE(outer.tmux.run({"send-keys", "-t", "main", "-H", "1c"}));
     ASSERT_TRUE(outer.at_prompt());
     outer.tmux.line(quoted(client_binary()) + " helper end drained");
@@ -449,7 +442,7 @@ TEST(ClientTmux, AFreshAttachToALongLogGetsTheModesSetLongBeforeItsEnd) {
         for (int r = 1; r <= 29; ++r)
             EXPECT_EQ(screen[r - 1].substr(0, 20).find("frame 2500 row " + std::to_string(r)), 0u) << screen[r - 1];
         // Nothing of it is history: the outer terminal's scrollback is empty.
-        std::string all = outer.tmux.run({"capture-pane", "-p", "-S", "-", "-t", "main"}).value_or("");
+        std::string all = outer.tmux.everything();
         EXPECT_EQ(all.find("frame 1 "), std::string::npos);
         ASSERT_TRUE(outer.tmux.run({"send-keys", "-t", "main", "-H", "1c"}));
         ASSERT_TRUE(outer.at_prompt()) << testing::PrintToString(outer.tmux.screen());
@@ -476,7 +469,7 @@ TEST(ClientTmux, HistoryFromTheEndOfALongLogHasEachLineOnce) {
     typist.send({{"op", "detach"}});
 
     outer.morv("attach --history 3000 long");
-    std::string all = outer.tmux.run({"capture-pane", "-p", "-S", "-", "-t", "main"}).value_or("");
+    std::string all = outer.tmux.everything();
     std::map<int, int> seen;
     for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) {
         std::string row = all.substr(at, nl - at);
