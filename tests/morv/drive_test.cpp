@@ -365,6 +365,16 @@ TEST(Send, RefusalsAndUnreachableAgents) {
     EXPECT_EQ(regex.code, 2);
 }
 
+// The process sleeps waiting for input: whatever was there to read, it has read.
+bool waiting_for_input(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string stat = read_file(proc + "/stat");
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'S') return false;
+    const std::string wchan = read_file(proc + "/wchan");
+    return wchan.find("poll") != std::string::npos || wchan.find("select") != std::string::npos;
+}
+
 // Each condition, met after the wait began, with the relay under the
 // waiting morv killed while it waits.
 TEST(Wait, EachConditionAcrossAKilledRelay) {
@@ -392,6 +402,10 @@ TEST(Wait, EachConditionAcrossAKilledRelay) {
         ASSERT_TRUE(wait_until([&] { return s.attached("w"); }, 10s));
         std::optional<pid_t> relay = w.relay();
         ASSERT_TRUE(relay);
+        // And once the agent's answers have reached morv, which only then
+        // knows it got through: the relay and morv both wait for more. A
+        // relay killed before that is an agent that could not be reached.
+        ASSERT_TRUE(wait_until([&] { return waiting_for_input(*relay) && waiting_for_input(w.pid()); }, 10s));
         ASSERT_EQ(::kill(*relay, SIGKILL), 0);
         if (!c.then.empty()) {
             ASSERT_EQ(s.morv({"send", "w", c.then[0]}).code, 0);
