@@ -287,6 +287,9 @@ void serveConnection(Helper& h, std::shared_ptr<Connection> c) {
 }
 
 void connectionEnded(Helper& h, const std::shared_ptr<Connection>& c) {
+    // Closed before the drains start: each one opens its file at once, and a
+    // helper out of descriptors may have only this one to give it.
+    c->socket.reset();
     {
         Guard held(Helper::lock);
         h.connections.erase(c.get());
@@ -298,7 +301,6 @@ void connectionEnded(Helper& h, const std::shared_ptr<Connection>& c) {
         }
         if (h.handingOffTo == c) handoffAbandoned(h);
     }
-    c->socket.reset();
 }
 
 }  // namespace morv::helper

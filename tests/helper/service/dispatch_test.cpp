@@ -319,16 +319,19 @@ TEST(HelperDispatch, OutOfDescriptorsAConnectionIsRefusedAtOnce) {
     std::string socket = dir / "helper.sock";
     HelperProcess helper({"--socket", socket}, dir / "log", {"prlimit", "--nofile=24:24"});
     ASSERT_TRUE(helper.wait_log("info: listening on")) << helper.log();
-    auto prog = PtyProgram::start({"cat"}, true);
-    // Each client holds a session on a connection of its own, as morv hold
-    // does, until the helper has no descriptor left for the next one.
+    // Each client holds a session of its own program on a connection of its
+    // own, as morv hold does, until the helper has no descriptor left for the
+    // next one.
+    std::vector<PtyProgram> programs;
     std::vector<std::unique_ptr<HelperClient>> clients;
     const json refusal = {{"ok", false}, {"error", "the helper has no descriptors left"}};
     std::optional<json> last;
     while (clients.size() < 24) {
+        programs.push_back(PtyProgram::start({"cat"}, true));
         clients.push_back(std::make_unique<HelperClient>(socket));
         clients.back()->try_send(
-            {{"op", "hold"}, {"id", "s" + std::to_string(clients.size())}, {"pid", prog.pid()}}, prog.master());
+            {{"op", "hold"}, {"id", "s" + std::to_string(clients.size())}, {"pid", programs.back().pid()}},
+            programs.back().master());
         auto reply = clients.back()->read(5s);
         ASSERT_TRUE(reply) << "client " << clients.size() << " got no answer\n" << helper.log();
         if (reply->json == refusal) break;
@@ -344,10 +347,14 @@ TEST(HelperDispatch, OutOfDescriptorsAConnectionIsRefusedAtOnce) {
         ASSERT_TRUE(reply) << helper.log();
         EXPECT_EQ(reply->json, refusal) << helper.log();
     }
-    // A session let go makes room, and the next client is served.
-    clients.pop_back();
-    clients.pop_back();
-    clients.pop_back();
+    // Sessions ended make room, and the next client is served. (A session
+    // only let go makes none: it trades its connection for a drain file.) The
+    // first two, each ended on its own connection, which then closes.
+    for (int i = 1; i <= 2; ++i) {
+        const nlohmann::json ended = clients.front()->request({{"op", "end"}, {"id", "s" + std::to_string(i)}});
+        EXPECT_EQ(ended["ok"], true) << ended << helper.log();
+        clients.erase(clients.begin());
+    }
     ASSERT_TRUE(wait_until([&] {
         HelperClient next(socket);
         next.try_send({{"op", "hello"}});
