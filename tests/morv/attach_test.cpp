@@ -66,6 +66,19 @@ void expect_attached(PtyProcess& p) {
     ASSERT_TRUE(p.raw()) << p.screen();
 }
 
+// Kills the relay under a shown morv, and waits past the screen's first
+// from bytes for the notice of the lost link and the repaint of the
+// reconnect; mark is where the notice is.
+void lose_the_relay(PtyProcess& p, std::size_t from, std::size_t& mark) {
+    std::vector<pid_t> relays = child_pids(p.pid());
+    ASSERT_EQ(relays.size(), 1u);
+    ASSERT_EQ(::kill(relays[0], SIGKILL), 0);
+    const std::string notice = "[connection lost; reconnecting...]";
+    ASSERT_TRUE(p.wait_for(notice, 10s, from)) << p.screen().substr(from);
+    mark = p.screen().rfind(notice);
+    ASSERT_TRUE(p.wait_for("\x1b[?25h", 10s, mark)) << "no repaint";
+}
+
 }  // namespace
 
 TEST(ClientAttach, TypesDetachesRestoresAndReattachesToWhatHappenedMeanwhile) {
@@ -290,13 +303,8 @@ TEST(ClientAttach, ASlowTerminalIsJumpedToTheScreenAndTheStreamStaysExact) {
 
     // The link drops; the reconnect asks for exactly what morv has not had:
     // nothing of the lines comes again, only the screen is drawn anew.
-    std::vector<pid_t> relays = child_pids(p.pid());
-    ASSERT_EQ(relays.size(), 1u);
-    ASSERT_EQ(::kill(relays[0], SIGKILL), 0);
-    const std::string notice = "[connection lost; reconnecting...]";
-    ASSERT_TRUE(p.wait_for(notice, 10s, screen.size())) << p.screen().substr(screen.size());
-    std::size_t mark = p.screen().rfind(notice);
-    ASSERT_TRUE(p.wait_for("\x1b[?25h", 10s, mark)) << "no repaint";
+    std::size_t mark = 0;
+    ASSERT_NO_FATAL_FAILURE(lose_the_relay(p, screen.size(), mark));
     p.type("\r");
     ASSERT_TRUE(p.wait_for("AFTER", 10s, mark)) << p.screen().substr(mark);
     std::string after = p.screen().substr(mark);
@@ -377,13 +385,8 @@ TEST(ClientAttach, ACtrlCTypedIntoAFloodSettlesOnThePictureAndTheStreamStaysExac
     EXPECT_NE(session.text().back().find("DONE"), std::string::npos) << session.text().back();
 
     // The link drops; the reconnect asks for exactly what morv has not had.
-    std::vector<pid_t> relays = child_pids(p.pid());
-    ASSERT_EQ(relays.size(), 1u);
-    ASSERT_EQ(::kill(relays[0], SIGKILL), 0);
-    const std::string notice = "[connection lost; reconnecting...]";
-    ASSERT_TRUE(p.wait_for(notice, 10s, screen.size())) << p.screen().substr(screen.size());
-    std::size_t mark = p.screen().rfind(notice);
-    ASSERT_TRUE(p.wait_for("\x1b[?25h", 10s, mark)) << "no repaint";
+    std::size_t mark = 0;
+    ASSERT_NO_FATAL_FAILURE(lose_the_relay(p, screen.size(), mark));
     p.type("\r");
     ASSERT_TRUE(p.wait_for("AFTER\r\n", 10s, mark)) << p.screen().substr(mark);
     EXPECT_EQ(p.screen().find("0\r\n0", mark), std::string::npos) << "the flood came again";
