@@ -166,10 +166,12 @@ TEST(RelayOverSsh, NewerRelayUpgradesTheDaemonInPlace) {
     SKIP_UNLESS_AGENT_IS_THIS_BUILDS("it upgrades to this build's test agents");
     SshServer server;
     if (!server.running()) GTEST_SKIP() << "sshd cannot be started here: " << server.why_not();
+    // The daemon goes first at the end, so that its programs, told to end,
+    // find the files gone rather than writing into them while they go.
+    AgentDaemon daemon;
     TempDir files;
     const std::string next = install_copy(files, agent_next_binary(), "morv-agent");
     const std::string signals = files / "signals";
-    AgentDaemon daemon;
 
     Connection local = daemon.greeted();
     Frame attached = local.attach({{"name", "far"},

@@ -79,10 +79,12 @@ std::string exe_of(pid_t pid) {
 
 TEST(LiveUpgrade, NewBuildTakesOverAndNoProgramOrClientNotices) {
     SKIP_UNLESS_AGENT_IS_THIS_BUILDS("it upgrades to this build's test agents");
+    // The daemon goes first at the end, so that its programs, told to end,
+    // find the files gone rather than writing into them while they go.
+    AgentDaemon daemon;
     TempDir files;
     const std::string signals = files / "signals";
     const std::string next = install_copy(files, agent_next_binary(), "morv-agent-next");
-    AgentDaemon daemon;
 
     // An attached client reading a numbered stream, with a pane id.
     Connection app = daemon.greeted();
@@ -178,9 +180,11 @@ TEST(LiveUpgrade, NewBuildTakesOverAndNoProgramOrClientNotices) {
 // sessions, clients, programs and calls in flight as they were.
 TEST(LiveUpgrade, RefusalsLeaveTheOldDaemonServing) {
     SKIP_UNLESS_AGENT_IS_THIS_BUILDS("it upgrades to this build's test agents");
+    // The daemon goes first at the end, so that its programs, told to end,
+    // find the files gone rather than writing into them while they go.
+    AgentDaemon daemon;
     TempDir files;
     const std::string signals = files / "signals";
-    AgentDaemon daemon;
 
     struct Case {
         std::string what;
