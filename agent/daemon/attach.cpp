@@ -122,10 +122,7 @@ const TerminalModes& Daemon::modes_at(int si, std::uint64_t at) {
     while (s.modes_at < at) {
         std::uint64_t left = at - s.modes_at;
         std::size_t m = left < sizeof buf ? static_cast<std::size_t>(left) : sizeof buf;
-        ssize_t r;
-        do {
-            r = ::pread(s.log_fd.get(), buf, m, static_cast<off_t>(s.modes_at - s.base));
-        } while (r < 0 && errno == EINTR);
+        const ssize_t r = read_log(s, s.modes_at, buf, m);
         // What cannot be read leaves the modes as far as they were read.
         if (r <= 0) break;
         s.modes.feed(std::span<const char>(buf, static_cast<std::size_t>(r)));
@@ -182,10 +179,7 @@ void Daemon::pump_output(int ci) {
         }
         std::uint64_t left = s.size - c.stream_pos;
         std::size_t m = left < sizeof buf ? static_cast<std::size_t>(left) : sizeof buf;
-        ssize_t r;
-        do {
-            r = ::pread(s.log_fd.get(), buf, m, static_cast<off_t>(c.stream_pos - s.base));
-        } while (r < 0 && errno == EINTR);
+        const ssize_t r = read_log(s, c.stream_pos, buf, m);
         if (r <= 0) return;
         queue_output(c, buf, static_cast<std::size_t>(r));
         if (c.out_buf.pending() > kClientBacklog) return;

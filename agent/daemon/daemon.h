@@ -185,6 +185,9 @@ int reported_status(const SessionRecord& s) noexcept;
 void set_window_size(int fd, int rows, int cols) noexcept;
 // The session terminal's window size; 0 by 0 once the terminal is gone.
 winsize window_size(const SessionRecord& s) noexcept;
+// Reads at most n bytes of the session's log from stream offset at (at least
+// its base) into buf: the count read, 0 at the end of the log, -1 on an error.
+ssize_t read_log(const SessionRecord& s, std::uint64_t at, char* buf, std::size_t n) noexcept;
 
 class Daemon {
 public:

@@ -16,6 +16,10 @@
 
 namespace morv {
 
+ssize_t read_log(const SessionRecord& s, std::uint64_t at, char* buf, std::size_t n) noexcept {
+    return retry_eintr([&] { return ::pread(s.log_fd.get(), buf, n, static_cast<off_t>(at - s.base)); });
+}
+
 namespace {
 
 bool pwrite_all(int fd, const char* p, std::size_t n, off_t off) {
