@@ -78,6 +78,14 @@ constexpr std::uint64_t kTailWidthsPerLine = 4;
 // most this often while output flows; output after a pause is drawn at once.
 constexpr std::uint64_t kCropFrameMs = 15;
 
+// A line in reverse video over the bottom row of a screen of rows rows, the
+// cursor left where it was: the screen's own output takes the row back.
+std::string over_bottom_row(int rows, std::string_view line) {
+    std::string out = "\x1b" "7\x1b[" + std::to_string(rows) + ";1H\x1b[0;7m";
+    out += line;
+    return out + "\x1b[0m\x1b[K\x1b" "8";
+}
+
 enum class Phase { Connecting, Attached, Detaching, Down };
 enum class Expect { Hello, Attach, Resize, Detach, Ping, Quiet };
 
@@ -656,7 +664,7 @@ void Attacher::jump_to_screen(std::uint64_t at, std::size_t n) {
         // A full-screen program: its screen, with the line over its bottom
         // row until the program draws there again.
         out += model_.paint(true);
-        out += "\x1b" "7\x1b[" + std::to_string(model_.rows()) + ";1H\x1b[0;7m" + line + "\x1b[0m\x1b[K\x1b" "8";
+        out += over_bottom_row(model_.rows(), line);
     } else {
         // The line stays in the terminal's own history where the gap is: the
         // rows below it scroll it up there before the screen is drawn.
@@ -799,7 +807,7 @@ void Attacher::end_hold() {
     if (model_.alternate()) {
         // Over the bottom row of the full-screen program, until it draws there again.
         out += model_.paint(true);
-        out += "\x1b" "7\x1b[" + std::to_string(model_.rows()) + ";1H\x1b[0;7m" + line + "\x1b[0m\x1b[K\x1b" "8";
+        out += over_bottom_row(model_.rows(), line);
     } else {
         // The line goes into the terminal's history where the gap is, right
         // behind the rows the hold began with: on a cleared screen it is
@@ -925,13 +933,8 @@ void Attacher::on_signal(int sig) {
 void Attacher::show_notice(std::string_view line) {
     if (!painted_) return;
     notice_shown_ = true;
-    int rows = crop_ ? window_size().first : model_.rows();
-    std::string text = "\x1b" "7\x1b[";
-    text += std::to_string(rows);
-    text += ";1H\x1b[0;7m";
-    text += line;
-    text += "\x1b[0m\x1b[K\x1b" "8";
-    screen_out(text);
+    const int rows = crop_ ? window_size().first : model_.rows();
+    screen_out(over_bottom_row(rows, line));
     // The next output takes the row back.
     if (crop_) crop_->cover_row(rows - 1);
 }
