@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "support/agent_harness.h"
+#include "support/pty_fixture.h"
 #include "tmux_fixture.h"
 
 using namespace morv::test;
@@ -39,22 +40,6 @@ struct Window {
     }
 };
 
-// Rows [top, top + rows) and columns [left, left + cols) of a screen's text,
-// trailing blanks and blank rows at the end dropped, as Tmux::screen gives them.
-std::vector<std::string> part(const std::vector<std::string>& screen, int top, int left, int rows, int cols) {
-    std::vector<std::string> out;
-    for (int r = top; r < top + rows; ++r) {
-        const std::string row = r < static_cast<int>(screen.size()) ? screen[static_cast<std::size_t>(r)] : "";
-        std::string text = static_cast<int>(row.size()) > left
-                               ? row.substr(static_cast<std::size_t>(left), static_cast<std::size_t>(cols))
-                               : "";
-        while (!text.empty() && text.back() == ' ') text.pop_back();
-        out.push_back(text);
-    }
-    while (!out.empty() && out.back().empty()) out.pop_back();
-    return out;
-}
-
 }  // namespace
 
 TEST(TwoWindows, EachShowsTheSessionsScreenAsItFitsAndTheLastTakesTheStreamBack) {
@@ -85,7 +70,7 @@ TEST(TwoWindows, EachShowsTheSessionsScreenAsItFitsAndTheLastTakesTheStreamBack)
         return s.size() == 29 && s.back() == "$" && s[s.size() - 2] == std::string(89, '0') + "7";
     }, 10s)) << testing::PrintToString(big.tmux.screen());
     EXPECT_EQ(big.tmux.screen()[0], "14") << "the lines above went up";
-    EXPECT_TRUE(wait_until([&] { return small.tmux.screen() == part(big.tmux.screen(), 14, 0, 15, 60); }, 10s))
+    EXPECT_TRUE(wait_until([&] { return small.tmux.screen() == screen_part(big.tmux.screen(), 14, 0, 15, 60); }, 10s))
         << testing::PrintToString(small.tmux.screen()) << "\nbig: " << testing::PrintToString(big.tmux.screen());
     EXPECT_EQ(small.cursor(), std::pair(14, 2));
 
@@ -99,7 +84,7 @@ TEST(TwoWindows, EachShowsTheSessionsScreenAsItFitsAndTheLastTakesTheStreamBack)
                "printf '\\033[2;3H'; read b; printf '\\033[?1000l'\n");
     big.tmux.line("sh " + dir / "corners");
     ASSERT_TRUE(wait_until([&] { return big.cursor() == std::pair(26, 96) && big.tmux.shows("CORNER-TEXT"); }, 10s));
-    const std::vector<std::string> corner = part(big.tmux.screen(), 14, 40, 15, 60);
+    const std::vector<std::string> corner = screen_part(big.tmux.screen(), 14, 40, 15, 60);
     ASSERT_EQ(corner.back(), std::string(47, ' ') + "CORNER-TEXT");
     EXPECT_TRUE(wait_until([&] { return small.tmux.screen() == corner; }, 10s))
         << testing::PrintToString(small.tmux.screen());

@@ -164,4 +164,18 @@ std::vector<pid_t> child_pids(pid_t pid) {
     return out;
 }
 
+std::vector<std::string> screen_part(const std::vector<std::string>& rows, int top, int left, int height, int width) {
+    std::vector<std::string> out;
+    for (int r = top; r < top + height; ++r) {
+        const std::string row = r >= 0 && r < static_cast<int>(rows.size()) ? rows[static_cast<std::size_t>(r)] : "";
+        std::string text = static_cast<int>(row.size()) > left
+                               ? row.substr(static_cast<std::size_t>(left), static_cast<std::size_t>(width))
+                               : "";
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        out.push_back(text);
+    }
+    while (!out.empty() && out.back().empty()) out.pop_back();
+    return out;
+}
+
 }  // namespace morv::test

@@ -59,4 +59,9 @@ private:
 // The children of a process, from /proc.
 std::vector<pid_t> child_pids(pid_t pid);
 
+// Rows [top, top + height) and columns [left, left + width) of a screen's
+// rows of text, trailing blanks and blank rows at the end dropped: what a
+// window onto that part of the screen shows.
+std::vector<std::string> screen_part(const std::vector<std::string>& rows, int top, int left, int height, int width);
+
 }  // namespace morv::test

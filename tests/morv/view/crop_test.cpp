@@ -6,6 +6,7 @@
 
 #include "morv/tty/screen.h"
 #include "morv/view/crop.h"
+#include "support/pty_fixture.h"
 
 using morv::cli::Crop;
 using morv::cli::crop_offset;
@@ -31,18 +32,7 @@ std::string numbered_rows(int rows, int cols) {
 // The text of rows [top, top + rows) of a picture, columns [left, left + cols),
 // trailing blanks dropped, as a window onto it must show them.
 std::vector<std::string> part_of(Screen& s, CropOffset o, int rows, int cols) {
-    std::vector<std::string> all = s.text();
-    std::vector<std::string> out;
-    for (int r = 0; r < rows; ++r) {
-        std::size_t row = static_cast<std::size_t>(o.top + r);
-        std::string text = row < all.size() && static_cast<std::size_t>(o.left) < all[row].size()
-                               ? all[row].substr(static_cast<std::size_t>(o.left), static_cast<std::size_t>(cols))
-                               : std::string();
-        while (!text.empty() && text.back() == ' ') text.pop_back();
-        out.push_back(text);
-    }
-    while (!out.empty() && out.back().empty()) out.pop_back();
-    return out;
+    return morv::test::screen_part(s.text(), o.top, o.left, rows, cols);
 }
 
 }  // namespace
