@@ -66,6 +66,18 @@ void expect_attached(PtyProcess& p) {
     ASSERT_TRUE(p.raw()) << p.screen();
 }
 
+// morv attach of a new session name running script under sh, on a
+// pseudo-terminal, through the relay of ssh: one the test can kill.
+PtyProcess attach_through_relay(const AgentDaemon& daemon, const LocalSsh& ssh, const std::string& name,
+                                const std::string& script) {
+    std::vector<std::string> argv{client_binary(), "attach"};
+    for (const auto& a : ssh.args()) argv.push_back(a);
+    argv.insert(argv.end(), {name, "--", "/bin/sh", "-c", script});
+    std::vector<std::string> env = client_env(daemon);
+    env.push_back(ssh.env());
+    return PtyProcess::spawn(argv, env);
+}
+
 // Kills the relay under a shown morv, and waits past the screen's first
 // from bytes for the notice of the lost link and the repaint of the
 // reconnect; mark is where the notice is.
@@ -214,12 +226,7 @@ TEST(ClientAttach, ReconnectsAfterTheRelayDiesWithoutLosingOrRepeatingAByte) {
     std::string script = "read go; i=0; while [ $i -lt " + std::to_string(kLines) +
                          " ]; do i=$((i+1)); echo line$i; case $i in *0) sleep 0.02;; esac; done; exit 5";
     LocalSsh ssh;
-    std::vector<std::string> argv{client_binary(), "attach"};
-    for (const auto& a : ssh.args()) argv.push_back(a);
-    argv.insert(argv.end(), {"seq", "--", "/bin/sh", "-c", script});
-    std::vector<std::string> env = client_env(daemon);
-    env.push_back(ssh.env());
-    PtyProcess p = PtyProcess::spawn(argv, env);
+    PtyProcess p = attach_through_relay(daemon, ssh, "seq", script);
     expect_attached(p);
     std::vector<pid_t> relays = child_pids(p.pid());
     ASSERT_EQ(relays.size(), 1u);
@@ -260,12 +267,7 @@ TEST(ClientAttach, ASlowTerminalIsJumpedToTheScreenAndTheStreamStaysExact) {
     LocalSsh ssh;
     constexpr int kLines = 300000;  // 2.7 MB on the terminal
     std::string script = "read go; seq -f L%06g 1 " + std::to_string(kLines) + "; echo END; read again; echo AFTER; read x";
-    std::vector<std::string> argv{client_binary(), "attach"};
-    for (const auto& a : ssh.args()) argv.push_back(a);
-    argv.insert(argv.end(), {"slow", "--", "/bin/sh", "-c", script});
-    std::vector<std::string> env = client_env(daemon);
-    env.push_back(ssh.env());
-    PtyProcess p = PtyProcess::spawn(argv, env);
+    PtyProcess p = attach_through_relay(daemon, ssh, "slow", script);
     expect_attached(p);
     p.type("go\r");
     // A terminal far slower than the program: 4 KiB every 20 ms.
@@ -326,12 +328,7 @@ TEST(ClientAttach, ACtrlCTypedIntoAFloodSettlesOnThePictureAndTheStreamStaysExac
     AgentDaemon daemon;
     LocalSsh ssh;  // through a relay, so that the link can be dropped at the end
     std::string script = "trap : INT; read go; yes $(printf %0150d 0); echo; echo DONE; read x; echo AFTER; read y";
-    std::vector<std::string> argv{client_binary(), "attach"};
-    for (const auto& a : ssh.args()) argv.push_back(a);
-    argv.insert(argv.end(), {"flood", "--", "/bin/sh", "-c", script});
-    std::vector<std::string> env = client_env(daemon);
-    env.push_back(ssh.env());
-    PtyProcess p = PtyProcess::spawn(argv, env);
+    PtyProcess p = attach_through_relay(daemon, ssh, "flood", script);
     expect_attached(p);
     p.type("go\r");
     ASSERT_TRUE(p.wait_for("go\r\n")) << p.screen();
