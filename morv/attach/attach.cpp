@@ -611,6 +611,9 @@ void Attacher::replay_bytes(std::string_view bytes) {
         // whether a full-screen program had the terminal there.
         bool alternate = history_cut_ ? model_.alternate() : history_alternate_;
         history_text_.emplace(pos_ + lead, alternate);
+        // Where this terminal left the session, the output goes on with the
+        // line the cursor was on. (From a cut, that line's start is not read.)
+        if (!history_cut_ && !alternate) history_text_->continue_line(model_.text_before_cursor());
         bytes.remove_prefix(lead);
     }
     model_.feed(bytes);

@@ -314,6 +314,8 @@ void Holder::show_reclaimed() {
     model_.flush();
     const std::size_t most = o_.history.value_or(read::kDefaultHistoryLines);
     read::TextRenderer text(0, model_.alternate());
+    // The drained bytes go on with the line the cursor was on.
+    if (most > 0 && !model_.alternate()) text.continue_line(model_.text_before_cursor());
     if (most > 0) text.feed(pending_output_);
     model_.feed(pending_output_);
     model_.flush();

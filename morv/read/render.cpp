@@ -448,6 +448,14 @@ void TextRenderer::finish() {
     line_start_ = offset_;
 }
 
+void TextRenderer::continue_line(std::string_view text) {
+    // Read as the stream's own text, but at no offset of the stream.
+    const std::uint64_t offset = offset_, start = line_start_;
+    feed(text);
+    offset_ = offset;
+    line_start_ = start;
+}
+
 TextLine TextRenderer::current() const { return {line_start_, encode(0, cells_.size())}; }
 
 }  // namespace morv::read

@@ -63,6 +63,10 @@ public:
     // Ends the line being written, if it has anything, as if a line feed
     // followed: for a stream that has ended, or to print everything so far.
     void finish();
+    // The line being written already shows text, which came before the
+    // first byte fed (a stream read from where a terminal left it, in the
+    // middle of a line): what follows goes on after it. Plain text only.
+    void continue_line(std::string_view text);
 
     std::vector<TextLine> take_lines() { return std::exchange(lines_, {}); }
     std::vector<StreamMark> take_marks() { return std::exchange(marks_, {}); }

@@ -598,6 +598,14 @@ std::string Screen::scroll_region() {
     return region_set_ ? "\x1b[" + region_ + "r" : std::string("\x1b[r");
 }
 
+std::string Screen::text_before_cursor() {
+    const auto [row, col] = cursor();
+    if (col <= 0) return {};
+    std::string text(static_cast<std::size_t>(col) * 4 * VTERM_MAX_CHARS_PER_CELL, '\0');
+    text.resize(vterm_screen_get_text(vterm_obtain_screen(vt_), text.data(), text.size(), VTermRect{row, row + 1, 0, col}));
+    return text;
+}
+
 bool Screen::cursor_visible() {
     flush();
     return modes_.cursor_visible();

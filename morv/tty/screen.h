@@ -134,6 +134,9 @@ public:
     // when none is in force).
     std::string scroll_region();
     bool cursor_visible();
+    // The text of the cursor's row before the cursor, blanks kept: the line
+    // being written, when it fits on the row.
+    std::string text_before_cursor();
     // A full-screen program has the alternate screen.
     bool alternate() {
         flush();

@@ -327,6 +327,8 @@ TEST(ClientTmux, AReattachAfterAFewLinesWritesNoneOfThemTwice) {
     };
     EXPECT_EQ(count("\ntwo-2"), 1u) << all;
     EXPECT_EQ(count("\nthree-3"), 1u) << all;
+    // Typed after the prompt that the terminal already showed: one line.
+    EXPECT_EQ(count("echo two-$((1+1))"), 1u) << all;
     ASSERT_TRUE(outer.tmux.run({"send-keys", "-t", "main", "-H", "1c"}));
     ASSERT_TRUE(outer.at_prompt());
 }
