@@ -205,6 +205,7 @@ private:
     int master_flags_ = -1;  // as the master was before this morv made it non-blocking
     pid_t pid_ = 0;
     std::string pending_output_;  // drained bytes of a reclaim, shown first
+    bool drain_cut_ = false;      // ... which lost their start to a trim
     bool reclaimed_ = false;
     ByteQueue keys_;
     bool program_ended_ = false;
@@ -224,6 +225,9 @@ void Holder::take_session() {
             if (entry->held) throw Failure(o_.name + " is held by another client of the helper");
             if (auto r = helper_->reclaim(o_.name)) {
                 pid_ = r->pid;
+                // A drain file trimmed at its front no longer starts where
+                // the last morv let the session go.
+                drain_cut_ = entry->drained > static_cast<std::int64_t>(r->drained.size());
                 pending_output_ = std::move(r->drained);
                 reclaimed_ = true;
                 use_master(std::move(r->master));
@@ -315,7 +319,7 @@ void Holder::show_reclaimed() {
     const std::size_t most = o_.history.value_or(read::kDefaultHistoryLines);
     read::TextRenderer text(0, model_.alternate());
     // The drained bytes go on with the line the cursor was on.
-    if (most > 0 && !model_.alternate()) text.continue_line(model_.text_before_cursor());
+    if (most > 0 && !model_.alternate() && !drain_cut_) text.continue_line(model_.text_before_cursor());
     if (most > 0) text.feed(pending_output_);
     model_.feed(pending_output_);
     model_.flush();
