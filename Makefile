@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # below another root, as packaging does.
 PREFIX ?= /usr/local
 
-.PHONY: deps build demo test test-arm64 test-asan test-tsan install package fuzz bench clean
+.PHONY: deps build demo test test-arm64 test-riscv64 test-asan test-tsan install package fuzz bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -24,6 +24,10 @@ test: build
 # under user-mode emulation.
 test-arm64: build
 	ctest --preset arm64 -j $(JOBS)
+
+# The same against the linux-riscv64 agent.
+test-riscv64: build
+	ctest --preset riscv64 -j $(JOBS)
 
 install: build
 	cmake --install build/release --prefix $(PREFIX)

@@ -1,8 +1,8 @@
 # The agents morv can put on other hosts, one per platform, named as the
 # agent's own version line names its platform: morv-agent-linux-x86_64,
-# morv-agent-linux-arm64. They are gathered in lib/morv/agents of the build
-# tree, the same place relative to morv as after installation, so the built
-# morv finds them exactly as the installed one does.
+# morv-agent-linux-arm64, morv-agent-linux-riscv64. They are gathered in
+# lib/morv/agents of the build tree, the same place relative to morv as after
+# installation, so the built morv finds them exactly as the installed one does.
 set(MORV_AGENTS_DESTINATION lib/morv/agents)
 set(MORV_AGENTS_STAGE ${CMAKE_BINARY_DIR}/${MORV_AGENTS_DESTINATION})
 
@@ -10,9 +10,13 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(MORV_NATIVE_PLATFORM linux-x86_64)
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set(MORV_NATIVE_PLATFORM linux-arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "riscv64")
+  set(MORV_NATIVE_PLATFORM linux-riscv64)
 endif()
 
+# The staged files, and the targets that make them.
 set(MORV_STAGED_AGENTS "")
+set(MORV_AGENT_TARGETS "")
 if(MORV_NATIVE_PLATFORM)
   # A sanitizer build's agent is not static: it serves only hosts with the
   # same runtime, such as this one in its own tests.
@@ -30,28 +34,41 @@ if(MORV_NATIVE_PLATFORM)
     VERBATIM)
   add_custom_target(agent-${MORV_NATIVE_PLATFORM} ALL DEPENDS ${native})
   list(APPEND MORV_STAGED_AGENTS ${native})
+  list(APPEND MORV_AGENT_TARGETS agent-${MORV_NATIVE_PLATFORM})
 endif()
 
-# The arm64 agent, built with the project's own toolchain file by a nested
-# build of the agent alone (the same settings as the arm64 preset), without
-# symbols, as it only travels to other hosts.
-find_program(MORV_AARCH64_CXX aarch64-linux-gnu-g++)
-if(MORV_AARCH64_CXX AND NOT MORV_NATIVE_PLATFORM STREQUAL "linux-arm64" AND NOT CMAKE_CROSSCOMPILING)
-  set(cross_default ON)
-else()
-  set(cross_default OFF)
-endif()
-option(MORV_ARM64_AGENT "Also build the linux-arm64 agent for other hosts" ${cross_default})
-
-if(MORV_ARM64_AGENT)
-  include(ExternalProject)
-  set(arm64_build ${CMAKE_BINARY_DIR}/agent-linux-arm64)
-  ExternalProject_Add(agent-linux-arm64
+# The agents for other processors, each built with the project's own
+# toolchain file by a nested build of the agent alone (the same settings as
+# the preset of that name), without symbols, as they only travel to other
+# hosts. One whose cross compiler is missing is left out, and the configure
+# output says so.
+include(ExternalProject)
+function(morv_cross_agent platform triple package)
+  string(TOUPPER ${platform} name)
+  string(REPLACE "LINUX-" "" name ${name})
+  find_program(MORV_${name}_CXX ${triple}-g++)
+  if(MORV_${name}_CXX AND NOT MORV_NATIVE_PLATFORM STREQUAL "linux-${platform}" AND NOT CMAKE_CROSSCOMPILING)
+    set(cross_default ON)
+  else()
+    set(cross_default OFF)
+  endif()
+  option(MORV_${name}_AGENT "Also build the linux-${platform} agent for other hosts" ${cross_default})
+  if(NOT MORV_${name}_AGENT)
+    if(NOT MORV_${name}_CXX)
+      message(STATUS "No linux-${platform} agent: ${triple}-g++ is missing (Debian: ${package})")
+    elseif(NOT MORV_NATIVE_PLATFORM STREQUAL "linux-${platform}" AND NOT CMAKE_CROSSCOMPILING)
+      message(STATUS "No linux-${platform} agent: MORV_${name}_AGENT is OFF")
+    endif()
+    return()
+  endif()
+  set(build ${CMAKE_BINARY_DIR}/agent-linux-${platform})
+  set(staged ${MORV_AGENTS_STAGE}/morv-agent-linux-${platform})
+  ExternalProject_Add(agent-linux-${platform}
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
-    BINARY_DIR ${arm64_build}
-    PREFIX ${arm64_build}/ep
+    BINARY_DIR ${build}
+    PREFIX ${build}/ep
     CMAKE_ARGS
-      -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchains/aarch64-linux-gnu.cmake
+      -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchains/${triple}.cmake
       -DCMAKE_BUILD_TYPE=Release
       -DMORV_AGENT_ONLY=ON
       -DMORV_WERROR=${MORV_WERROR}
@@ -59,7 +76,11 @@ if(MORV_ARM64_AGENT)
     # Sources are shared with this build, so the nested one always looks.
     BUILD_ALWAYS ON
     INSTALL_COMMAND ${CMAKE_COMMAND} -E make_directory ${MORV_AGENTS_STAGE}
-      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${arm64_build}/agent/morv-agent ${MORV_AGENTS_STAGE}/morv-agent-linux-arm64
-    BUILD_BYPRODUCTS ${MORV_AGENTS_STAGE}/morv-agent-linux-arm64)
-  list(APPEND MORV_STAGED_AGENTS ${MORV_AGENTS_STAGE}/morv-agent-linux-arm64)
-endif()
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${build}/agent/morv-agent ${staged}
+    BUILD_BYPRODUCTS ${staged})
+  set(MORV_STAGED_AGENTS ${MORV_STAGED_AGENTS} ${staged} PARENT_SCOPE)
+  set(MORV_AGENT_TARGETS ${MORV_AGENT_TARGETS} agent-linux-${platform} PARENT_SCOPE)
+endfunction()
+
+morv_cross_agent(arm64 aarch64-linux-gnu g++-aarch64-linux-gnu)
+morv_cross_agent(riscv64 riscv64-linux-gnu g++-riscv64-linux-gnu)

@@ -15,7 +15,8 @@ packages=(
   dtach                      # a benchmark peer
   procps                     # ps, for looking at what the tests left behind
   g++-aarch64-linux-gnu      # the static linux-arm64 agent morv offers to arm64 hosts
-  qemu-user-static           # runs that arm64 agent under the agent's tests (make test-arm64)
+  g++-riscv64-linux-gnu      # the static linux-riscv64 agent morv offers to riscv64 hosts
+  qemu-user-static           # runs those agents under the agent's tests (make test-arm64, test-riscv64)
   dpkg-dev                   # dpkg-shlibdeps: the package's dependencies, worked out by make package
 )
 # `make fuzz` only (scripts/install-deps.sh fuzz): clang's libFuzzer and its

@@ -38,6 +38,8 @@ void pause_50ms() {
 constexpr unsigned kOwnMachine = EM_X86_64;
 #elif defined(__aarch64__)
 constexpr unsigned kOwnMachine = EM_AARCH64;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr unsigned kOwnMachine = EM_RISCV;
 #else
 constexpr unsigned kOwnMachine = EM_NONE;  // not checked
 #endif

@@ -26,7 +26,8 @@ std::string agent_finder_command();
 std::string settle_remote_agent(Link& link, const Target& t);
 
 // Platform names as the agent's version line has them, from `uname -s` and
-// `uname -m`: "linux-x86_64", "linux-arm64"; nullopt for another system.
+// `uname -m`: "linux-x86_64", "linux-arm64", "linux-riscv64"; nullopt for
+// another system.
 std::optional<std::string> platform_of(std::string_view system, std::string_view machine);
 
 }  // namespace morv::cli

@@ -237,25 +237,47 @@ TEST(InstallAgent, HostsMorvCannotServeAreRefusedClearlyAndKeepNothing) {
     Host host;
     REQUIRE_HOST(host);
     for (const Refusal& c : std::vector<Refusal>{
-             {"a processor with no build", "Linux riscv64", "",
-              "box has no morv-agent, and this morv has no agent for linux-riscv64 to install (missing build: "},
+             {"a processor with no build", "Linux s390x", "",
+              "box has no morv-agent, and this morv has no agent for linux-s390x to install (missing build: "},
              {"another system", "FreeBSD amd64", "", "box runs FreeBSD, and morv-agent is built for Linux only"},
              {"a file morv did not put there", "", "mine\n", "box has a file ~/.cache/morv/bin/morv-agent-"},
          })
         expect_refused(host, c);
 }
 
-TEST(InstallAgent, AnArm64AgentThatDoesNotRunOnTheHostIsRefused) {
-    if (!offered("linux-arm64"))
-        GTEST_SKIP() << "this build has no linux-arm64 agent to offer (MORV_ARM64_AGENT=OFF)";
-    // Whether this machine runs an arm64 agent itself (a registered binary
-    // format); without, the copy fails its own version check.
-    Process probe = Process::spawn({offered_agent("linux-arm64"), "version"});
-    if (probe.wait() == 0) GTEST_SKIP() << "this machine runs linux-arm64 programs, so the copy would pass its check";
-    Host host;
-    REQUIRE_HOST(host);
-    expect_refused(host, {"an agent that does not run there", "Linux aarch64", "",
-                          "the agent copied to box does not run there as linux-arm64"});
+TEST(InstallAgent, AnAgentForAnotherProcessorIsOfferedToItsHostsAndRefusedWhereItDoesNotRun) {
+    struct Case {
+        std::string platform;
+        const char* machine;  // what uname -m says on such a host
+    } cases[] = {{"linux-arm64", "aarch64"}, {"linux-riscv64", "riscv64"}};
+    std::string skipped;
+    int tried = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.platform);
+        if (!offered(c.platform)) {
+            skipped += " this build has no " + c.platform + " agent to offer;";
+            continue;
+        }
+        // Whether this machine runs such an agent itself (a registered binary
+        // format); without, the copy fails its own version check.
+        Process probe = Process::spawn({offered_agent(c.platform), "version"});
+        if (probe.wait() == 0) {
+            skipped += " this machine runs " + c.platform + " programs, so the copy would pass its check;";
+            continue;
+        }
+        Host host;
+        REQUIRE_HOST(host);
+        ++tried;
+        // What reaches the host is kept aside, to be compared with what was offered.
+        TempDir seen;
+        host.tool("head", "[ \"$1\" = -c ] || exec /usr/bin/head \"$@\"\n/usr/bin/head \"$@\" | /usr/bin/tee '" +
+                              (seen / "sent") + "'\n");
+        expect_refused(host, {"an agent that does not run there", std::string("Linux ") + c.machine, "",
+                              "the agent copied to box does not run there as " + c.platform});
+        EXPECT_TRUE(read_file(seen / "sent") == read_file(offered_agent(c.platform))) << "the host's agent, whole";
+    }
+    if (tried == 0) GTEST_SKIP() << skipped;
+    if (!skipped.empty()) RecordProperty("skipped", skipped);
 }
 
 TEST(InstallAgent, AnInterruptedCopyLeavesNothingInUse) {

@@ -105,9 +105,10 @@ TEST(Package, UnpackedIntoAScratchRootItsProgramsRun) {
         std::string platform = name.substr(std::string("morv-agent-").size());
         platforms.push_back(platform);
         std::vector<std::string> argv = {e.path(), "version"};
-        if (platform == "linux-arm64" && std::string(platform_text()) != platform) {
-            if (::access("/usr/bin/qemu-aarch64-static", X_OK) != 0) continue;
-            argv.insert(argv.begin(), "/usr/bin/qemu-aarch64-static");
+        if (std::string(platform_text()) != platform) {
+            std::string emulator = emulator_for(e.path());
+            if (emulator.empty()) continue;
+            argv.insert(argv.begin(), emulator);
         }
         Ran v = run(argv);
         EXPECT_EQ(v.status, 0) << name;

@@ -58,9 +58,10 @@ unsigned elf_machine(const std::string& path) {
     return eh.e_machine;
 }
 
-std::string emulator_for(unsigned machine) {
+std::string emulator_name(unsigned machine) {
     switch (machine) {
         case EM_AARCH64: return "qemu-aarch64-static";
+        case EM_RISCV: return "qemu-riscv64-static";
         case EM_X86_64: return "qemu-x86_64-static";
         default: return {};
     }
@@ -81,6 +82,11 @@ std::string find_on_path(const std::string& name) {
 
 }  // namespace
 
+std::string emulator_for(const std::string& file) {
+    std::string name = emulator_name(elf_machine(file));
+    return name.empty() ? std::string() : find_on_path(name);
+}
+
 const std::string& agent_emulator() {
     static const std::string emulator = []() -> std::string {
         // The kernel tells best whether it can run the file: exec it once.
@@ -97,8 +103,8 @@ const std::string& agent_emulator() {
         while (pid > 0 && ::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
         if (!WIFEXITED(st) || WEXITSTATUS(st) != 126) return {};
-        std::string name = emulator_for(elf_machine(agent_binary()));
-        std::string found = name.empty() ? std::string() : find_on_path(name);
+        std::string name = emulator_name(elf_machine(agent_binary()));
+        std::string found = emulator_for(agent_binary());
         if (found.empty()) {
             ADD_FAILURE() << agent_binary() << " cannot run here and no emulator for it is installed"
                           << (name.empty() ? std::string() : " (" + name + ")");
@@ -111,6 +117,7 @@ const std::string& agent_emulator() {
 std::string agent_platform() {
     switch (elf_machine(agent_binary())) {
         case EM_AARCH64: return "linux-arm64";
+        case EM_RISCV: return "linux-riscv64";
         case EM_X86_64: return "linux-x86_64";
         default: return "unknown";
     }

@@ -179,13 +179,17 @@ const char* client_binary();
 // "PATH=..." with the directory of client_binary() first, so that morv finds
 // itself there and names itself "morv" in the commands it prints.
 std::string path_with_client();
+// The installed user-mode emulator for an executable built for another
+// processor (the file's header names it); empty when none is known or
+// installed.
+std::string emulator_for(const std::string& file);
 // The user-mode emulator that runs the agent under test here, or empty when
 // the kernel runs it itself (this processor, or a registered binary format).
 // Process::spawn puts it in front of agent_binary() on its own, wherever that
 // stands in the argument vector.
 const std::string& agent_emulator();
 // The platform the agent under test is built for, as its version line names
-// it ("linux-x86_64", "linux-arm64"), read from its executable's header.
+// it ("linux-x86_64", "linux-arm64", "linux-riscv64"), read from its executable's header.
 std::string agent_platform();
 // agent_binary(), with the emulator in front when one is needed, as words
 // for a shell command line.
