@@ -13,6 +13,43 @@ namespace morv {
 
 namespace {
 const char* flag(bool b) { return b ? "true" : "false"; }
+
+// An input stream's id: 1 to 16 hexadecimal digits, not all zero; 0 for
+// anything else, which names no stream.
+std::uint64_t input_stream_id(std::optional<std::string_view> text) {
+    if (!text || text->empty() || text->size() > 16) return 0;
+    std::uint64_t id = 0;
+    for (char ch : *text) {
+        int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+        if (d < 0) return 0;
+        id = id << 4 | static_cast<std::uint64_t>(d);
+    }
+    return id;
+}
+
+InputStream* find_input_stream(SessionRecord& s, std::uint64_t id) {
+    if (id == 0) return nullptr;
+    for (InputStream& st : s.inputs)
+        if (st.id == id) return &st;
+    return nullptr;
+}
+
+// The stream of that id, or a fresh one in a free slot or in place of the
+// one attached longest ago: a client that stayed away while eight others
+// came starts again with what it says it has.
+InputStream& input_stream(SessionRecord& s, std::uint64_t id, std::uint64_t at) {
+    if (InputStream* st = find_input_stream(s, id)) return *st;
+    InputStream* slot = &s.inputs[0];
+    for (InputStream& st : s.inputs) {
+        if (st.id == 0) {
+            slot = &st;
+            break;
+        }
+        if (st.used_at < slot->used_at) slot = &st;
+    }
+    *slot = InputStream{id, at, at, s.input_queued, 0};
+    return *slot;
+}
 }  // namespace
 
 void Daemon::op_attach(int ci, const FrameFields& f) {
@@ -59,6 +96,16 @@ void Daemon::attach_client(int ci, int si, const FrameFields& f, bool created) {
         s.pane.assign(*pane);
         write_meta(si);
     }
+    // Its typing: a stream the session may know from an earlier connection.
+    c.input_id = c.watch ? 0 : input_stream_id(field_text(f, "input"));
+    std::uint64_t input_written = 0;
+    if (c.input_id) {
+        const auto at = static_cast<std::uint64_t>(field_number(f, "inputAt"));
+        InputStream& st = input_stream(s, c.input_id, at);
+        st.used_at = c.attached_at;
+        c.input_pos = at;
+        c.in_told = input_written = st.written;
+    }
     // The reply's "from" says where the stream starts.
     c.announce_from = false;
     if (created) {
@@ -96,16 +143,18 @@ void Daemon::attach_client(int ci, int si, const FrameFields& f, bool created) {
 
     FixedText<512> label;
     json_escape(label, s.label.view());
+    FixedText<32> in_member;
+    if (c.input_id) in_member.format(",\"in\":%llu", static_cast<unsigned long long>(input_written));
     send_frame(c.out_buf,
                "{\"op\":\"ok\",\"name\":\"%s\",\"pid\":%d,\"exited\":%s,\"status\":%d,\"base\":%llu,\"size\":%llu,"
                "\"from\":%llu,\"busy\":%s,\"password\":%s,\"ckLen\":%llu,\"ckCols\":%d,\"ckRows\":%d,\"label\":\"%s\","
-               "\"revived\":%s,\"cols\":%d,\"rows\":%d%s%s%s}",
+               "\"revived\":%s,\"cols\":%d,\"rows\":%d%s%s%s%s}",
                s.name.c_str(), static_cast<int>(s.shell_pid), flag(s.exited), reported_status(s),
                static_cast<unsigned long long>(s.base), static_cast<unsigned long long>(s.size),
                static_cast<unsigned long long>(c.stream_pos), flag(s.busy), flag(s.password),
                static_cast<unsigned long long>(s.ck_len), s.ck_cols, s.ck_rows, label.c_str(), flag(s.revived),
                static_cast<int>(now.ws_col), static_cast<int>(now.ws_row), tail_asked ? ",\"modes\":\"" : "",
-               modes.c_str(), tail_asked ? "\"" : "");
+               modes.c_str(), tail_asked ? "\"" : "", in_member.c_str());
     s.revived = false;
     pump_output(ci);
 }
@@ -139,11 +188,49 @@ void Daemon::op_detach(int ci, const FrameFields&) {
 void Daemon::take_input(int ci, std::span<const char> payload) {
     ClientRecord& c = client(ci);
     SessionRecord& s = session(c.session);
-    if (c.watch || !s.master_fd || s.pty_input.pending() > kPtyInputLimit) return;
-    buf_append(s.pty_input, payload.data(), payload.size());
+    InputStream* st = c.watch ? nullptr : find_input_stream(s, c.input_id);
+    if (c.input_id) {
+        // What the stream has taken already came on an earlier connection.
+        const std::uint64_t at = c.input_pos;
+        c.input_pos += payload.size();
+        if (st) {
+            if (at < st->taken) payload = payload.subspan(static_cast<std::size_t>(std::min<std::uint64_t>(st->taken - at, payload.size())));
+            // A client that gave up bytes it never had acknowledged leaves a
+            // gap: the stream goes on where it says.
+            st->taken = std::max(st->taken, c.input_pos);
+        }
+    }
+    if (!payload.empty() && !c.watch && s.master_fd && s.pty_input.pending() <= kPtyInputLimit) {
+        buf_append(s.pty_input, payload.data(), payload.size());
+        s.input_queued += payload.size();
+        if (st) st->queued_end = s.input_queued;
+    }
     // A keystroke reaches the program now instead of after the next poll; what
     // the terminal does not take waits for it to become writable.
-    buf_flush(s.pty_input, s.master_fd.get());
+    write_input(c.session);
+}
+
+void Daemon::write_input(int si) {
+    SessionRecord& s = session(si);
+    const std::size_t before = s.pty_input.pending();
+    if (before && s.master_fd) buf_flush(s.pty_input, s.master_fd.get());
+    s.input_written += before - s.pty_input.pending();
+    bool moved = false;
+    for (InputStream& st : s.inputs) {
+        if (st.id == 0 || st.written == st.taken || s.input_written < st.queued_end) continue;
+        st.written = st.taken;
+        moved = true;
+    }
+    if (!moved) return;
+    // The typists hear at once how far their typing got: what is
+    // acknowledged need not be kept for another connection.
+    for_each_attached(si, [&](int, ClientRecord& c) {
+        const InputStream* st = find_input_stream(s, c.input_id);
+        if (!st || st->written == c.in_told) return;
+        c.in_told = st->written;
+        send_frame(c.out_buf, "{\"op\":\"inputAck\",\"in\":%llu}", static_cast<unsigned long long>(c.in_told));
+        buf_flush(c.out_buf, c.fd.get());
+    });
 }
 
 void Daemon::output_arrived(int si) {
@@ -158,12 +245,17 @@ void Daemon::output_arrived(int si) {
 }
 
 void Daemon::queue_output(ClientRecord& c, const char* bytes, std::size_t n) {
-    if (c.announce_from) {
-        queue_data_frame(c.out_buf, bytes, n, c.stream_pos);
-        c.announce_from = false;
-    } else {
-        queue_data_frame(c.out_buf, bytes, n);
+    DataFrameExtras extras;
+    if (c.announce_from) extras.from = c.stream_pos;
+    c.announce_from = false;
+    // The typing this output may answer: how much of the client's input
+    // stream the terminal had been given when the block was read (for a
+    // block read back from the log, when it was sent).
+    if (const InputStream* st = find_input_stream(session(c.session), c.input_id)) {
+        c.in_told = st->written;
+        extras.in = c.in_told;
     }
+    queue_data_frame(c.out_buf, bytes, n, extras);
     c.stream_pos += n;
 }
 

@@ -34,6 +34,8 @@ inline constexpr int kMaxClients = 64;
 inline constexpr int kMaxSessions = 64;
 inline constexpr int kMaxApiRequests = 64;
 inline constexpr int kMaxPorts = 32;
+// Input streams a session remembers: a client that comes back names its own.
+inline constexpr int kMaxInputStreams = 8;
 // A client's output is refilled from the log only while at most this much waits.
 inline constexpr std::size_t kClientBacklog = 524287;
 // A client's requests are not read while more than this waits to be sent to it.
@@ -109,6 +111,25 @@ struct ClientRecord {
     int cols = 0;
     int rows = 0;
     std::uint64_t attached_at = 0;
+    // The input stream its typing belongs to (attach "input"), 0 for none,
+    // and the stream offset of the next input byte it sends: bytes below
+    // the stream's taken offset were sent before, on an earlier connection.
+    std::uint64_t input_id = 0;
+    std::uint64_t input_pos = 0;
+    // The stream's written offset as this client was last told it ("in").
+    std::uint64_t in_told = 0;
+};
+
+// One client's typing as a stream of its own, counted from its first byte.
+// A client that comes back over another connection names the same stream
+// and sends again what it has not seen acknowledged; the session takes each
+// byte of it once.
+struct InputStream {
+    std::uint64_t id = 0;          // chosen by the client; 0: the slot is free
+    std::uint64_t taken = 0;       // offset past the last byte taken (queued for the terminal, or dropped)
+    std::uint64_t written = 0;     // offset past the last byte the terminal has been given (or dropped)
+    std::uint64_t queued_end = 0;  // the session's input_queued just past the last byte it queued
+    std::uint64_t used_at = 0;     // attach order of its last attach: the oldest goes when the table is full
 };
 
 // One session: a program on a pseudo-terminal and its log.
@@ -148,6 +169,12 @@ struct SessionRecord {
     // Rebuilt from a previous daemon's files; said once, in the next attach reply.
     bool revived = false;
     ByteQueue pty_input;       // typed bytes the terminal has not taken yet
+    // Bytes ever put into pty_input, and ever written from it to the
+    // terminal: an input stream's bytes have all been written once
+    // input_written reaches its queued_end.
+    std::uint64_t input_queued = 0;
+    std::uint64_t input_written = 0;
+    std::array<InputStream, kMaxInputStreams> inputs{};
     // The modes the output left a terminal in at stream offset modes_at, for
     // clients sent only the end of the log. A cache: it is built again from
     // the log when it lies outside it, and does not cross an upgrade.
@@ -256,6 +283,9 @@ public:
 
     // --- attach.cpp ---
     void take_input(int ci, std::span<const char> payload);
+    // Writes what the terminal takes of the session's pending input, and
+    // tells the clients whose typing it was how far it got.
+    void write_input(int si);
     // Refills the client's output queue from the log while its backlog allows.
     void pump_output(int ci);
     // Queues n bytes of output at the client's stream_pos, saying where they

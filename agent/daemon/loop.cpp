@@ -374,8 +374,7 @@ void Daemon::drain_signal_pipe() {
 }
 
 void Daemon::handle_session(int si, short re) {
-    SessionRecord& s = session(si);
-    if (re & POLLOUT) buf_flush(s.pty_input, s.master_fd.get());
+    if (re & POLLOUT) write_input(si);
     if (re & (POLLIN | POLLERR | POLLHUP)) {
         drain_pty(si, kDrainPerPass);
         output_arrived(si);

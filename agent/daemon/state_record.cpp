@@ -23,15 +23,15 @@ namespace morv {
 // carry_state, raise kStateFormat, then bring the size here up to date. (The
 // sizes are those of 64-bit builds.)
 constexpr bool kLp64 = sizeof(void*) == 8;
-static_assert(!kLp64 || sizeof(ClientRecord) == 152,
+static_assert(!kLp64 || sizeof(ClientRecord) == 176,
               "ClientRecord changed: carry the new field in Daemon::carry_state");
-static_assert(!kLp64 || sizeof(SessionRecord) == 5304,
+static_assert(!kLp64 || sizeof(SessionRecord) == 5640,
               "SessionRecord changed: carry the new field in Daemon::carry_state");
 static_assert(!kLp64 || sizeof(ApiRequest) == 32,
               "ApiRequest changed: carry the new field in Daemon::carry_state");
 static_assert(!kLp64 || sizeof(DaemonOptions) == 16,
               "DaemonOptions changed: carry the new field in Daemon::carry_state");
-constexpr std::size_t kDaemonSize = 459904;  // the daemon object, checked in carry_state
+constexpr std::size_t kDaemonSize = 482944;  // the daemon object, checked in carry_state
 
 namespace {
 
@@ -270,6 +270,11 @@ void Daemon::carry_state(Io& io) {
                 io.num(c.rows);
                 io.num(c.attached_at);
             }
+            if (io.format >= 4) {
+                io.num(c.input_id);
+                io.num(c.input_pos);
+                io.num(c.in_told);
+            }
         });
 
     io.table(
@@ -299,6 +304,17 @@ void Daemon::carry_state(Io& io) {
             io.num(s.last_program_check);
             io.num(s.revived);
             io.queue(s.pty_input);
+            if (io.format >= 4) {
+                io.num(s.input_queued);
+                io.num(s.input_written);
+                for (InputStream& st : s.inputs) {
+                    io.num(st.id);
+                    io.num(st.taken);
+                    io.num(st.written);
+                    io.num(st.queued_end);
+                    io.num(st.used_at);
+                }
+            }
         });
 
     io.table(

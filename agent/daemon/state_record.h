@@ -37,8 +37,9 @@
 namespace morv {
 
 // 2 added the clients' window sizes and attach order, 3 the pending "from"
-// notice of a client moved past output it was never sent.
-inline constexpr std::uint32_t kStateFormat = 3;
+// notice of a client moved past output it was never sent, 4 the input
+// streams (the sessions' tables and counters, each client's stream and place).
+inline constexpr std::uint32_t kStateFormat = 4;
 inline constexpr std::uint32_t kOldestStateFormat = 1;
 inline constexpr std::string_view kStateMagic = "morvstat";
 

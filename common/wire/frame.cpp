@@ -46,14 +46,12 @@ void send_error(ByteQueue& out, std::string_view message) {
     send_frame(out, "{\"op\":\"error\",\"message\":\"%s\"}", esc.c_str());
 }
 
-void queue_data_frame(ByteQueue& out, const char* payload, std::size_t n, std::optional<std::uint64_t> from) {
-    FixedText<64> header;
-    if (from) {
-        header.format("{\"op\":\"data\",\"n\":%zd,\"from\":%llu}", static_cast<ssize_t>(n),
-                      static_cast<unsigned long long>(*from));
-    } else {
-        header.format("{\"op\":\"data\",\"n\":%zd}", static_cast<ssize_t>(n));
-    }
+void queue_data_frame(ByteQueue& out, const char* payload, std::size_t n, DataFrameExtras extras) {
+    FixedText<32> from, in;
+    if (extras.from) from.format(",\"from\":%llu", static_cast<unsigned long long>(*extras.from));
+    if (extras.in) in.format(",\"in\":%llu", static_cast<unsigned long long>(*extras.in));
+    FixedText<112> header;
+    header.format("{\"op\":\"data\",\"n\":%zd%s%s}", static_cast<ssize_t>(n), from.c_str(), in.c_str());
     queue_frame_text(out, header.view());
     buf_append(out, payload, n);
 }

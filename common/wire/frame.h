@@ -30,11 +30,17 @@ std::uint32_t get_be32(const unsigned char in[4]) noexcept;
 bool send_frame(ByteQueue& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void send_error(ByteQueue& out, std::string_view message);
 void queue_frame_text(ByteQueue& out, std::string_view text);
-// Queues a data frame: header then payload. With from, the header also says
-// at which stream offset the payload starts: the receiver's position was
-// moved by the sender, and it sets its count to from before adding n.
-void queue_data_frame(ByteQueue& out, const char* payload, std::size_t n,
-                      std::optional<std::uint64_t> from = std::nullopt);
+// The members a data frame may carry beyond "n".
+struct DataFrameExtras {
+    // The stream offset the payload starts at: the receiver's position was
+    // moved by the sender, and it sets its count to from before adding n.
+    std::optional<std::uint64_t> from;
+    // How much of the receiver's input stream the terminal had been given
+    // when the payload was read ("in").
+    std::optional<std::uint64_t> in;
+};
+// Queues a data frame: header then payload.
+void queue_data_frame(ByteQueue& out, const char* payload, std::size_t n, DataFrameExtras extras = {});
 
 // Blocking transfer for the short-lived client commands.
 bool write_frame(int fd, std::string_view text);

@@ -36,6 +36,8 @@ inline constexpr std::string_view kOk = "ok";
 inline constexpr std::string_view kError = "error";
 inline constexpr std::string_view kData = "data";
 inline constexpr std::string_view kDetached = "detached";
+// Pushed to a client with an input stream: how much of it the terminal has.
+inline constexpr std::string_view kInputAck = "inputAck";
 }  // namespace op
 
 // The "message" of the daemon's {"op":"error"} replies.

@@ -262,6 +262,91 @@ TEST(Attach, ReattachingLosesAndRepeatsNothing) {
     EXPECT_GT(connections, 3);
 }
 
+// A client names its typing as a stream ("input") and says at which of its
+// offsets the bytes it sends on this connection start ("inputAt"); the
+// session writes each byte of a stream once, however often it comes, and
+// says how far the terminal got ("in": in the reply, on each data frame and
+// in "inputAck"). Each step is a new connection, the earlier ones still
+// open, as after a link the client gave up on.
+TEST(Attach, TypingIsWrittenOnceAcrossConnections) {
+    AgentDaemon d;
+    Connection owner = d.greeted();
+    ASSERT_EQ(owner.attach(new_session("typed", raw_sh("cat"))).op(), "ok");
+    struct Step {
+        const char* label;
+        const char* stream;  // nullptr: none
+        long long at;
+        std::string typed;
+        long long reply_in;  // -1: no "in" in the reply
+        long long acked;     // -1: no "in" anywhere
+        std::string written;  // what the program gets of it
+    } steps[] = {
+        {"a first connection", "5eed", 0, "abc", 0, 3, "abc"},
+        {"again from an acknowledged byte", "5eed", 1, "bcdef", 3, 6, "def"},
+        {"everything again, and one more", "5eed", 0, "abcdefg", 6, 7, "g"},
+        {"another stream", "F00D", 0, "xy", 0, 2, "xy"},
+        {"a stream that gave bytes up goes on where it says", "5eed", 10, "z", 7, 11, "z"},
+        {"no stream: as ever", nullptr, 0, "n", -1, -1, "n"},
+        {"an id that is no number names no stream", "5eed-", 0, "m", -1, -1, "m"},
+    };
+    std::string expected;
+    std::vector<Connection> kept;
+    for (const Step& k : steps) {
+        SCOPED_TRACE(k.label);
+        wait_for_log_write(d);
+        Connection c = d.greeted();
+        nlohmann::json req = {{"name", "typed"}, {"since", expected.size()}};
+        if (k.stream) req["input"] = k.stream, req["inputAt"] = k.at;
+        Frame r = c.attach(req);
+        ASSERT_EQ(r.op(), "ok") << r.text;
+        if (k.reply_in < 0) {
+            EXPECT_FALSE(r.json.contains("in")) << r.text;
+        } else {
+            EXPECT_EQ(r.json["in"], k.reply_in) << r.text;
+        }
+        c.send_input(k.typed);
+        expected += k.written;
+        ASSERT_TRUE(c.wait_output(k.written)) << c.output();
+        EXPECT_EQ(c.output(), k.written);
+        // The acknowledgement comes before the echo; the frame that ends the
+        // echo answers all of the typing.
+        bool acked = false;
+        for (const Frame& f : c.skipped()) {
+            if (f.op() != "inputAck") continue;
+            EXPECT_FALSE(acked) << "acknowledged twice";
+            EXPECT_EQ(f.json["in"], k.acked) << f.text;
+            acked = true;
+        }
+        EXPECT_EQ(acked, k.acked >= 0);
+        kept.push_back(std::move(c));
+    }
+    wait_for_log_write(d);
+    EXPECT_EQ(read_file(log_path(d, "typed")), expected);
+}
+
+// Every data frame to a client with an input stream says how much of it the
+// terminal had been given when the frame's bytes were read: the echo of a
+// key comes in a frame that counts the key.
+TEST(Attach, DataFramesSayWhatTypingTheyAnswer) {
+    AgentDaemon d;
+    Connection c = d.greeted();
+    ASSERT_EQ(c.attach(new_session("answers", raw_sh("cat"), {{"input", "1"}, {"inputAt", 100}})).json["in"], 100);
+    std::uint64_t in = 100;
+    for (const std::string key : {"a", "bc", "def"}) {
+        SCOPED_TRACE(key);
+        c.clear_output();
+        c.send_input(key);
+        in += key.size();
+        while (c.output().size() < key.size()) {
+            auto f = c.read();
+            ASSERT_TRUE(f) << "no echo";
+            if (f->op() != "data") continue;
+            EXPECT_EQ(f->json["in"], in) << f->text;
+        }
+        EXPECT_EQ(c.output(), key);
+    }
+}
+
 TEST(Attach, SlowClientHoldsLittleMemory) {
     constexpr long kWrittenMiB = 32;
     // No trim: however slow the machine, the live client must get every byte.

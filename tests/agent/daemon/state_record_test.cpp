@@ -63,6 +63,9 @@ struct Populated {
         c.cols = 132;
         c.rows = 43;
         c.attached_at = 7;
+        c.input_id = 0xabc;
+        c.input_pos = 11;
+        c.in_told = 10;
 
         SessionRecord& s = d->sessions()[5];
         s.in_use = true;
@@ -88,6 +91,9 @@ struct Populated {
         s.last_program_check = 88;
         s.revived = true;
         buf_append(s.pty_input, "typed", 5);
+        s.input_queued = 20;
+        s.input_written = 15;
+        s.inputs[2] = InputStream{0xabc, 11, 10, 20, 7};
 
         d->api_requests()[7] = ApiRequest{9, 3, 42, 3, 42};
     }
@@ -146,6 +152,8 @@ TEST(StateRecord, ReadsTheRecordsOfEarlierFormats) {
         EXPECT_EQ(c.rows, format >= 2 ? 43 : 0);
         EXPECT_EQ(c.attached_at, format >= 2 ? 7u : 0u);
         EXPECT_EQ(c.announce_from, format >= 3);
+        EXPECT_EQ(c.input_id, format >= 4 ? 0xabcu : 0u);
+        EXPECT_EQ(d2->sessions()[5].inputs[2].taken, format >= 4 ? 11u : 0u);
         EXPECT_TRUE(d2->sessions()[5].in_use);
     }
 }
@@ -185,6 +193,9 @@ TEST(StateRecord, ReadsBackEveryFieldAndKeepsTheDescriptors) {
     EXPECT_EQ(c.cols, 132);
     EXPECT_EQ(c.rows, 43);
     EXPECT_EQ(c.attached_at, 7u);
+    EXPECT_EQ(c.input_id, 0xabcu);
+    EXPECT_EQ(c.input_pos, 11u);
+    EXPECT_EQ(c.in_told, 10u);
     for (int i = 0; i < kMaxClients; ++i) EXPECT_EQ(d2->clients()[static_cast<std::size_t>(i)].in_use, i == 3);
 
     const SessionRecord& s = d2->sessions()[5];
@@ -212,6 +223,17 @@ TEST(StateRecord, ReadsBackEveryFieldAndKeepsTheDescriptors) {
     EXPECT_EQ(s.last_program_check, 88u);
     EXPECT_TRUE(s.revived);
     EXPECT_EQ(std::string(s.pty_input.head(), s.pty_input.pending()), "typed");
+    EXPECT_EQ(s.input_queued, 20u);
+    EXPECT_EQ(s.input_written, 15u);
+    for (int i = 0; i < kMaxInputStreams; ++i) {
+        const InputStream& st = s.inputs[static_cast<std::size_t>(i)];
+        EXPECT_EQ(st.id, i == 2 ? 0xabcu : 0u);
+        if (i != 2) continue;
+        EXPECT_EQ(st.taken, 11u);
+        EXPECT_EQ(st.written, 10u);
+        EXPECT_EQ(st.queued_end, 20u);
+        EXPECT_EQ(st.used_at, 7u);
+    }
 
     const ApiRequest& a = d2->api_requests()[7];
     EXPECT_EQ(a.id, 9);

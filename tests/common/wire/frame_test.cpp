@@ -123,7 +123,9 @@ TEST(QueueFrames, TextsAndDataFramesFollowEachOtherIntact) {
     payload[0] = '\0';
     queue_data_frame(q, payload.data(), payload.size());
     // A data frame that says where it starts, at the largest offset there is.
-    queue_data_frame(q, "xy", 2, UINT64_MAX);
+    queue_data_frame(q, "xy", 2, {UINT64_MAX, std::nullopt});
+    // ... and how much of the receiver's typing the terminal had, both at their largest.
+    queue_data_frame(q, "z", 1, {UINT64_MAX, UINT64_MAX});
     send_frame(q, "{\"op\":\"ok\"}");
 
     std::string_view rest(q.head(), q.pending());
@@ -140,6 +142,9 @@ TEST(QueueFrames, TextsAndDataFramesFollowEachOtherIntact) {
     EXPECT_EQ(next_text(), R"({"op":"data","n":2,"from":18446744073709551615})");
     EXPECT_EQ(rest.substr(0, 2), "xy");
     rest.remove_prefix(2);
+    EXPECT_EQ(next_text(), R"({"op":"data","n":1,"from":18446744073709551615,"in":18446744073709551615})");
+    EXPECT_EQ(rest.substr(0, 1), "z");
+    rest.remove_prefix(1);
     EXPECT_EQ(next_text(), R"({"op":"ok"})");
     EXPECT_TRUE(rest.empty());
 }
