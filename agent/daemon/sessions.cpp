@@ -4,6 +4,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <string>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include "agent/base/agent_link.h"
 #include "agent/base/paths.h"
 #include "agent/daemon/daemon.h"
+#include "common/base/fd.h"
 #include "common/wire/frame.h"
 
 namespace morv {
@@ -70,6 +74,7 @@ struct ChildPlan {
     bool clear_env = false;
     std::string_view dir;
     FixedText<1100> agent_link;  // SSH_AUTH_SOCK for the program; empty: as env gives it
+    bool default_shell = false;  // argv[0] is the shell chosen for a session created without a program
 };
 
 // What a program gets when nobody says which terminal it is on: the terminal
@@ -96,6 +101,52 @@ const std::string* bad_env_item(const std::vector<std::string>& items) {
         if (!valid_env_name(name)) return &item;
     }
     return nullptr;
+}
+
+bool runnable(std::string_view path) {
+    return !path.empty() && path.front() == '/' && ::access(std::string(path).c_str(), X_OK) == 0;
+}
+
+// The login shell of this user, from the password file: the daemon may have
+// been started with any SHELL, and a static program has no name service to
+// ask. Empty when there is none.
+std::string login_shell() {
+    UniqueFd fd(::open("/etc/passwd", O_RDONLY | O_CLOEXEC));
+    if (!fd) return {};
+    std::string text;
+    char buf[8192];
+    ssize_t n;
+    while ((n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); })) > 0 && text.size() < (1u << 22))
+        text.append(buf, static_cast<std::size_t>(n));
+    const std::string uid = std::to_string(::getuid());
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        // name:password:uid:gid:gecos:home:shell
+        std::string_view fields[7];
+        std::size_t count = 0;
+        for (std::string_view l = line; count < 7; ++count) {
+            std::size_t colon = l.find(':');
+            fields[count] = l.substr(0, colon);
+            if (colon == std::string_view::npos) {
+                ++count;
+                break;
+            }
+            l.remove_prefix(colon + 1);
+        }
+        if (count == 7 && fields[2] == uid) return std::string(fields[6]);
+    }
+    return {};
+}
+
+// The program of a session created without one: the creator's shell when
+// this host has it, else the user's login shell here, else SHELL, else sh.
+std::string default_shell(std::optional<std::string_view> creators) {
+    if (creators && runnable(*creators)) return std::string(*creators);
+    if (std::string login = login_shell(); runnable(login)) return login;
+    if (const char* shell = std::getenv("SHELL"); shell && *shell) return shell;
+    return "/bin/sh";
 }
 
 [[noreturn]] void run_child(const ChildPlan& plan) {
@@ -125,6 +176,8 @@ const std::string* bad_env_item(const std::vector<std::string>& items) {
             }
         }
     }
+    // What the session runs is its SHELL, whichever host's variables it got.
+    if (plan.default_shell) ::setenv("SHELL", plan.argv[0], 1);
     if (!plan.agent_link.empty()) ::setenv("SSH_AUTH_SOCK", plan.agent_link.c_str(), 1);
     if (const char* term = std::getenv("TERM"); !term || !*term) ::setenv("TERM", kFallbackTerm, 1);
     if (!g_paths.agent_exe.empty()) ::setenv("MORV_AGENT", g_paths.agent_exe.c_str(), 1);
@@ -160,12 +213,13 @@ int Daemon::create_session(std::string_view name, const FrameFields& f, FixedTex
 
     ChildPlan plan;
     const std::vector<std::string>* argv = field_items(f, "argv");
-    const char* shell = std::getenv("SHELL");
-    if (shell && !*shell) shell = nullptr;  // an empty SHELL names no program
+    std::string shell;
     if (argv && !argv->empty()) {
         for (const std::string& a : *argv) plan.argv.push_back(a.c_str());
     } else {
-        plan.argv.push_back(shell ? shell : "/bin/sh");
+        shell = default_shell(field_text(f, "shell"));
+        plan.argv.push_back(shell.c_str());
+        plan.default_shell = true;
     }
     plan.argv.push_back(nullptr);
     const std::vector<std::string>* env = field_items(f, "env");

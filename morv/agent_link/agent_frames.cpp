@@ -136,6 +136,7 @@ std::string attach_request(const AttachRequest& r) {
         t += ']';
     };
     if (r.argv && !r.argv->empty()) strings("argv", *r.argv);
+    if (r.create && (!r.argv || r.argv->empty()) && !r.shell.empty()) t += ",\"shell\":" + json_quote(r.shell);
     if (r.create && r.env && !r.env->empty()) strings("env", *r.env);
     if (r.create && r.whole_env) t += ",\"clearEnv\":true";
     t += '}';

@@ -74,6 +74,9 @@ struct AttachRequest {
     int cols = 0, rows = 0;
     bool watch = false;
     const std::vector<std::string>* argv = nullptr;
+    // For a new session without argv: the creator's shell ($SHELL), which
+    // the agent starts when its host has it.
+    std::string_view shell;
     // For a new session: variables to set, and whether they are the whole
     // environment rather than changes to the agent's own.
     const std::vector<std::string>* env = nullptr;

@@ -330,6 +330,7 @@ void Attacher::send_attach(bool create) {
     if (!ever_attached_ && create) {
         req.create = true;
         req.argv = &o_.argv;
+        if (const char* shell = std::getenv("SHELL")) req.shell = shell;
         // A new session starts where the user is, as a new shell would; a
         // directory of this host means nothing on another.
         if (o_.target.ssh.empty()) dir = current_directory();

@@ -3,6 +3,10 @@
 // the terminal's and language's variables; never one without TERM.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <pwd.h>
+#include <unistd.h>
+
 #include "support/agent_harness.h"
 #include "support/ssh_fixture.h"
 
@@ -86,5 +90,55 @@ TEST(ClientEnvironment, SessionOverSshGetsTheTerminalsVariables) {
                                env, false, 30s);
         ASSERT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(shown(daemon, name), k.expect);
+    }
+}
+
+// A session created without a program runs its creator's SHELL, not the one
+// the daemon was started with; over ssh that shell where the host has it,
+// else the user's login shell there.
+TEST(ClientEnvironment, ASessionWithoutAProgramRunsItsCreatorsShell) {
+    SshServer server;
+    AgentDaemon daemon({"SHELL=/bin/sh"});
+    TempDir bin;
+    // A shell of the creator's that says it ran, and under which SHELL.
+    write_file(bin / "myshell", "#!/bin/sh\necho \"<mine $SHELL>\"\nexec sleep 100\n", 0755);
+    write_file(bin / "agent",
+               "#!/bin/sh\nexec env MORV_AGENT_DIR='" + daemon.state_dir() + "' '" + agent_binary() + "' \"$@\"\n", 0755);
+    std::string login;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_shell) login = pw->pw_shell;
+    struct Case {
+        const char* label;
+        bool over_ssh;
+        std::string shell;   // the creator's SHELL
+        std::string expect;  // what the session printed, or "login" for the login shell's program
+    } cases[] = {
+        {"here", false, bin / "myshell", "<mine " + (bin / "myshell") + ">\r\n"},
+        {"over ssh, a shell the host has", true, bin / "myshell", "<mine " + (bin / "myshell") + ">\r\n"},
+        {"over ssh, a shell the host lacks", true, "/nonexistent/zsh", "login"},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        if (k.over_ssh && !server.running()) continue;
+        std::string name = "shell" + std::to_string(n++);
+        std::vector<std::string> args{client_binary(), "new", "-d"};
+        std::vector<std::string> env = daemon.client_env();
+        if (k.over_ssh) {
+            args.insert(args.end(), {"--ssh", "127.0.0.1", "--agent", bin / "agent"});
+            for (const auto& o : server.client_options()) args.push_back("--ssh-option=" + o);
+        }
+        args.push_back(name);
+        env.push_back("SHELL=" + k.shell);
+        Outcome o = run_to_end(args, env, false, 30s);
+        ASSERT_EQ(o.status, 0) << o.err;
+        if (k.expect != "login") {
+            EXPECT_EQ(shown(daemon, name), k.expect);
+            continue;
+        }
+        Connection c = daemon.greeted();
+        Frame r = c.attach({{"name", name}});
+        ASSERT_EQ(r.op(), "ok") << r.text;
+        std::string exe = "/proc/" + std::to_string(r.json.value("pid", 0)) + "/exe";
+        EXPECT_EQ(std::filesystem::canonical(exe), std::filesystem::canonical(login));
     }
 }
