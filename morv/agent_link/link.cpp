@@ -118,6 +118,7 @@ Link Link::open_direct(const std::vector<std::string>& relay_argv, const Target&
         agent_socket_path(dir.view(), static_cast<unsigned>(::getuid()), path);
         bool replaced = false;
         UniqueFd fd = connect_daemon(path.c_str(), &replaced);
+        if (!fd && !t.start_daemon) throw NoDaemon();
         if (!fd || replaced) {
             // Nobody answers: the agent's relay starts the daemon, as it does
             // for every connection, and given no input it leaves at once. A
@@ -362,7 +363,8 @@ bool Link::send_input(std::string_view bytes) {
     return flush(q);
 }
 
-std::optional<Frame> Link::receive() {
+std::optional<Frame> Link::receive(std::uint64_t deadline_ms) {
+    timed_out_ = false;
     while (true) {
         Frame f;
         switch (decoder_.take(f)) {
@@ -372,7 +374,16 @@ std::optional<Frame> Link::receive() {
         }
         if (!from_) return std::nullopt;
         pollfd p[2] = {{from_.get(), POLLIN, 0}, {err_ ? err_.get() : -1, POLLIN, 0}};
-        if (retry_eintr([&] { return ::poll(p, 2, -1); }) < 0) return std::nullopt;
+        int wait = -1;
+        if (deadline_ms != UINT64_MAX) {
+            std::uint64_t now = now_ms();
+            if (now >= deadline_ms) {
+                timed_out_ = true;
+                return std::nullopt;
+            }
+            wait = static_cast<int>(std::min<std::uint64_t>(deadline_ms - now, 60000));
+        }
+        if (retry_eintr([&] { return ::poll(p, 2, wait); }) < 0) return std::nullopt;
         if (p[1].revents) read_errors();
         if (!p[0].revents) continue;
         char buf[65536];

@@ -4,6 +4,7 @@
 // does not care which.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 
 #include "common/base/fd.h"
 #include "morv/agent_link/agent_frames.h"
+#include "morv/tty/failure.h"
 
 namespace morv::cli {
 
@@ -21,6 +23,15 @@ struct Target {
     std::vector<std::string> ssh_command{"ssh"};  // MORV_SSH cut into words, or ssh
     bool install_agent = false;  // --install-agent: consent to put the agent on a host that lacks it
     std::string found_agent;     // the agent a first ssh connection found (or installed) there
+    // Whether a host where no daemon runs gets one: only commands that
+    // create sessions start it (and its state directory); for the others
+    // there is nothing to read there. On this host only.
+    bool start_daemon = true;
+};
+
+// No daemon runs on this host, and the command does not start one.
+struct NoDaemon : Failure {
+    NoDaemon() : Failure("no agent daemon runs here") {}
 };
 
 // The command that starts the relay; throws Failure when no agent can be
@@ -65,8 +76,10 @@ public:
     bool send(std::string_view text);
     // Typed input, as "input" frames.
     bool send_input(std::string_view bytes);
-    // The next frame; nullopt when the stream ended or broke.
-    std::optional<Frame> receive();
+    // The next frame; nullopt when the stream ended or broke, or when the
+    // deadline (of the monotonic clock, in ms) passed first: timed_out().
+    std::optional<Frame> receive(std::uint64_t deadline_ms = UINT64_MAX);
+    bool timed_out() const { return timed_out_; }
 
 private:
     Link() = default;
@@ -79,6 +92,7 @@ private:
     std::string found_agent_;
     FrameDecoder decoder_;
     bool direct_ = false;
+    bool timed_out_ = false;
 };
 
 }  // namespace morv::cli

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace morv::cli {
 
@@ -17,5 +18,10 @@ inline constexpr std::uint64_t kQuietMs = 3000;
 inline constexpr std::uint64_t kNoAnswerMs = 7000;
 // A reconnect that has not been answered in this time is tried again.
 inline constexpr std::uint64_t kConnectMs = 10000;
+// What a client says of an agent that took its connection but never
+// answered it (a stopped or hung daemon).
+inline std::string no_answer_line() {
+    return "the agent did not answer within " + std::to_string(kConnectMs / 1000) + " s";
+}
 
 }  // namespace morv::cli

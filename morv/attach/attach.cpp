@@ -272,7 +272,14 @@ Attacher::Attacher(const AttachOptions& o, Terminal& term)
         if (phase_ == Phase::Down) connect();
     });
     connect_ = t.add("connect", [this] {
-        if (link_ && phase_ == Phase::Connecting && ever_attached_) lose_link();
+        if (!link_ || phase_ != Phase::Connecting) return;
+        // The first connection was taken and never answered: a stopped or
+        // hung daemon, not a closed connection.
+        if (!ever_attached_) {
+            drop_link(0);
+            return view_.fail(no_answer_line());
+        }
+        lose_link();
     });
     quiet_ = t.add("quiet link", [this] {
         if (!link_ || ping_sent_ || (phase_ != Phase::Attached && phase_ != Phase::Detaching)) return;
@@ -362,7 +369,7 @@ void Attacher::connect() {
     ping_sent_ = false;
     view_.timers().cancel(no_answer_);
     heard();
-    if (ever_attached_) view_.timers().after(connect_, kConnectMs);
+    view_.timers().after(connect_, kConnectMs);
     send(hello_request(), Expect::Hello);
     // A session that is there is joined as it is; only a missing one is
     // created, so an ended session keeps its output until the user asks.
@@ -404,7 +411,8 @@ void Attacher::lose_link() {
 // A link that says nothing may be a frozen one: it is asked, and given up
 // when the answer does not come, as one that dropped.
 void Attacher::heard() {
-    if (link_ && link_->direct()) return;  // a local daemon that goes away closes its socket
+    // A local daemon that goes away closes its socket; one that is stopped
+    // or hung does not, so a direct link is asked too.
     view_.timers().after(quiet_, kQuietMs);
 }
 

@@ -17,6 +17,7 @@
 #include "morv/cli/status.h"
 #include "morv/drive/commands.h"
 #include "morv/drive/keys.h"
+#include "morv/drive/marks.h"
 #include "morv/hold/helper_client.h"
 #include "morv/hold/helper_commands.h"
 #include "morv/hold/hold.h"
@@ -59,6 +60,7 @@ std::optional<Target> read_target(const Invocation& inv, std::string& problem, b
     }
     t.agent = inv.value("agent");
     t.install_agent = inv.has("install-agent");
+    t.start_daemon = (inv.command().flags & kStartsAgent) != 0;
     return t;
 }
 
@@ -123,6 +125,7 @@ int run_session(const Invocation& inv) {
     o.target = *target;
     o.name = inv.words[0];
     o.watch = inv.has("watch");
+    o.target.start_daemon = !o.watch;  // a watcher never creates
     o.argv = inv.program;
     o.fresh = inv.command().name == "new";
     o.stay_detached = inv.has("detached");
@@ -166,11 +169,33 @@ std::optional<double> seconds_of(const std::string& text) {
     return v;
 }
 
+// A --timeout: seconds above 0 (a timeout of none would give up before
+// anything could happen).
+std::optional<double> timeout_of(const std::string& text) {
+    auto v = seconds_of(text);
+    if (!v || *v <= 0) return std::nullopt;
+    return v;
+}
+constexpr std::string_view kTimeoutProblem = "--timeout takes a number of seconds above 0";
+
 // The words after NAME, those behind "--" included, as one line.
 std::vector<std::string> words_after_name(const Invocation& inv) {
     std::vector<std::string> out(inv.words.begin() + 1, inv.words.end());
     out.insert(out.end(), inv.program.begin(), inv.program.end());
     return out;
+}
+
+// One WORD is a shell line, as typed; several are a program and its
+// arguments, each quoted so that the shell hands it on as it is.
+std::string command_line(const std::vector<std::string>& words) {
+    if (words.size() == 1) return words[0];
+    auto plain = [](const std::string& w) {
+        return !w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                                 "-_./=:,+@%") == std::string::npos;
+    };
+    std::string line;
+    for (const std::string& w : words) line += (line.empty() ? "" : " ") + (plain(w) ? w : drive::shell_quote(w));
+    return line;
 }
 
 int run_send_command(const Invocation& inv) {
@@ -198,9 +223,9 @@ int run_run_command(const Invocation& inv) {
     o.target = *target;
     o.name = inv.words[0];
     o.raw = inv.has("raw");
-    if (inv.has("timeout") && !(o.timeout = seconds_of(inv.value("timeout"))))
-        return usage_error(inv, "--timeout takes seconds");
-    for (const std::string& w : words_after_name(inv)) o.command += (o.command.empty() ? "" : " ") + w;
+    if (inv.has("timeout") && !(o.timeout = timeout_of(inv.value("timeout"))))
+        return usage_error(inv, std::string(kTimeoutProblem));
+    o.command = command_line(words_after_name(inv));
     if (o.command.empty()) return usage_error(inv, "run needs a command line after NAME");
     check_name(o.name);
     return drive::run_run(o);
@@ -231,8 +256,8 @@ int run_wait_command(const Invocation& inv) {
         if (!q) return usage_error(inv, "--quiet takes seconds");
         o.quiet = *q;
     }
-    if (inv.has("timeout") && !(o.timeout = seconds_of(inv.value("timeout"))))
-        return usage_error(inv, "--timeout takes seconds");
+    if (inv.has("timeout") && !(o.timeout = timeout_of(inv.value("timeout"))))
+        return usage_error(inv, std::string(kTimeoutProblem));
     if (inv.has("since")) {
         if (o.until != Until::match && o.until != Until::command)
             return usage_error(inv, "--since goes with --match or --command");
@@ -420,7 +445,7 @@ constexpr CommandEntry kTable[] = {
      .args = "[OPTIONS] NAME [-- PROGRAM [ARG...]]",
      .summary = "Shows session NAME in this terminal, starting it (with PROGRAM, else the shell) when there is none.",
      .options = kAttachOptions,
-     .flags = kWhereOptions | kTakesProgram | kSessionKeys,
+     .flags = kWhereOptions | kTakesProgram | kSessionKeys | kStartsAgent,
      .min_words = 1,
      .max_words = 1,
      .words_problem = "attach takes one NAME (put the program behind --)",
@@ -429,7 +454,7 @@ constexpr CommandEntry kTable[] = {
      .args = "[OPTIONS] [-d] NAME [-- PROGRAM [ARG...]]",
      .summary = "Starts session NAME (replacing an ended one of that name) and shows it; with -d only starts it.",
      .options = kNewOptions,
-     .flags = kWhereOptions | kTakesProgram | kSessionKeys,
+     .flags = kWhereOptions | kTakesProgram | kSessionKeys | kStartsAgent,
      .min_words = 1,
      .max_words = 1,
      .words_problem = "new takes one NAME (put the program behind --)",
@@ -500,7 +525,9 @@ constexpr CommandEntry kTable[] = {
     {.name = "run",
      .args = "[OPTIONS] NAME [--timeout SEC] [--raw] [--] WORD...",
      .summary = "Types the command line into session NAME's shell, waits for it to finish, prints\n"
-                "its output and exits with its status.",
+                "its output and exits with its status. One WORD is a shell line, typed as it is\n"
+                "('make && make install'); several WORDs are a program and its arguments, each\n"
+                "quoted for the shell, so they reach the program unchanged.",
      .options = kRunOptions,
      .flags = kWhereOptions | kTakesProgram,
      .min_words = 1,

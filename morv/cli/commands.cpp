@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/base/clock.h"
 #include "common/wire/frame.h"
+#include "morv/agent_link/link_timing.h"
 #include "morv/tty/failure.h"
 #include "morv/tty/text.h"
 
@@ -32,9 +34,12 @@ public:
 
     Frame request(std::string_view text) {
         if (!link_ || !link_->send(text)) lost();
-        while (auto f = link_->receive()) {
+        // Every request is answered at once; one that is not never will be.
+        std::uint64_t until = now_ms() + kConnectMs;
+        while (auto f = link_->receive(until)) {
             if (f->op() == op::kOk || f->op() == op::kError) return std::move(*f);
         }
+        if (link_->timed_out()) throw Failure(no_answer_line());
         lost();
     }
 
@@ -48,6 +53,15 @@ private:
     const Target& t_;
     std::optional<Link> link_;
 };
+
+// The conversation, or none where no daemon runs (the command starts none).
+std::optional<Exchange> exchange_if_running(const Target& t) {
+    try {
+        return std::optional<Exchange>(std::in_place, t);
+    } catch (const NoDaemon&) {
+        return std::nullopt;
+    }
+}
 
 void check_name(const std::string& name) {
     if (!valid_session_name(name)) throw Failure("bad session name: " + name);
@@ -97,33 +111,41 @@ std::optional<std::string> session_table(const Json& sessions) {
 }
 
 int run_ls(const Target& t, bool json) {
-    Exchange x(t);
-    Frame r = x.request("{\"op\":\"list\"}");
-    if (r.op() != op::kOk) throw Failure("cannot list sessions: " + std::string(r.str("message")));
-    const Json* sessions = r.get("sessions");
-    if (!sessions) throw Failure("the agent's list cannot be read");
+    Json sessions = Json::array();  // where no daemon runs, none
+    if (auto x = exchange_if_running(t)) {
+        Frame r = x->request("{\"op\":\"list\"}");
+        if (r.op() != op::kOk) throw Failure("cannot list sessions: " + std::string(r.str("message")));
+        const Json* listed = r.get("sessions");
+        if (!listed) throw Failure("the agent's list cannot be read");
+        sessions = *listed;
+    }
     std::string out;
     if (json) {
-        out = sessions->dump() + "\n";
+        out = sessions.dump() + "\n";
     } else {
-        auto table = session_table(*sessions);
+        auto table = session_table(sessions);
         if (!table) throw Failure("the agent's list cannot be read");
         out = *table;
     }
     return write_all(1, out.data(), out.size()) ? 0 : 1;
 }
 
+// Where no daemon runs, there is no session of any name.
+[[noreturn]] void no_session(const std::string& name) { throw Failure("no such session: " + name); }
+
 int run_kill(const Target& t, const std::string& name) {
     check_name(name);
-    Exchange x(t);
-    Frame r = x.request("{\"op\":\"kill\",\"name\":" + json_quote(name) + "}");
+    auto x = exchange_if_running(t);
+    if (!x) no_session(name);
+    Frame r = x->request("{\"op\":\"kill\",\"name\":" + json_quote(name) + "}");
     if (r.op() != op::kOk) throw Failure(std::string(r.str("message")) + ": " + name);
     return 0;
 }
 
 int run_kill_ended(const Target& t) {
-    Exchange x(t);
-    Frame r = x.request("{\"op\":\"list\"}");
+    auto x = exchange_if_running(t);
+    if (!x) return 0;  // nothing has ended where nothing runs
+    Frame r = x->request("{\"op\":\"list\"}");
     if (r.op() != op::kOk) throw Failure("cannot list sessions: " + std::string(r.str("message")));
     const Json* listed = r.get("sessions");
     if (!listed || !listed->is_array()) throw Failure("the agent's list cannot be read");
@@ -134,7 +156,7 @@ int run_kill_ended(const Target& t) {
         std::string name = text_of(s, "name");
         // "ended": the agent ends it only if it has still ended; an older
         // agent ignores the member, so the list must be fresh.
-        r = x.request("{\"op\":\"kill\",\"name\":" + json_quote(name) + ",\"ended\":true}");
+        r = x->request("{\"op\":\"kill\",\"name\":" + json_quote(name) + ",\"ended\":true}");
         if (r.op() != op::kOk && r.str("message") != daemon_error::kStillRunning) {
             // One session that cannot be ended does not keep the others.
             say_failure(std::string(r.str("message")) + ": " + name);
@@ -146,7 +168,9 @@ int run_kill_ended(const Target& t) {
 
 int run_label(const Target& t, const std::string& name, const std::string& text) {
     check_name(name);
-    Exchange x(t);
+    auto found = exchange_if_running(t);
+    if (!found) no_session(name);
+    Exchange& x = *found;
     // Only an attached client may label; a watcher from the end of the
     // stream changes nothing else and is sent no replay.
     AttachRequest a;

@@ -36,6 +36,7 @@ enum RowFlags : unsigned {
     kWhereOptions = 1u << 0,  // the options that name the agent (--ssh, --agent, ...)
     kTakesProgram = 1u << 1,  // "-- PROGRAM [ARG...]" may end the line
     kSessionKeys = 1u << 2,   // help tells the keys of a session shown here
+    kStartsAgent = 1u << 3,   // may start the agent's daemon where none runs (it creates sessions)
 };
 
 class Invocation;

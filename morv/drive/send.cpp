@@ -52,7 +52,8 @@ int run_send(const SendOptions& o) {
     if (o.as == SendOptions::As::keys) {
         KeyBytes normal = key_bytes(words, CursorKeys::normal);
         if (!normal.ok()) return cli::failure("no key called " + cli::printable(normal.bad) + " (keys: " +
-                                              std::string(key_names()) + ")");
+                                              std::string(key_names()) + ")",
+                                              cli::kExitUsage);
         modes_matter = normal.bytes != key_bytes(words, CursorKeys::application).bytes;
     }
 

@@ -28,6 +28,11 @@ bool SessionWatch::connect() {
     t.found_agent = found_agent_;
     try {
         link_.emplace(cli::Link::open(t));
+    } catch (const cli::NoDaemon&) {
+        // Its sessions went with it; none is started for a reader.
+        failure_ = ever_attached_ ? "session " + o_.name + " is gone: its agent is no longer running"
+                                  : "no such session: " + o_.name;
+        return false;
     } catch (const cli::Failure& e) {
         if (!reached()) {
             failure_ = e.what();
@@ -166,8 +171,8 @@ void SessionWatch::read_link() {
 std::uint64_t SessionWatch::wake_at() const {
     if (!link_) return next_attempt_;
     if (!attached_) return last_heard_ + kConnectMs;
-    // A local daemon that goes away closes its socket: nothing to ask.
-    if (link_->direct()) return UINT64_MAX;
+    // A local daemon that goes away closes its socket, but a stopped or
+    // hung one keeps it open: it is asked too.
     return ping_sent_ ? ping_sent_ + kNoAnswerMs : last_heard_ + kQuietMs;
 }
 
@@ -192,14 +197,21 @@ std::variant<std::optional<WatchEvent>, std::string> SessionWatch::next(int time
                 continue;
             }
         } else if (!attached_ && now >= last_heard_ + kConnectMs) {
-            last_problem_ = "the agent did not answer";
+            // It took the connection and said nothing: not a closed one.
+            if (!reached()) {
+                link_->close(0);
+                link_.reset();
+                failure_ = cli::no_answer_line();
+                continue;
+            }
+            last_problem_ = cli::no_answer_line();
             lose_link();
             continue;
         } else if (attached_ && ping_sent_ && now >= ping_sent_ + kNoAnswerMs) {
             last_problem_ = "the connection stopped answering";
             lose_link();
             continue;
-        } else if (attached_ && !ping_sent_ && !link_->direct() && now >= last_heard_ + kQuietMs) {
+        } else if (attached_ && !ping_sent_ && now >= last_heard_ + kQuietMs) {
             // "hello" always gets an answer.
             if (!link_->send(cli::hello_request())) {
                 lose_link();

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "agent/base/paths.h"
@@ -158,7 +160,7 @@ TEST(ClientCommands, ErrorsAreOneClearLineAndANonZeroStatus) {
          "morv: no agent found: " + scratch / "missing" + " is not an executable file", 1},
         {"no agent anywhere", {"ls"}, with(daemon.client_env(), {"PATH=" + scratch.path()}),
          "morv: no agent found: morv-agent is neither beside morv nor on PATH", 1, lonely},
-        {"state directory that cannot be made", {"ls"}, {"MORV_AGENT_DIR=" + scratch / "file/state"},
+        {"state directory that cannot be made", {"new", "-d", "x"}, {"MORV_AGENT_DIR=" + scratch / "file/state"},
          "morv: the agent's state directory cannot be used: " + scratch / "file" +
              " is not a directory (set MORV_AGENT_DIR to a directory you may write)",
          1},
@@ -209,6 +211,77 @@ TEST(ClientCommands, ErrorsAreOneClearLineAndANonZeroStatus) {
     }
     EXPECT_FALSE(file_exists(scratch / "owned"));
     EXPECT_FALSE(file_exists(scratch / "file/state")) << "no daemon was left behind";
+}
+
+// Only the commands that create sessions start a daemon: the others find
+// nothing where none runs, and leave no state directory behind.
+TEST(ClientCommands, ReadingCommandsStartNoDaemonWhereNoneRuns) {
+    TempDir scratch;
+    const std::string dir = scratch / "state";
+    const std::vector<std::string> env{"MORV_AGENT_DIR=" + dir};
+    struct Case {
+        std::vector<std::string> args;
+        std::string out, err;
+        int code;
+    } cases[] = {
+        {{"ls"}, "no sessions\n", "", 0},
+        {{"ls", "--json"}, "[]\n", "", 0},
+        {{"kill", "--ended"}, "", "", 0},
+        {{"kill", "x"}, "", "morv: no such session: x\n", 1},
+        {{"label", "x", "y"}, "", "morv: no such session: x\n", 1},
+        {{"log", "x"}, "", "morv: no such session: x\n", 1},
+        {{"capture", "x"}, "", "morv: no such session: x\n", 1},
+        {{"events", "x"}, "", "morv: no such session: x\n", 1},
+        {{"send", "x", "hi"}, "", "morv: no such session: x\n", 1},
+        {{"run", "x", "true"}, "", "morv: no such session: x\n", 1},
+        {{"wait", "x", "--idle"}, "", "morv: no such session: x\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Result r = run_morv(c.args, env);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(file_exists(dir)) << "a state directory was made";
+    }
+}
+
+// A daemon that takes connections and never answers (stopped): every
+// command says so within its time and ends, none claims a closed connection.
+TEST(ClientCommands, AStoppedDaemonIsSaidNotToAnswer) {
+    AgentDaemon daemon;
+    Connection owner = daemon.greeted();
+    ASSERT_EQ(owner.attach({{"name", "s"}, {"new", true}, {"argv", {"/bin/sh"}}}).op(), "ok");
+    ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
+    const std::vector<std::vector<std::string>> commands{
+        {"ls"}, {"kill", "s"}, {"label", "s", "x"}, {"log", "s"}, {"capture", "s"}, {"events", "s"},
+        {"send", "s", "x"}, {"run", "s", "true"}, {"wait", "s", "--idle"}, {"new", "-d", "t"},
+    };
+    // All at once: each takes the whole time to find that nothing answers.
+    struct Running {
+        TempDir io;
+        Process p;
+    };
+    std::vector<std::unique_ptr<Running>> running;
+    for (const auto& args : commands) {
+        auto r = std::make_unique<Running>();
+        int err = ::open((r->io / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        std::vector<std::string> argv{client_binary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        r->p = Process::spawn(argv, daemon.client_env(), false, -1, -1, err);
+        ::close(err);
+        running.push_back(std::move(r));
+    }
+    PtyProcess attached = PtyProcess::spawn({client_binary(), "attach", "s"}, daemon.client_env());
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        SCOPED_TRACE(commands[i][0]);
+        EXPECT_EQ(running[i]->p.wait(30s), 1);
+        EXPECT_EQ(read_file(running[i]->io / "err"), "morv: the agent did not answer within 10 s\n");
+    }
+    EXPECT_EQ(attached.wait(30s), 1);
+    EXPECT_NE(attached.screen().find("morv: the agent did not answer within 10 s"), std::string::npos)
+        << attached.screen();
+    ::kill(daemon.pid(), SIGCONT);
 }
 
 TEST(ClientCommands, SshFormRunsTheRemoteAgentAndSaysHowToComeBack) {

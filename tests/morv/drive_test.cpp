@@ -143,8 +143,10 @@ TEST_P(Run, PrintsTheOutputAndExitsWithTheStatus) {
         {{"run", "sh", "echo", "hello"}, "hello\n", 0},
         {{"run", "sh", "--", "false"}, "", 1},
         {{"run", "sh", "--", "sh -c 'exit 3'"}, "", 3},
-        {{"run", "sh", "printf", "'no final newline'"}, "no final newline\n", 0},
-        {{"run", "--raw", "sh", "printf", "'no final newline'"}, "no final newline", 0},
+        {{"run", "sh", "printf", "no final newline"}, "no final newline\n", 0},
+        {{"run", "--raw", "sh", "printf", "no final newline"}, "no final newline", 0},
+        // Several WORDs are a program and its arguments, each as it is.
+        {{"run", "sh", "echo", "a  b", "$HOME", "it's", "*"}, "a  b $HOME it's *\n", 0},
         {{"run", "sh", "--", "printf '\\033[1;31mred\\033[0m plain\\n'"}, "red plain\n", 0},
         {{"run", "--raw", "sh", "--", "printf '\\033[1;31mred\\033[0m plain\\n'"},
          "\x1b[1;31mred\x1b[0m plain\r\n", 0},
@@ -265,7 +267,7 @@ TEST(Run, RefusesWhileAProgramHasTheTerminalOrAtAPasswordPrompt) {
     ASSERT_EQ(s.morv({"send", "--secret", "held", "hunter2"}).code, 0);
     ASSERT_EQ(s.morv({"send", "--secret", "held", "--keys", "Enter"}).code, 0);
     ASSERT_EQ(s.morv({"wait", "held", "--idle", "--timeout", "20"}).code, 0);
-    Result run = s.morv({"run", "held", "echo", "'$secret'", "$secret"});
+    Result run = s.morv({"run", "held", "echo '$secret' $secret"});
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.out, "$secret hunter2\n");
 }
@@ -332,7 +334,7 @@ TEST(Send, TextKeysAndPastesReachTheProgram) {
               0);
     ASSERT_EQ(s.morv({"wait", "cat", "--match", "ready", "--since", "0", "--timeout", "20"}).code, 0);
     Result bad = s.morv({"send", "cat", "--keys", "a", "Nope", "b"});
-    EXPECT_EQ(bad.code, 1);
+    EXPECT_EQ(bad.code, 2);
     EXPECT_NE(bad.err.find("no key called Nope"), std::string::npos) << bad.err;
     ASSERT_EQ(s.morv({"send", "cat", "x", "y"}).code, 0);
     ASSERT_EQ(s.morv({"send", "cat", "--keys", "C-a", "Tab"}).code, 0);
@@ -363,6 +365,12 @@ TEST(Send, RefusalsAndUnreachableAgents) {
     EXPECT_EQ(usage.code, 2);
     Result regex = s.morv({"wait", "x", "--match", "("});
     EXPECT_EQ(regex.code, 2);
+    for (const std::vector<std::string>& zero : {std::vector<std::string>{"run", "--timeout", "0", "x", "true"},
+                                                  {"wait", "--timeout", "0", "x", "--idle"}}) {
+        Result r = s.morv(zero);
+        EXPECT_EQ(r.code, 2) << zero[0];
+        EXPECT_NE(r.err.find("--timeout takes a number of seconds above 0"), std::string::npos) << r.err;
+    }
 }
 
 // The process sleeps waiting for input: whatever was there to read, it has read.
