@@ -135,6 +135,29 @@ void put_cells(VTermScreen* s, int row, int last, Pen& current, std::string& out
     put_cells(s, row, 0, last, INT_MAX, current, out);
 }
 
+// The pen the program writes with next.
+Pen state_pen(VTermState* st) {
+    Pen pen;
+    VTermValue v;
+    vterm_state_get_penattr(st, VTERM_ATTR_BOLD, &v);
+    pen.attrs.bold = v.boolean;
+    vterm_state_get_penattr(st, VTERM_ATTR_UNDERLINE, &v);
+    pen.attrs.underline = static_cast<unsigned>(v.number) & 3;
+    vterm_state_get_penattr(st, VTERM_ATTR_ITALIC, &v);
+    pen.attrs.italic = v.boolean;
+    vterm_state_get_penattr(st, VTERM_ATTR_BLINK, &v);
+    pen.attrs.blink = v.boolean;
+    vterm_state_get_penattr(st, VTERM_ATTR_REVERSE, &v);
+    pen.attrs.reverse = v.boolean;
+    vterm_state_get_penattr(st, VTERM_ATTR_STRIKE, &v);
+    pen.attrs.strike = v.boolean;
+    vterm_state_get_penattr(st, VTERM_ATTR_FOREGROUND, &v);
+    pen.fg = v.color;
+    vterm_state_get_penattr(st, VTERM_ATTR_BACKGROUND, &v);
+    pen.bg = v.color;
+    return pen;
+}
+
 std::string cup(int row, int col) {
     std::string out;
     put(out, "\x1b[", row + 1, ";", col + 1, "H");
@@ -462,6 +485,7 @@ void Screen::on_esc(char c) {
     if (c == '>') modes_.set_keypad(false);
     if (c == 'c') {
         modes_.reset();
+        insert_mode_ = origin_mode_ = false;
         region_set_ = false;
         region_.clear();
     }
@@ -471,9 +495,13 @@ void Screen::on_csi(std::string_view body, char final) {
     char lead = body.empty() ? 0 : body.front();
     if (lead == '?' && (final == 'h' || final == 'l')) {
         for (int m : params(body)) {
+            if (m == 6) origin_mode_ = final == 'h';
             modes_.set_private(m, final == 'h');
             if (final == 'h' && (m == 47 || m == 1047 || m == 1049)) alternate_asked_ = true;
         }
+    } else if ((final == 'h' || final == 'l') && lead >= '0' && lead <= '9') {
+        for (int m : params(body))
+            if (m == 4) insert_mode_ = final == 'h';
     } else if (final == 'q' && body.ends_with(' ')) {
         modes_.set_cursor_shape(true);
     } else if (lead == '>' && final == 'm') {
@@ -488,6 +516,7 @@ void Screen::on_csi(std::string_view body, char final) {
         // A soft reset: the modes it names go back to their defaults.
         for (int m : {1, 25, 7}) modes_.set_private(m, m != 1);
         modes_.set_keypad(false);
+        insert_mode_ = origin_mode_ = false;
         region_set_ = false;
         region_.clear();
     }
@@ -514,25 +543,7 @@ std::string Screen::paint(bool with_modes) {
         put_cells(s, row, last, current, out);
     }
     // The pen the program writes with next.
-    Pen pen;
-    VTermValue v;
-    vterm_state_get_penattr(st, VTERM_ATTR_BOLD, &v);
-    pen.attrs.bold = v.boolean;
-    vterm_state_get_penattr(st, VTERM_ATTR_UNDERLINE, &v);
-    pen.attrs.underline = static_cast<unsigned>(v.number) & 3;
-    vterm_state_get_penattr(st, VTERM_ATTR_ITALIC, &v);
-    pen.attrs.italic = v.boolean;
-    vterm_state_get_penattr(st, VTERM_ATTR_BLINK, &v);
-    pen.attrs.blink = v.boolean;
-    vterm_state_get_penattr(st, VTERM_ATTR_REVERSE, &v);
-    pen.attrs.reverse = v.boolean;
-    vterm_state_get_penattr(st, VTERM_ATTR_STRIKE, &v);
-    pen.attrs.strike = v.boolean;
-    vterm_state_get_penattr(st, VTERM_ATTR_FOREGROUND, &v);
-    pen.fg = v.color;
-    vterm_state_get_penattr(st, VTERM_ATTR_BACKGROUND, &v);
-    pen.bg = v.color;
-    out += sgr_of(pen);
+    out += sgr_of(state_pen(st));
     auto [row, col] = cursor();
     out += cup(row, col);
     if (modes_.cursor_visible()) out += "\x1b[?25h";
@@ -616,6 +627,31 @@ std::pair<int, int> Screen::cursor() {
     VTermPos pos;
     vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
     return {std::clamp(pos.row, 0, rows_ - 1), std::clamp(pos.col, 0, cols_ - 1)};
+}
+
+Cell Screen::cell(int row, int col) {
+    flush();
+    Cell out;
+    VTermScreenCell c;
+    if (row < 0 || row >= rows_ || col < 0 || col >= cols_ ||
+        !vterm_screen_get_cell(vterm_obtain_screen(vt_), VTermPos{row, col}, &c))
+        return out;
+    out.pen = sgr_of(Pen{c.attrs, c.fg, c.bg});
+    // libvterm marks the right half of a wide character with a cell of its own.
+    if (c.chars[0] == static_cast<std::uint32_t>(-1)) {
+        out.width = 0;
+        return out;
+    }
+    out.width = c.width;
+    if (c.chars[0] == 0) return out;
+    out.text.clear();
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i) append_utf8(out.text, c.chars[i]);
+    return out;
+}
+
+std::string Screen::pen() {
+    flush();
+    return sgr_of(state_pen(vterm_obtain_state(vt_)));
 }
 
 }  // namespace morv::cli

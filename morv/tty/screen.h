@@ -83,6 +83,14 @@ private:
     unsigned changes_ = 0;
 };
 
+// One cell of a screen, as much of it as drawing it again takes.
+struct Cell {
+    std::string text = " ";  // its characters as UTF-8; a blank for an empty cell
+    int width = 1;           // 2: a wide character; 0: the right half of one
+    std::string pen;         // the SGR sequence that sets its colours and attributes
+    bool operator==(const Cell&) const = default;
+};
+
 class Screen {
 public:
     Screen(int rows, int cols);
@@ -144,6 +152,17 @@ public:
     }
     // Where the cursor is, 0-based.
     std::pair<int, int> cursor();
+    // The cell at row, col (0-based; a blank outside the screen).
+    Cell cell(int row, int col);
+    // The SGR sequence of the pen the program writes with next.
+    std::string pen();
+    // Neither insert mode nor origin mode is on: a character written at a
+    // cell changes that cell only, and cursor addresses count from the top
+    // left of the screen.
+    bool plain_writes() {
+        flush();
+        return !insert_mode_ && !origin_mode_;
+    }
 
 private:
     void read(std::string_view bytes);
@@ -169,6 +188,8 @@ private:
     std::string region_;       // ... the parameters that set it
     bool alternate_asked_ = false;  // the output has switched to the alternate screen
     bool alternate_made_ = false;   // ... and libvterm has that screen
+    bool insert_mode_ = false;      // CSI 4 h: written characters push the row's rest right
+    bool origin_mode_ = false;      // CSI ? 6 h: cursor addresses count from the scroll region
 
     // A plain run: a stretch of nothing but text, CR, LF, TAB, BS, BEL and
     // colours. Its lines before the last screens' worth need not be read,
