@@ -14,9 +14,11 @@ elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "riscv64")
   set(MORV_NATIVE_PLATFORM linux-riscv64)
 endif()
 
-# The staged files, and the targets that make them.
+# The staged files, the targets that make them, and the platforms whose agent
+# has the datagram link.
 set(MORV_STAGED_AGENTS "")
 set(MORV_AGENT_TARGETS "")
+set(MORV_DATAGRAM_PLATFORMS "")
 if(MORV_NATIVE_PLATFORM)
   # A sanitizer build's agent is not static: it serves only hosts with the
   # same runtime, such as this one in its own tests.
@@ -35,6 +37,9 @@ if(MORV_NATIVE_PLATFORM)
   add_custom_target(agent-${MORV_NATIVE_PLATFORM} ALL DEPENDS ${native})
   list(APPEND MORV_STAGED_AGENTS ${native})
   list(APPEND MORV_AGENT_TARGETS agent-${MORV_NATIVE_PLATFORM})
+  if(MORV_DATAGRAM_BUILT)
+    list(APPEND MORV_DATAGRAM_PLATFORMS ${MORV_NATIVE_PLATFORM})
+  endif()
 endif()
 
 # The agents for other processors, each built with the project's own
@@ -61,6 +66,20 @@ function(morv_cross_agent platform triple package)
     endif()
     return()
   endif()
+  # The datagram link where libsodium's archive for that processor is in
+  # its cross sysroot or its multiarch directory.
+  # An agent asked to have it everywhere (ON) fails its own configure
+  # without it.
+  set(datagram OFF)
+  if(MORV_DATAGRAM_CHOICE STREQUAL "ON"
+     OR (MORV_DATAGRAM_CHOICE STREQUAL "AUTO" AND (EXISTS /usr/${triple}/lib/libsodium.a OR EXISTS /usr/lib/${triple}/libsodium.a)))
+    set(datagram ON)
+  endif()
+  if(datagram)
+    set(MORV_DATAGRAM_PLATFORMS ${MORV_DATAGRAM_PLATFORMS} linux-${platform} PARENT_SCOPE)
+  else()
+    message(STATUS "The linux-${platform} agent is built without the datagram link: no static libsodium for ${triple}")
+  endif()
   set(build ${CMAKE_BINARY_DIR}/agent-linux-${platform})
   set(staged ${MORV_AGENTS_STAGE}/morv-agent-linux-${platform})
   ExternalProject_Add(agent-linux-${platform}
@@ -72,6 +91,7 @@ function(morv_cross_agent platform triple package)
       -DCMAKE_BUILD_TYPE=Release
       -DMORV_AGENT_ONLY=ON
       -DMORV_WERROR=${MORV_WERROR}
+      -DMORV_DATAGRAM=${datagram}
       -DCMAKE_EXE_LINKER_FLAGS=-s
     # Sources are shared with this build, so the nested one always looks.
     BUILD_ALWAYS ON

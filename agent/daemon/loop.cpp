@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "agent/base/features.h"
 #include "agent/base/paths.h"
 #include "agent/daemon/daemon.h"
 #include "common/base/clock.h"
@@ -618,8 +619,8 @@ void Daemon::dispatch(int ci, const FrameFields& f) {
 void Daemon::op_hello(int ci, const FrameFields&) {
     ClientRecord& c = client(ci);
     c.hello_done = true;
-    send_frame(c.out_buf, "{\"op\":\"ok\",\"version\":%d,\"agent\":\"%s\",\"platform\":\"%s\",\"pid\":%d}", kProtocolVersion,
-               kAgentVersion, platform_text(), static_cast<int>(::getpid()));
+    send_frame(c.out_buf, "{\"op\":\"ok\",\"version\":%d,\"agent\":\"%s\",\"platform\":\"%s\",\"pid\":%d,\"features\":%s}",
+               kProtocolVersion, kAgentVersion, platform_text(), static_cast<int>(::getpid()), feature_json());
 }
 
 void Daemon::op_quit(int ci, const FrameFields&) {

@@ -1,7 +1,9 @@
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "agent/base/features.h"
 #include "agent/base/paths.h"
 #include "agent/client/client.h"
 #include "agent/daemon/daemon.h"
@@ -18,7 +20,13 @@ void serve() {
 int main(int argc, char** argv) {
     using namespace morv;
     if (argc <= 1 || std::strcmp(argv[1], "version") == 0) {
-        print_version();
+        // An agent without the option prints its version line instead, whose
+        // first word is never a feature.
+        if (argc > 2 && std::strcmp(argv[2], "--features") == 0) {
+            std::printf("%s\n", feature_words());
+        } else {
+            print_version();
+        }
         return 0;
     }
     if (!resolve_paths(g_paths, [](const char* name) -> const char* { return std::getenv(name); }, argv[0])) {
@@ -29,5 +37,5 @@ int main(int argc, char** argv) {
     if (std::strcmp(mode, "daemon") == 0) return run_daemon(argc, argv);
     if (std::strcmp(mode, "api") == 0) return run_api(argc, argv);
     if (std::strcmp(mode, "upgrade") == 0) return run_upgrade(argc, argv);
-    fatal("usage: morv-agent version | relay | daemon | api [--field KEY] METHOD [JSON] | upgrade [PATH]");
+    fatal("usage: morv-agent version [--features] | relay | daemon | api [--field KEY] METHOD [JSON] | upgrade [PATH]");
 }

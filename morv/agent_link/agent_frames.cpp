@@ -1,5 +1,6 @@
 #include "morv/agent_link/agent_frames.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/wire/frame.h"
@@ -118,6 +119,20 @@ std::string json_quote(std::string_view s) {
 }
 
 std::string hello_request() { return "{\"op\":\"hello\",\"version\":" + std::to_string(kProtocolVersion) + "}"; }
+
+AgentFeatures AgentFeatures::of(const Frame& hello_reply) {
+    AgentFeatures f;
+    const Json* list = hello_reply.get("features");
+    if (!list || !list->is_array()) return f;
+    for (const Json& w : *list) {
+        if (w.is_string()) f.words_.push_back(w.get<std::string>());
+    }
+    return f;
+}
+
+bool AgentFeatures::has(std::string_view word) const {
+    return std::find(words_.begin(), words_.end(), word) != words_.end();
+}
 
 std::string attach_request(const AttachRequest& r) {
     std::string t = "{\"op\":\"attach\",\"name\":" + json_quote(r.name);

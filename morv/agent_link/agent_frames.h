@@ -83,6 +83,20 @@ struct AttachRequest {
     bool whole_env = false;
 };
 std::string hello_request();
+
+// What an agent says it can do: the "features" of its hello reply (the same
+// words as `morv-agent version --features`). An agent that names none, as
+// those from before the member, has none of them; anything in the list but a
+// string is passed over.
+class AgentFeatures {
+public:
+    static AgentFeatures of(const Frame& hello_reply);
+    bool has(std::string_view word) const;
+
+private:
+    std::vector<std::string> words_;
+};
+
 std::string attach_request(const AttachRequest& r);
 std::string resize_request(int cols, int rows);
 

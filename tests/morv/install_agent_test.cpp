@@ -220,16 +220,7 @@ void expect_refused(Host& host, const Refusal& c) {
     host.tool("uname", "");
 }
 
-bool offered(std::string_view platform) {
-    std::string_view list = MORV_STAGED_PLATFORMS;
-    while (!list.empty()) {
-        auto comma = list.find(',');
-        if (list.substr(0, comma) == platform) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
+bool offered(std::string_view platform) { return listed(MORV_STAGED_PLATFORMS, platform); }
 
 }  // namespace
 

@@ -123,6 +123,22 @@ std::string agent_platform() {
     }
 }
 
+bool listed(std::string_view list, std::string_view word) {
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        if (list.substr(0, comma) == word) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+std::vector<std::string> agent_features() {
+    std::vector<std::string> words = {"tail", "upgrade"};
+    if (listed(MORV_DATAGRAM_PLATFORMS, agent_platform())) words.push_back("udp");
+    return words;
+}
+
 std::string agent_shell_command() {
     auto quote = [](const std::string& w) { return "'" + w + "'"; };
     std::string agent = quote(agent_binary());

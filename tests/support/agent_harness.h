@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -191,6 +192,12 @@ const std::string& agent_emulator();
 // The platform the agent under test is built for, as its version line names
 // it ("linux-x86_64", "linux-arm64", "linux-riscv64"), read from its executable's header.
 std::string agent_platform();
+// Whether word is one of the comma-separated list's.
+bool listed(std::string_view list, std::string_view word);
+// What the agent under test says it can do (`version --features`, the hello
+// reply's "features"): what every agent of this version can, and the
+// datagram link ("udp") where its build had libsodium for its processor.
+std::vector<std::string> agent_features();
 // agent_binary(), with the emulator in front when one is needed, as words
 // for a shell command line.
 std::string agent_shell_command();

@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Reception, ::testing::ValuesIn(kReception),
 
 // ---- requests answered by the loop ----
 
-TEST(Hello, ReplyNamesProtocolAgentPlatformAndPid) {
+TEST(Hello, ReplyNamesProtocolAgentPlatformPidAndFeatures) {
     AgentDaemon daemon;
     Connection c = daemon.connect();
     for (json req : {json{{"op", "hello"}, {"version", 99}}, json{{"op", "hello"}, {"whatever", {"a"}}}}) {
@@ -282,7 +282,8 @@ TEST(Hello, ReplyNamesProtocolAgentPlatformAndPid) {
                                 {"version", 2},
                                 {"agent", "0.5"},
                                 {"platform", agent_platform()},
-                                {"pid", daemon.pid()}}));
+                                {"pid", daemon.pid()},
+                                {"features", agent_features()}}));
     }
 }
 

@@ -23,6 +23,12 @@ namespace fs = std::filesystem;
 // Named from the executable's own header, so an agent built for another
 // processor must report that processor.
 const std::string kVersionLine = "morv-agent 0.5 " + agent_platform() + " protocol 2\n";
+// The words on one line, one space between two of them.
+const std::string kFeatureLine = [] {
+    std::string line;
+    for (const std::string& w : agent_features()) line += (line.empty() ? "" : " ") + w;
+    return line + "\n";
+}();
 
 // Runs the agent to its end with the given environment only.
 Outcome run_agent(const std::vector<std::string>& args, const std::vector<std::string>& env) {
@@ -55,7 +61,7 @@ TEST_P(CommandLine, PrintsAndExits) {
 }
 
 const std::string kUsage =
-    "usage: morv-agent version | relay | daemon | api [--field KEY] METHOD [JSON] | upgrade [PATH]\n";
+    "usage: morv-agent version [--features] | relay | daemon | api [--field KEY] METHOD [JSON] | upgrade [PATH]\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLine,
@@ -63,6 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CliCase{"version_no_home", {"version"}, false, 0, kVersionLine, ""},
                       CliCase{"version_extra_no_home", {"version", "extra"}, false, 0, kVersionLine, ""},
                       CliCase{"version_with_home", {"version"}, true, 0, kVersionLine, ""},
+                      CliCase{"features_no_home", {"version", "--features"}, false, 0, kFeatureLine, ""},
+                      CliCase{"features_after_another_word", {"version", "extra", "--features"}, false, 0, kVersionLine, ""},
+                      CliCase{"features_is_no_mode", {"--features"}, true, 1, "", kUsage},
                       CliCase{"unknown_mode", {"nosuch"}, true, 1, "", kUsage},
                       CliCase{"mode_is_case_sensitive", {"Version"}, true, 1, "", kUsage},
                       CliCase{"empty_mode", {""}, true, 1, "", kUsage},
