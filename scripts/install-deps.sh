@@ -18,6 +18,7 @@ packages=(
   g++-riscv64-linux-gnu      # the static linux-riscv64 agent morv offers to riscv64 hosts
   qemu-user-static           # runs those agents under the agent's tests (make test-arm64, test-riscv64)
   dpkg-dev                   # dpkg-shlibdeps: the package's dependencies, worked out by make package
+  iproute2 nftables          # the tests' own network links: a namespace, a veth pair, cuts and blocked ports
 )
 # `make fuzz` only (scripts/install-deps.sh fuzz): clang's libFuzzer and its
 # sanitizer runtimes; the tests replay the fuzz corpora with g++.

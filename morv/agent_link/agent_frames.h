@@ -81,6 +81,10 @@ struct AttachRequest {
     // environment rather than changes to the agent's own.
     const std::vector<std::string>* env = nullptr;
     bool whole_env = false;
+    // The client's input stream and the offset of the first byte this link
+    // carries of it; empty: none (the agent then acknowledges nothing).
+    std::string_view input;
+    std::uint64_t input_at = 0;
 };
 std::string hello_request();
 

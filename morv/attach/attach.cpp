@@ -13,6 +13,7 @@
 #include "common/base/clock.h"
 #include "common/wire/frame.h"
 #include "morv/agent_link/link_timing.h"
+#include "morv/agent_link/typed_input.h"
 #include "morv/attach/environment.h"
 #include "morv/read/history.h"
 #include "morv/read/render.h"
@@ -144,6 +145,8 @@ private:
     void hold_round();
     void end_hold();
     void send_attach(bool create);
+    // Gives the link what it has not had of the typing, once it is attached.
+    void send_typed();
     void screen_out(std::string_view bytes) { view_.show(bytes); }
 
     // A window whose size is not the session's (morv/view/crop.h). The
@@ -252,6 +255,11 @@ private:
     std::size_t round_output_ = 0;     // held output that came in this round
     bool slowing_ = false;             // the last round with output brought at most a screenful
     CreationEnvironment env_;  // what a session created by this client gets
+    // The typing, kept until the agent has written it; acks_: the agent of
+    // the current link acknowledges it (an older one does not, and nothing
+    // is kept for it).
+    TypedInput typed_;
+    bool acks_ = false;
     // The session's terminal size as the agent last told it; 0 until it does
     // (an ended session's, or an older agent's).
     int session_rows_ = 0, session_cols_ = 0;
@@ -325,6 +333,10 @@ void Attacher::send_attach(bool create) {
     if (auto ws = term_.size()) {
         req.cols = ws->cols;
         req.rows = ws->rows;
+    }
+    if (!o_.watch) {
+        req.input = typed_.id();
+        req.input_at = typed_.kept_from();
     }
     std::string dir;
     if (ever_attached_) {
@@ -428,6 +440,7 @@ void Attacher::on_frame(const Frame& f) {
         if (phase_ != Phase::Attached && phase_ != Phase::Detaching) return;
         std::string_view bytes(f.payload);
         last_data_ = now_ms();
+        if (const std::int64_t in = f.num("in", -1); in >= 0) typed_.acknowledge(static_cast<std::uint64_t>(in));
         // The agent moved this client past output it never sent (its log was
         // trimmed, or a checkpoint replaced it): the stream goes on there.
         const std::int64_t from = f.num("from", -1);
@@ -454,6 +467,10 @@ void Attacher::on_frame(const Frame& f) {
             exit_size_ = static_cast<std::uint64_t>(f.num("size"));
             if (phase_ == Phase::Attached) check_exit();
         }
+        return;
+    }
+    if (op == op::kInputAck) {
+        if (const std::int64_t in = f.num("in", -1); in >= 0) typed_.acknowledge(static_cast<std::uint64_t>(in));
         return;
     }
     if (op == op::kDetached) return finish(0, "[" + o_.name + " was ended]");
@@ -566,6 +583,12 @@ void Attacher::on_attached(const Frame& f) {
     // A link lost during the first history goes on with it, waiting again
     // for the rest.
     if (replaying_) view_.timers().at(replay_quiet_, last_data_ + kReplayQuietMs);
+    // What the last link may not have delivered, and what was typed while
+    // there was none, goes now, behind the attach.
+    const std::int64_t in = f.num("in", -1);
+    acks_ = in >= 0;
+    typed_.relinked(acks_ ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(in)) : std::nullopt);
+    send_typed();
     if (exited_) check_exit();
 }
 
@@ -880,7 +903,10 @@ void Attacher::start_detach() {
 }
 
 bool Attacher::wants_keys() const {
-    return (phase_ == Phase::Attached || reconnecting()) && to_link_.pending() < kLinkBacklog;
+    // While the link is down the keyboard is read on: the give-up key must
+    // get through, whatever is kept.
+    if (reconnecting()) return true;
+    return phase_ == Phase::Attached && to_link_.pending() < kLinkBacklog && !typed_.full();
 }
 
 void Attacher::on_keys(std::string_view keys) {
@@ -899,22 +925,34 @@ void Attacher::on_keys(std::string_view keys) {
         return;
     }
     if (reconnecting()) {
-        // Typing cannot reach the session now; only the way out counts.
+        // The way out counts at once; the rest is kept for the next link.
         if (keys.find(static_cast<char>(kCtrlC)) != std::string_view::npos) return give_up();
         if (keys.find(view_.detach_key().key()) != std::string_view::npos) return detached();
+        type(keys);
     }
 }
 
 void Attacher::type(std::string_view keys) {
     // A watcher's typing goes nowhere; only the way out counts.
-    if (phase_ != Phase::Attached || o_.watch) return;
+    if ((phase_ != Phase::Attached && !reconnecting()) || o_.watch) return;
     // A click in a window that shows a part of the screen is on the cell
     // of the session's screen that it shows.
-    if (crop_) {
-        const std::string moved = crop_->to_session(keys);
-        return queue_input(to_link_, moved.data(), moved.size());
-    }
-    queue_input(to_link_, keys.data(), keys.size());
+    std::string moved;
+    if (crop_) keys = moved = crop_->to_session(keys);
+    typed_.add(keys);
+    send_typed();
+}
+
+void Attacher::send_typed() {
+    if (phase_ != Phase::Attached || !link_) return;
+    const std::string_view bytes = typed_.unsent();
+    // In frames the agent takes whole.
+    for (std::size_t at = 0; at < bytes.size(); at += kMaxDataPayload)
+        queue_input(to_link_, bytes.data() + at, std::min(kMaxDataPayload, bytes.size() - at));
+    typed_.mark_sent();
+    // An agent that acknowledges nothing could not tell a byte sent again
+    // from a new one: nothing is kept for it.
+    if (!acks_) typed_.acknowledge(typed_.end());
 }
 
 void Attacher::on_signal(int sig) {

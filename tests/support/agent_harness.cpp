@@ -545,8 +545,9 @@ bool Connection::wait_output(const std::string& needle, std::chrono::millisecond
 
 // ---- AgentDaemon ----
 
-AgentDaemon::AgentDaemon(std::vector<std::string> env, bool start_now, std::string binary)
-    : env_(std::move(env)), binary_(binary.empty() ? agent_binary() : std::move(binary)) {
+AgentDaemon::AgentDaemon(std::vector<std::string> env, bool start_now, std::string binary,
+                         std::vector<std::string> launcher)
+    : env_(std::move(env)), binary_(binary.empty() ? agent_binary() : std::move(binary)), launcher_(std::move(launcher)) {
     env_.push_back("MORV_AGENT_DIR=" + dir_.path());
     if (start_now) start();
 }
@@ -559,7 +560,9 @@ std::vector<std::string> AgentDaemon::client_env() const {
 }
 
 void AgentDaemon::start() {
-    proc_ = Process::spawn({binary_, "daemon"}, env_);
+    std::vector<std::string> argv = launcher_;
+    argv.insert(argv.end(), {binary_, "daemon"});
+    proc_ = Process::spawn(argv, env_);
     bool up = wait_until(
         [&] {
             if (!proc_.running()) return true;

@@ -147,8 +147,10 @@ private:
 class AgentDaemon {
 public:
     // Extra environment entries, for example MORV_AGENT_LOG_CAP=1000; the
-    // agent executable to run, when not the one built.
-    explicit AgentDaemon(std::vector<std::string> env = {}, bool start_now = true, std::string binary = {});
+    // agent executable to run, when not the one built; the words that start
+    // it elsewhere (in another network namespace, say).
+    explicit AgentDaemon(std::vector<std::string> env = {}, bool start_now = true, std::string binary = {},
+                         std::vector<std::string> launcher = {});
     ~AgentDaemon();
 
     void start();                         // starts and waits for the socket
@@ -170,6 +172,7 @@ private:
     TempDir dir_;
     std::vector<std::string> env_;
     std::string binary_;
+    std::vector<std::string> launcher_;
     Process proc_;
 };
 

@@ -35,11 +35,11 @@ int free_loopback_port() {
     return port;
 }
 
-bool accepts_on(int port) {
+bool accepts_on(const std::string& address, int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
@@ -78,7 +78,8 @@ bool keygen(const std::string& path, std::string& why) {
 
 }  // namespace
 
-SshServer::SshServer(std::vector<std::string> session_env) : session_env_(std::move(session_env)) {
+SshServer::SshServer(std::vector<std::string> session_env, SshPlace place)
+    : session_env_(std::move(session_env)), place_(std::move(place)) {
     if (::access(kSshd, X_OK) != 0) {
         why_not_ = std::string(kSshd) + " is not installed";
         return;
@@ -103,7 +104,7 @@ bool SshServer::start_on_free_port() {
     }
     std::ostringstream conf;
     conf << "Port " << port << "\n"
-         << "ListenAddress 127.0.0.1\n"
+         << "ListenAddress " << place_.address << "\n"
          << "HostKey " << (dir_ / "host_key") << "\n"
          << "AuthorizedKeysFile " << (dir_ / "authorized_keys") << "\n"
          << "StrictModes no\n"
@@ -121,17 +122,19 @@ bool SshServer::start_on_free_port() {
     }
     write_file(dir_ / "sshd_config", conf.str(), 0600);
     int log = ::open((dir_ / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    sshd_ = Process::spawn({kSshd, "-f", dir_ / "sshd_config", "-D", "-e"}, {}, false, -1, -1, log);
+    std::vector<std::string> argv = place_.launcher;
+    argv.insert(argv.end(), {kSshd, "-f", dir_ / "sshd_config", "-D", "-e"});
+    sshd_ = Process::spawn(argv, {}, false, -1, -1, log);
     if (log >= 0) ::close(log);
     // The port was free a moment ago, but a parallel test may take it first:
     // then this sshd fails to bind and leaves, while a probe of the port
     // reaches the other test's server. Only sshd's own word that it listens
     // tells that the server on the port is this one.
-    const std::string listening = "Server listening on 127.0.0.1 port " + std::to_string(port) + ".";
+    const std::string listening = "Server listening on " + place_.address + " port " + std::to_string(port) + ".";
     bool up = wait_until([&] {
         return !sshd_.running() || read_file(dir_ / "sshd.log").find(listening) != std::string::npos;
     }, 30s);
-    if (up && sshd_.running() && accepts_on(port)) {
+    if (up && sshd_.running() && accepts_on(place_.address, port)) {
         port_ = port;
         return true;
     }
@@ -153,13 +156,13 @@ Process SshServer::ssh(const std::string& remote_command, int stdin_fd, int stdo
                                      "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
                                      "BatchMode=yes", "-o", "LogLevel=ERROR", "-p", std::to_string(port_)};
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back("127.0.0.1");
+    argv.push_back(place_.address);
     argv.push_back(remote_command);
     return Process::spawn(argv, env, false, stdin_fd, stdout_fd, stderr_fd);
 }
 
 void SshServer::write_client(const std::string& dir) const {
-    std::string script = "#!/bin/sh\nexec /usr/bin/ssh -oHostname=127.0.0.1";
+    std::string script = "#!/bin/sh\nexec /usr/bin/ssh -oHostname=" + place_.address;
     for (const std::string& o : client_options()) script += " '" + o + "'";
     write_file(dir + "/ssh", script + " \"$@\"\n", 0755);
 }
