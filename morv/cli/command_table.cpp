@@ -417,7 +417,7 @@ constexpr OptionEntry kSendOptions[] = {
 };
 constexpr OptionEntry kRunOptions[] = {
     {"timeout", 0, "SEC", "give up after SEC seconds (exit 124; the command runs on)"},
-    {"raw", 0, "", "the exact bytes the command wrote, not text"},
+    {"raw", 0, "", "the bytes the command wrote (the terminal's CR LF back to LF), not text"},
 };
 constexpr OptionEntry kWaitOptions[] = {
     {"idle", 0, "", "until the shell has the terminal (at once if it has)"},

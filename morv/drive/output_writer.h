@@ -1,32 +1,59 @@
 // What `morv run` and `morv wait --command` print of a command's output:
-// the exact bytes, or the text a terminal shows of them, line by line as the
-// lines end, so that output of any size goes out as it comes.
+// the program's own bytes, or the text a terminal shows of them, line by line
+// as the lines end, so that output of any size goes out as it comes. It goes
+// through a spool: standard output may take it as slowly as it likes, and
+// every byte still reaches it once, in order.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "morv/drive/mark_reader.h"
+#include "morv/drive/spool.h"
 #include "morv/drive/watch.h"
 #include "morv/read/render.h"
 
 namespace morv::drive {
 
+// The pseudo-terminal's output processing turns every line feed a program
+// writes into CR LF. Each CR LF in the stream is one of those (a CR that
+// the program wrote before its own line feed comes out as CR CR LF), so
+// turning every CR LF back into LF gives the program's bytes exactly. A CR
+// at the end of a block waits for the next one to tell what it is.
+class LineFeeds {
+public:
+    std::string undo(std::string_view bytes);
+    std::string finish();  // the CR held at the very end, if any
+
+private:
+    bool held_cr_ = false;
+};
+
 class OutputWriter {
 public:
-    explicit OutputWriter(bool raw) : raw_(raw) {}
-    // False once standard output cannot be written.
+    explicit OutputWriter(bool raw) : raw_(raw), spool_(1, Spool::limit_from_environment()) {}
+    // False once standard output cannot take more: it broke, or more waits
+    // for it than the spool may hold (full() says which).
     bool write(std::string_view bytes);
     // Output lost from the log before it could be read.
     void lost(std::uint64_t bytes);
-    // The last line, when it has no line feed of its own.
+    // The last line, when it has no line feed of its own; then waits until
+    // standard output has taken everything. False when it broke.
     bool finish();
+    bool full() const { return full_; }
+    std::string problem() { return spool_.problem(); }
 
 private:
+    bool put(std::string_view bytes);
     bool put_lines();
     bool raw_;
+    LineFeeds line_feeds_;
     read::TextRenderer text_;
     std::uint64_t lost_ = 0;
+    bool full_ = false;
+    Spool spool_;  // last: its writer is stopped before the rest goes
 };
 
 // One command's output read between its marks and printed as it comes;
@@ -38,10 +65,15 @@ struct CommandOutput : SessionWatch::Handler {
     void state(const read::SessionState& s) override { exited = s.exited; }
     bool done() const override { return marks.ended() || exited || broken; }
 
+    // How a run or wait that printed this ends: the command's status, or
+    // that of standard output's trouble.
+    int status_if_output_failed();
+
     MarkReader marks;
     OutputWriter out;
     bool exited = false;
-    bool broken = false;  // standard output cannot be written
+    bool broken = false;  // standard output takes no more: see out.full()
+    std::optional<std::uint64_t> stopped_at;  // the stream offset of the first block not printed
 };
 
 }  // namespace morv::drive

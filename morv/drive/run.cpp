@@ -67,8 +67,8 @@ int run_run(const RunOptions& o) {
         return cli::failure(o.name + ": the shell did not start the command line (morv run needs bash, zsh or a "
                                      "POSIX shell waiting at its prompt)");
     if (outcome == SessionWatch::Outcome::done) outcome = watch.follow(reader, until);
-    reader.out.finish();
-    if (reader.broken) return cli::kExitFailure;
+    bool flushed = reader.out.finish();
+    if (reader.broken || !flushed) return reader.status_if_output_failed();
     switch (outcome) {
         case SessionWatch::Outcome::done:
             if (reader.marks.ended()) return reader.marks.status();

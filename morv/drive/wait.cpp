@@ -178,8 +178,8 @@ int wait_command(const WaitOptions& o, SessionWatch& watch, Clock::time_point un
     // installs), whatever their key.
     CommandOutput w(MarkReader("", running ? MarkReader::Begin::at_once : MarkReader::Begin::at_start_mark), o.raw);
     auto outcome = watch.follow(w, until);
-    w.out.finish();
-    if (w.broken) return cli::kExitFailure;
+    bool flushed = w.out.finish();
+    if (w.broken || !flushed) return w.status_if_output_failed();
     if (w.marks.ended()) return w.marks.status();
     return unmet(o, watch, outcome);
 }

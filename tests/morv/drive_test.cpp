@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include "relay_path.h"
@@ -139,7 +141,13 @@ TEST_P(Run, PrintsTheOutputAndExitsWithTheStatus) {
         std::string out;
         int code;
     };
+    // Every byte value, and line ends of every kind.
+    TempDir scratch;
+    std::string binary = "\r\n\n\r\r\n\n\r";
+    for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+    write_file(scratch / "binary", binary + "\r");
     const std::vector<Case> cases = {
+        {{"run", "--raw", "sh", "cat", scratch / "binary"}, binary + "\r", 0},
         {{"run", "sh", "echo", "hello"}, "hello\n", 0},
         {{"run", "sh", "--", "false"}, "", 1},
         {{"run", "sh", "--", "sh -c 'exit 3'"}, "", 3},
@@ -149,13 +157,15 @@ TEST_P(Run, PrintsTheOutputAndExitsWithTheStatus) {
         {{"run", "sh", "echo", "a  b", "$HOME", "it's", "*"}, "a  b $HOME it's *\n", 0},
         {{"run", "sh", "--", "printf '\\033[1;31mred\\033[0m plain\\n'"}, "red plain\n", 0},
         {{"run", "--raw", "sh", "--", "printf '\\033[1;31mred\\033[0m plain\\n'"},
-         "\x1b[1;31mred\x1b[0m plain\r\n", 0},
+         "\x1b[1;31mred\x1b[0m plain\n", 0},
         {{"run", "sh", "--", "printf 'get 10%%\\rget 55%%\\rget 100%%\\n'"}, "get 100%\n", 0},
-        {{"run", "--raw", "sh", "--", "printf 'get 10%%\\rget 100%%\\n'"}, "get 10%\rget 100%\r\n", 0},
+        {{"run", "--raw", "sh", "--", "printf 'get 10%%\\rget 100%%\\n'"}, "get 10%\rget 100%\n", 0},
+        // The program's own bytes: its CR LF stays CR LF, a CR at the end stays.
+        {{"run", "--raw", "sh", "--", "printf 'dos\\r\\nunix\\n\\r\\r\\nend\\r'"}, "dos\r\nunix\n\r\r\nend\r", 0},
         // Another run's end mark ends nothing: the output goes on behind it.
         {{"run", "--raw", "sh", "--",
           "printf '\\033" + other_end.substr(1, other_end.size() - 2) + "\\007'; echo after"},
-         other_end + "after\r\n", 0},
+         other_end + "after\n", 0},
         {{"run", "sh", "--", "cd /tmp && echo \"it's\""}, "it's\n", 0},
         {{"run", "sh", "pwd"}, "/tmp\n", 0},
     };
@@ -201,7 +211,94 @@ TEST(Run, OutputBeyondTheLogCapIsPrintedWhole) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(r.out == want) << r.out.size() << " bytes instead of " << want.size();
     Result raw = s.morv({"run", "--raw", "big", "seq", "3"});
-    EXPECT_EQ(raw.out, "1\r\n2\r\n3\r\n");
+    EXPECT_EQ(raw.out, "1\n2\n3\n");
+}
+
+// Reads fd to its end, or as much as comes before the deadline.
+std::string read_to_end(int fd, std::chrono::milliseconds timeout = 60s) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + timeout;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// A standard output that takes nothing until the command has ended in the
+// session, and one that goes away after the first bytes: every byte arrives
+// once and in order, up to the spool's bound, or the run ends as it says.
+TEST(Run, AReaderOfAnyPaceGetsEveryByteOnceOrIsToldWhy) {
+    // 200,000 lines are 1,288,895 bytes: twenty logs' worth.
+    Sessions s({"MORV_AGENT_LOG_CAP=65536"});
+    s.start("flood", {"bash", "-i"});
+    TempDir scratch;
+    std::string want;
+    for (int i = 1; i <= 200000; ++i) want += std::to_string(i) + "\n";
+    enum class Reader { after_the_end, goes_away };
+    struct Case {
+        const char* label;
+        Reader reader;
+        std::vector<std::string> env;
+        int code;
+        std::string err;  // what standard error starts with
+    } cases[] = {
+        // Most of it waits in the spool's file.
+        {"slow", Reader::after_the_end, {"MORV_SPOOL_LIMIT=4000000"}, 0, ""},
+        {"gone", Reader::goes_away, {}, 141, ""},
+        // What fitted comes first, then where the rest is.
+        {"beyond the spool", Reader::after_the_end, {"MORV_SPOOL_LIMIT=100000"}, 1,
+         "morv: more than 100000 bytes of output waited for standard output; the rest is in the session's log, "
+         "from stream offset "},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string done = scratch / ("done" + std::to_string(n++));
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        int err = ::open((scratch / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::vector<std::string> env = s.env();
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        Process run = Process::spawn({client_binary(), "run", "flood", "--", "seq 1 200000; : > " + done}, env, false,
+                                     -1, out[1], err);
+        ::close(out[1]);
+        ::close(err);
+        std::string got;
+        switch (c.reader) {
+            case Reader::after_the_end:
+                ASSERT_TRUE(wait_until([&] { return file_exists(done); }, 60s));
+                got = read_to_end(out[0]);
+                if (c.code == 0) {
+                    EXPECT_TRUE(got == want) << got.size() << " bytes instead of " << want.size();
+                } else {
+                    EXPECT_GT(got.size(), 100000u);
+                    EXPECT_LT(got.size(), want.size());
+                    EXPECT_EQ(want.compare(0, got.size(), got), 0) << "not the output's first bytes";
+                }
+                break;
+            case Reader::goes_away: {
+                char first[2];
+                ASSERT_EQ(::read(out[0], first, 2), 2);
+                break;
+            }
+        }
+        if (c.reader == Reader::goes_away) ::close(out[0]);
+        EXPECT_EQ(run.wait(60s), c.code);
+        if (c.reader != Reader::goes_away) ::close(out[0]);
+        std::string said = read_file(scratch / "err");
+        if (c.err.empty()) {
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_EQ(said.rfind(c.err, 0), 0u) << said;
+        }
+        ASSERT_TRUE(wait_until([&] { return file_exists(done); }, 60s));
+        ASSERT_EQ(s.morv({"wait", "flood", "--idle", "--timeout", "20"}).code, 0);
+    }
 }
 
 TEST(Run, ACommandOutlivesAKilledRelayAndItsOutputArrivesWhole) {
@@ -478,7 +575,7 @@ TEST(Wait, CommandPrintsTheNextCommandsOutputAndExitsWithItsStatus) {
     ASSERT_EQ(s.morv({"wait", "typed", "--busy", "--timeout", "20"}).code, 0);
     Result r = s.morv({"wait", "typed", "--command", "--raw", "--timeout", "20"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "late\r\n");
+    EXPECT_EQ(r.out, "late\n");
 }
 
 }  // namespace
