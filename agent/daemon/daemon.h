@@ -160,6 +160,11 @@ struct SessionRecord {
     FixedText<40> pane;        // the terminal application's pane id, for pane calls
     bool busy = false;         // a job other than shell_pid holds the foreground
     bool password = false;     // the terminal reads a line without echo
+    // The line discipline as last reported: the terminal echoes typing, and
+    // reads whole lines (canonical input). A client that draws typing before
+    // its echo comes needs both (no echo in canonical input: nobody echoes).
+    bool echo = false;
+    bool canonical = false;
     std::array<int, kMaxPorts> ports{};  // listening TCP ports, sorted, port_count of them
     int port_count = 0;
     std::uint64_t last_port_scan = 0;      // monotonic ms

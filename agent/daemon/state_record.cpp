@@ -315,6 +315,10 @@ void Daemon::carry_state(Io& io) {
                     io.num(st.used_at);
                 }
             }
+            if (io.format >= 5) {
+                io.num(s.echo);
+                io.num(s.canonical);
+            }
         });
 
     io.table(

@@ -38,8 +38,9 @@ namespace morv {
 
 // 2 added the clients' window sizes and attach order, 3 the pending "from"
 // notice of a client moved past output it was never sent, 4 the input
-// streams (the sessions' tables and counters, each client's stream and place).
-inline constexpr std::uint32_t kStateFormat = 4;
+// streams (the sessions' tables and counters, each client's stream and place),
+// 5 the line discipline last reported (echo, canonical input).
+inline constexpr std::uint32_t kStateFormat = 5;
 inline constexpr std::uint32_t kOldestStateFormat = 1;
 inline constexpr std::string_view kStateMagic = "morvstat";
 

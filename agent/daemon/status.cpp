@@ -109,8 +109,14 @@ void Daemon::collect_status(int si, bool force) {
     bool password = s.password;
     const pid_t group = ::tcgetpgrp(fd);
     if (group > 0) busy = group != s.shell_pid;
+    bool echo = s.echo;
+    bool canonical = s.canonical;
     termios modes{};
-    if (::tcgetattr(fd, &modes) == 0) password = (modes.c_lflag & ICANON) && !(modes.c_lflag & ECHO);
+    if (::tcgetattr(fd, &modes) == 0) {
+        echo = (modes.c_lflag & ECHO) != 0;
+        canonical = (modes.c_lflag & ICANON) != 0;
+        password = canonical && !echo;
+    }
 
     const std::uint64_t now = now_ms();
     if (group <= 0 || group == s.shell_pid) {
@@ -131,9 +137,12 @@ void Daemon::collect_status(int si, bool force) {
         }
     }
 
-    if (!force && !changed && busy == s.busy && password == s.password) return;
+    if (!force && !changed && busy == s.busy && password == s.password && echo == s.echo && canonical == s.canonical)
+        return;
     s.busy = busy;
     s.password = password;
+    s.echo = echo;
+    s.canonical = canonical;
     for_each_attached(si, [&](int ci, ClientRecord&) { send_state(ci, si); });
 }
 
@@ -144,16 +153,19 @@ void Daemon::send_state(int ci, int si) {
     ports.append("[");
     for (int i = 0; i < s.port_count; ++i) ports.append("%s%d", i ? "," : "", s.ports[static_cast<std::size_t>(i)]);
     ports.append("]");
-    // The terminal's size goes last, where a reader that does not know it
-    // passes it over: a client whose window differs from it draws a part of
-    // the screen (resize_session sends this frame whenever the size changes).
+    // The line discipline and the terminal's size go last, where a reader
+    // that does not know them passes them over: a client that draws typing
+    // before its echo learns whether anybody will echo it, and one whose
+    // window differs from the size draws a part of the screen
+    // (resize_session sends this frame whenever the size changes).
     const winsize ws = window_size(s);
     send_frame(client(ci).out_buf,
                "{\"op\":\"state\",\"busy\":%s,\"password\":%s,\"exited\":%s,\"status\":%d,\"size\":%llu,\"ports\":%s,"
-               "\"program\":%s,\"cols\":%d,\"rows\":%d}",
+               "\"program\":%s,\"echo\":%s,\"canonical\":%s,\"cols\":%d,\"rows\":%d}",
                flag(s.busy), flag(s.password), flag(s.exited), reported_status(s),
                static_cast<unsigned long long>(s.size), ports_buf.data(),
-               s.program.empty() ? "[]" : s.program.c_str(), static_cast<int>(ws.ws_col), static_cast<int>(ws.ws_row));
+               s.program.empty() ? "[]" : s.program.c_str(), flag(s.echo), flag(s.canonical),
+               static_cast<int>(ws.ws_col), static_cast<int>(ws.ws_row));
 }
 
 void Daemon::op_state(int ci, const FrameFields&) {

@@ -83,6 +83,7 @@ struct Populated {
         s.label.assign("a label");
         s.pane.assign("P1");
         s.busy = true;
+        s.echo = true;
         s.ports[0] = 22;
         s.ports[1] = 8080;
         s.port_count = 2;
@@ -154,6 +155,7 @@ TEST(StateRecord, ReadsTheRecordsOfEarlierFormats) {
         EXPECT_EQ(c.announce_from, format >= 3);
         EXPECT_EQ(c.input_id, format >= 4 ? 0xabcu : 0u);
         EXPECT_EQ(d2->sessions()[5].inputs[2].taken, format >= 4 ? 11u : 0u);
+        EXPECT_EQ(d2->sessions()[5].echo, format >= 5);
         EXPECT_TRUE(d2->sessions()[5].in_use);
     }
 }

@@ -143,6 +143,37 @@ TEST(StateFrames, APasswordPromptIsReportedWhileItWaits) {
     EXPECT_TRUE(a.c.wait_output("got 6"));
 }
 
+// What a client needs to guess typing's echo: whether the terminal echoes,
+// and whether it reads whole lines. Each change is reported with the output
+// that follows it, and the frame at attach says how it stands.
+TEST(StateFrames, TheLineDisciplineIsReportedWhenItChanges) {
+    AgentDaemon daemon;
+    Attached a = attach_shell(daemon, "s");
+    auto first = std::find_if(a.c.skipped().begin(), a.c.skipped().end(), [](const Frame& f) { return f.op() == "state"; });
+    ASSERT_NE(first, a.c.skipped().end());
+    EXPECT_EQ(first->json["echo"], true) << "a shell without a line editor: the terminal echoes";
+    EXPECT_EQ(first->json["canonical"], true);
+    struct Case {
+        const char* command;
+        bool echo, canonical, password;
+    };
+    const Case cases[] = {
+        {"stty -echo -icanon", false, false, false},  // as a line editor has it: it echoes itself
+        {"stty icanon", false, true, true},           // a password prompt: nobody echoes
+        {"stty echo -icanon", true, false, false},
+        {"stty sane", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        a.c.send_input(std::string(c.command) + "; echo done\n");
+        auto state = wait_state(a.c, [&](const json& s) {
+            return s["echo"] == c.echo && s["canonical"] == c.canonical;
+        });
+        ASSERT_TRUE(state);
+        EXPECT_EQ((*state)["password"], c.password);
+    }
+}
+
 TEST(StateFrames, AnIdleSessionSendsNothing) {
     AgentDaemon daemon;
     Attached a = attach_shell(daemon, "s");
