@@ -48,6 +48,41 @@ endif()
 # hosts. One whose cross compiler is missing is left out, and the configure
 # output says so.
 include(ExternalProject)
+
+# libsodium for a processor the distribution has no build of it for here:
+# Debian's own source package (scripts/debian-source), fetched once into the
+# build tree when it is configured, then built for that processor as a static
+# archive. Gives the installation's root, or empty and why not.
+function(morv_sodium_from_source platform triple root_var why_var)
+  set(sources ${CMAKE_BINARY_DIR}/sources/libsodium)
+  if(NOT EXISTS ${sources}/src/configure)
+    message(STATUS "Fetching Debian's source package of libsodium for the linux-${platform} agent")
+    execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/debian-source libsodium ${sources}
+      RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE said TIMEOUT 300)
+    if(failed)
+      string(STRIP "${said}" said)
+      set(${root_var} "" PARENT_SCOPE)
+      set(${why_var} "Debian's source package of it could not be had (${said})" PARENT_SCOPE)
+      return()
+    endif()
+  endif()
+  set(root ${CMAKE_BINARY_DIR}/sodium-linux-${platform})
+  if(NOT TARGET sodium-linux-${platform})
+    ExternalProject_Add(sodium-linux-${platform}
+      SOURCE_DIR ${sources}/src
+      BINARY_DIR ${root}/build
+      PREFIX ${root}/ep
+      INSTALL_DIR ${root}
+      CONFIGURE_COMMAND ${sources}/src/configure --quiet --host=${triple} --prefix=<INSTALL_DIR>
+        --disable-shared --enable-static --disable-dependency-tracking
+      BUILD_BYPRODUCTS ${root}/lib/libsodium.a
+      # Its own build talks a lot; what it said is kept in ep/src/*-stamp
+      # and shown when it fails.
+      LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON)
+  endif()
+  set(${root_var} ${root} PARENT_SCOPE)
+endfunction()
+
 function(morv_cross_agent platform triple package)
   string(TOUPPER ${platform} name)
   string(REPLACE "LINUX-" "" name ${name})
@@ -66,19 +101,30 @@ function(morv_cross_agent platform triple package)
     endif()
     return()
   endif()
-  # The datagram link where libsodium's archive for that processor is in
-  # its cross sysroot or its multiarch directory.
-  # An agent asked to have it everywhere (ON) fails its own configure
-  # without it.
+  # The datagram link where there is libsodium for that processor: in its
+  # cross sysroot or its multiarch directory, or else built here from
+  # Debian's source package.
   set(datagram OFF)
-  if(MORV_DATAGRAM_CHOICE STREQUAL "ON"
-     OR (MORV_DATAGRAM_CHOICE STREQUAL "AUTO" AND (EXISTS /usr/${triple}/lib/libsodium.a OR EXISTS /usr/lib/${triple}/libsodium.a)))
-    set(datagram ON)
+  set(sodium_root "")
+  set(sodium_depends "")
+  if(NOT MORV_DATAGRAM_CHOICE STREQUAL "OFF")
+    if(EXISTS /usr/${triple}/lib/libsodium.a OR EXISTS /usr/lib/${triple}/libsodium.a)
+      set(datagram ON)
+    else()
+      morv_sodium_from_source(${platform} ${triple} sodium_root why)
+      if(sodium_root)
+        set(datagram ON)
+        set(sodium_depends DEPENDS sodium-linux-${platform})
+      endif()
+    endif()
   endif()
   if(datagram)
     set(MORV_DATAGRAM_PLATFORMS ${MORV_DATAGRAM_PLATFORMS} linux-${platform} PARENT_SCOPE)
-  else()
-    message(STATUS "The linux-${platform} agent is built without the datagram link: no static libsodium for ${triple}")
+  elseif(MORV_DATAGRAM_CHOICE STREQUAL "ON")
+    message(FATAL_ERROR "MORV_DATAGRAM is ON, but there is no libsodium for ${triple}: ${why}")
+  elseif(MORV_DATAGRAM_CHOICE STREQUAL "AUTO")
+    message(STATUS "The linux-${platform} agent is built without the datagram link: no static libsodium for "
+      "${triple}, and ${why}")
   endif()
   set(build ${CMAKE_BINARY_DIR}/agent-linux-${platform})
   set(staged ${MORV_AGENTS_STAGE}/morv-agent-linux-${platform})
@@ -92,12 +138,14 @@ function(morv_cross_agent platform triple package)
       -DMORV_AGENT_ONLY=ON
       -DMORV_WERROR=${MORV_WERROR}
       -DMORV_DATAGRAM=${datagram}
+      -DMORV_SODIUM_ROOT=${sodium_root}
       -DCMAKE_EXE_LINKER_FLAGS=-s
     # Sources are shared with this build, so the nested one always looks.
     BUILD_ALWAYS ON
     INSTALL_COMMAND ${CMAKE_COMMAND} -E make_directory ${MORV_AGENTS_STAGE}
       COMMAND ${CMAKE_COMMAND} -E copy_if_different ${build}/agent/morv-agent ${staged}
-    BUILD_BYPRODUCTS ${staged})
+    BUILD_BYPRODUCTS ${staged}
+    ${sodium_depends})
   set(MORV_STAGED_AGENTS ${MORV_STAGED_AGENTS} ${staged} PARENT_SCOPE)
   set(MORV_AGENT_TARGETS ${MORV_AGENT_TARGETS} agent-linux-${platform} PARENT_SCOPE)
 endfunction()

@@ -19,6 +19,11 @@ if(NOT MORV_DATAGRAM_CHOICE MATCHES "^(AUTO|ON|OFF)$")
   message(FATAL_ERROR "MORV_DATAGRAM is ON, OFF or AUTO, not ${MORV_DATAGRAM}")
 endif()
 
+# Looked for afresh each time: the outer build may hand over another root,
+# or a package may have come or gone.
+unset(MORV_SODIUM_LIBRARY CACHE)
+unset(MORV_SODIUM_INCLUDE_DIR CACHE)
+
 set(MORV_DATAGRAM_BUILT OFF)
 if(NOT MORV_DATAGRAM_CHOICE STREQUAL "OFF")
   if(MORV_SODIUM_ROOT)

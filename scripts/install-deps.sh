@@ -17,7 +17,10 @@ packages=(
   g++-aarch64-linux-gnu      # the static linux-arm64 agent morv offers to arm64 hosts
   g++-riscv64-linux-gnu      # the static linux-riscv64 agent morv offers to riscv64 hosts
   qemu-user-static           # runs those agents under the agent's tests (make test-arm64, test-riscv64)
-  dpkg-dev                   # dpkg-shlibdeps: the package's dependencies, worked out by make package
+  dpkg-dev                   # dpkg-shlibdeps: the package's dependencies, worked out by make package;
+                             # dpkg-source, and with the three below Debian's libsodium source package
+                             # built for an agent whose processor Debian has no libsodium for (riscv64)
+  autoconf automake libtool
   iproute2 nftables          # the tests' own network links: a namespace, a veth pair, cuts and blocked ports
 )
 # `make fuzz` only (scripts/install-deps.sh fuzz): clang's libFuzzer and its
