@@ -12,8 +12,7 @@
 
 #include "common/base/clock.h"
 #include "common/wire/frame.h"
-#include "morv/agent_link/link_timing.h"
-#include "morv/agent_link/typed_input.h"
+#include "morv/agent_link/session_link.h"
 #include "morv/attach/environment.h"
 #include "morv/read/history.h"
 #include "morv/read/render.h"
@@ -47,10 +46,6 @@ constexpr std::uint64_t kTypedJumpMs = 100;
 constexpr std::uint64_t kSettleMs = 1;
 constexpr std::uint64_t kFrameMs = 20;
 constexpr std::uint64_t kHoldQuietMs = 50;
-// The link is read in pieces of this size, up to kLinkReadRound in one round
-// of the loop, so that a burst is taken in with few waits.
-constexpr std::size_t kLinkRead = 65536;
-constexpr std::size_t kLinkReadRound = 1 << 20;
 constexpr std::size_t kPictureLag = 256 << 10;
 constexpr std::size_t kScreenBacklog = SIZE_MAX;
 // Typing waiting for the agent beyond this stops reading the keyboard.
@@ -88,10 +83,11 @@ std::string over_bottom_row(int rows, std::string_view line) {
 }
 
 enum class Phase { Connecting, Attached, Detaching, Down };
-enum class Expect { Hello, Attach, Resize, Detach, Ping, Quiet };
+// This client's own requests whose answers it waits for.
+enum Tag : int { kResize, kDetach, kQuiet };
 
 
-class Attacher : public ShownSession {
+class Attacher : public ShownSession, private SessionLink::Handler {
 public:
     Attacher(const AttachOptions& o, Terminal& term);
 
@@ -113,12 +109,19 @@ public:
     void after_round() override;
 
 private:
-    void connect();
-    void lose_link();
-    void drop_link(int grace_ms);
-    void send(std::string_view text, std::optional<Expect> e);
-    void on_frame(const Frame& f);
-    void on_reply(const Frame& f, Expect e);
+    // What the session link hands up.
+    std::string attach_request(AttachRequest req) override;
+    bool attached(const Frame& reply) override;
+    void attach_refused(const Frame& reply) override;
+    void output(std::string_view bytes, std::uint64_t offset) override;
+    void skipped(std::uint64_t from, std::uint64_t to) override;
+    void pushed(const Frame& f) override;
+    void reply(const Frame& f, int tag) override;
+    void down() override;
+    void failed(std::string why) override { view_.fail(why); }
+    bool listening() const override { return !view_.done(); }
+
+    std::string attach_text(AttachRequest req, bool create);
     void on_attached(const Frame& f);
     void start_detach();
     void check_exit();
@@ -126,9 +129,8 @@ private:
     void end_replay();
     void plan_history(const Frame& reply);
     std::uint64_t first_tail() const;
-    void replay_bytes(std::string_view bytes);
+    void replay_bytes(std::string_view bytes, std::uint64_t at);
     read::SessionKey cache_key() const;
-    void heard();
     void show_notice(std::string_view line);
     // The data of one frame, at stream offset at, for the picture and the terminal.
     void take_output(std::string_view bytes, std::uint64_t at, bool skipped);
@@ -144,9 +146,6 @@ private:
     void start_hold();
     void hold_round();
     void end_hold();
-    void send_attach(bool create);
-    // Gives the link what it has not had of the typing, once it is attached.
-    void send_typed();
     void screen_out(std::string_view bytes) { view_.show(bytes); }
 
     // A window whose size is not the session's (morv/view/crop.h). The
@@ -167,12 +166,11 @@ private:
     void crop_output(std::string_view bytes);
     void draw_crop();
     void redraw_whole();  // after the terminal's screen was covered or its queue dropped
-    bool resize_pending() const { return std::find(expects_.begin(), expects_.end(), Expect::Resize) != expects_.end(); }
+    bool resize_pending() const { return link_.waiting_for(kResize); }
     std::pair<int, int> window_size() const {
         auto ws = term_.size();
         return ws ? std::pair{ws->rows, ws->cols} : std::pair{model_.rows(), model_.cols()};
     }
-    void read_link();
     void finish(int code, std::string line, bool error = false) { view_.finish(code, std::move(line), error); }
     void detached() {
         if (o_.watch)
@@ -192,24 +190,20 @@ private:
     void give_up() {
         view_.fail("gave up reconnecting; " + o_.name + " may still run: " + attach_command(o_.target, o_.name));
     }
-    bool reconnecting() const { return ever_attached_ && (phase_ == Phase::Down || phase_ == Phase::Connecting); }
+    bool reconnecting() const { return entered_ && (phase_ == Phase::Down || phase_ == Phase::Connecting); }
 
     const AttachOptions& o_;
     Terminal& term_;
     Screen model_;
     SessionView view_;
+    SessionLink link_;  // after the view, whose timers it arms
     Phase phase_ = Phase::Connecting;
-    std::optional<Link> link_;
-    unsigned link_gen_ = 0;
-    FrameDecoder decoder_;
-    ByteQueue to_link_;
-    std::deque<Expect> expects_;
-    bool ever_attached_ = false;
-    std::uint64_t pos_ = 0;  // stream offset of the next byte this client is to receive
+    bool entered_ = false;  // the first attach was answered: the terminal is the session's
+    bool skip_next_ = false;  // the agent moved this client past output it never sent
     bool exited_ = false;
     int exit_status_ = 0;
     std::uint64_t exit_size_ = 0;
-    std::uint64_t backoff_ms_ = kFirstBackoffMs;
+    bool rest_lost_ = false;  // an ended program's last output stopped coming short of exit_size_
     // The history sent on the first attach is read into the screen without
     // being shown, up to this offset; then the screen is drawn once.
     bool replaying_ = false;
@@ -230,16 +224,8 @@ private:
     std::optional<read::TextRenderer> history_text_;
     std::vector<read::TextLine> history_;
     read::HistoryCache cache_{read::HistoryCache::default_dir()};
-    bool ping_sent_ = false;  // a "hello" went out and is not answered yet
-    bool reading_link_ = false;  // this round reads the link
-    Round::Slot from_ = Round::kNone, to_ = Round::kNone, err_ = Round::kNone;  // this round's
     unsigned crash_words_at_ = ~0u;  // the picture's mode count when the crash words were last set
-    std::string found_agent_;  // on the ssh host, once known
     // The deadlines, each a timer of the view's loop.
-    Timers::Id reconnect_;     // the next try while the link is down
-    Timers::Id connect_;       // a reconnect that is not answered is tried again
-    Timers::Id quiet_;         // a link silent this long is asked for an answer
-    Timers::Id no_answer_;     // ... and taken for dead when none comes
     Timers::Id detach_grace_;  // a detach the agent does not confirm is left anyway
     Timers::Id replay_quiet_;  // history that stops coming is all there is
     Timers::Id exit_quiet_;    // the rest of an ended program's output stops coming
@@ -255,11 +241,6 @@ private:
     std::size_t round_output_ = 0;     // held output that came in this round
     bool slowing_ = false;             // the last round with output brought at most a screenful
     CreationEnvironment env_;  // what a session created by this client gets
-    // The typing, kept until the agent has written it; acks_: the agent of
-    // the current link acknowledges it (an older one does not, and nothing
-    // is kept for it).
-    TypedInput typed_;
-    bool acks_ = false;
     // The session's terminal size as the agent last told it; 0 until it does
     // (an ended session's, or an older agent's).
     int session_rows_ = 0, session_cols_ = 0;
@@ -274,30 +255,9 @@ Attacher::Attacher(const AttachOptions& o, Terminal& term)
     : o_(o),
       term_(term),
       model_(term.size() ? term.size()->rows : 24, term.size() ? term.size()->cols : 80),
-      view_(kScreenBacklog, o.detach_key) {
+      view_(kScreenBacklog, o.detach_key),
+      link_(SessionLinkOptions{.target = o.target, .name = o.name, .input = !o.watch}, view_.timers(), *this) {
     Timers& t = view_.timers();
-    reconnect_ = t.add("reconnect", [this] {
-        if (phase_ == Phase::Down) connect();
-    });
-    connect_ = t.add("connect", [this] {
-        if (!link_ || phase_ != Phase::Connecting) return;
-        // The first connection was taken and never answered: a stopped or
-        // hung daemon, not a closed connection.
-        if (!ever_attached_) {
-            drop_link(0);
-            return view_.fail(no_answer_line());
-        }
-        lose_link();
-    });
-    quiet_ = t.add("quiet link", [this] {
-        if (!link_ || ping_sent_ || (phase_ != Phase::Attached && phase_ != Phase::Detaching)) return;
-        send(hello_request(), Expect::Ping);
-        ping_sent_ = true;
-        view_.timers().after(no_answer_, kNoAnswerMs);
-    });
-    no_answer_ = t.add("no answer", [this] {
-        if (link_ && ping_sent_ && (phase_ == Phase::Attached || phase_ == Phase::Detaching)) lose_link();
-    });
     detach_grace_ = t.add("detach grace", [this] {
         if (phase_ == Phase::Detaching) detached();
     });
@@ -315,38 +275,30 @@ Attacher::Attacher(const AttachOptions& o, Terminal& term)
     });
     exit_quiet_ = t.add("exit quiet", [this] {
         if (phase_ != Phase::Attached || !exited_) return;
-        pos_ = exit_size_;
+        rest_lost_ = true;
         check_exit();
     });
 }
 
-void Attacher::send(std::string_view text, std::optional<Expect> e) {
-    if (!link_) return;
-    queue_text(to_link_, text);
-    if (e) expects_.push_back(*e);
+std::string Attacher::attach_request(AttachRequest req) {
+    phase_ = Phase::Connecting;
+    // A session that is there is joined as it is; only a missing one is
+    // created, so an ended session keeps its output until the user asks.
+    return attach_text(req, false);
 }
 
-void Attacher::send_attach(bool create) {
-    AttachRequest req;
+std::string Attacher::attach_text(AttachRequest req, bool create) {
     req.name = o_.name;
     req.watch = o_.watch;
     if (auto ws = term_.size()) {
         req.cols = ws->cols;
         req.rows = ws->rows;
     }
-    if (!o_.watch) {
-        req.input = typed_.id();
-        req.input_at = typed_.kept_from();
-    }
     std::string dir;
-    if (ever_attached_) {
-        // Exactly where this client stopped; never "new", which would start
-        // a fresh session if the old one has gone.
-        req.since = pos_;
-    } else {
-        req.tail = first_tail();
-    }
-    if (!ever_attached_ && create) {
+    // Once attached, exactly where this client stopped ("since"); never
+    // "new", which would start a fresh session if the old one has gone.
+    if (!req.since) req.tail = first_tail();
+    if (!req.since && create) {
         req.create = true;
         req.argv = &o_.argv;
         if (const char* shell = std::getenv("SHELL")) req.shell = shell;
@@ -358,106 +310,37 @@ void Attacher::send_attach(bool create) {
         req.env = &env_.items;
         req.whole_env = env_.whole;
     }
-    send(attach_request(req), Expect::Attach);
+    return cli::attach_request(req);
 }
 
-void Attacher::connect() {
-    // Reconnects go straight to the agent the first connection found.
-    Target target = o_.target;
-    target.found_agent = found_agent_;
-    try {
-        link_.emplace(Link::open(target));
-    } catch (const Failure& f) {
-        if (!ever_attached_) return view_.fail(f.what());
-        phase_ = Phase::Connecting;
-        return lose_link();
-    }
-    found_agent_ = link_->found_agent();
-    ++link_gen_;
-    phase_ = Phase::Connecting;
-    expects_.clear();
-    decoder_.clear();
-    to_link_.reset();
-    ping_sent_ = false;
-    view_.timers().cancel(no_answer_);
-    heard();
-    view_.timers().after(connect_, kConnectMs);
-    send(hello_request(), Expect::Hello);
-    // A session that is there is joined as it is; only a missing one is
-    // created, so an ended session keeps its output until the user asks.
-    send_attach(false);
-}
-
-void Attacher::drop_link(int grace_ms) {
-    if (!link_) return;
-    link_->close(grace_ms);
-    link_.reset();
-    ++link_gen_;
-    expects_.clear();
-    decoder_.clear();
-    to_link_.reset();
-}
-
-void Attacher::lose_link() {
-    if (!ever_attached_) {
-        // The first connection never got going: say why, from what the relay
-        // or ssh left on its standard error and its exit status.
-        int status = link_ ? link_->close(2000) : -1;
-        std::string why = link_ ? link_->failure(o_.target, status) : std::string("cannot reach the agent");
-        drop_link(0);
-        return view_.fail(why);
-    }
-    drop_link(0);
+void Attacher::down() {
     if (holding_) end_hold();
     if (phase_ == Phase::Detaching) return detached();
-    if (phase_ == Phase::Attached) {
-        show_notice("[connection lost; reconnecting...]");
-        backoff_ms_ = kFirstBackoffMs;
-    } else if (phase_ == Phase::Connecting) {
-        backoff_ms_ = std::min(backoff_ms_ * 2, kMaxBackoffMs);
-    }
+    if (phase_ == Phase::Attached) show_notice("[connection lost; reconnecting...]");
     phase_ = Phase::Down;
-    view_.timers().after(reconnect_, backoff_ms_);
 }
 
-// A link that says nothing may be a frozen one: it is asked, and given up
-// when the answer does not come, as one that dropped.
-void Attacher::heard() {
-    // A local daemon that goes away closes its socket; one that is stopped
-    // or hung does not, so a direct link is asked too.
-    view_.timers().after(quiet_, kQuietMs);
+void Attacher::skipped(std::uint64_t, std::uint64_t) {
+    // Moved on in the middle of the stream (not by a reattach, whose screen
+    // is drawn again anyway): the output does not follow what the terminal has.
+    if (phase_ == Phase::Attached || phase_ == Phase::Detaching) skip_next_ = true;
 }
 
-void Attacher::on_frame(const Frame& f) {
-    std::string_view op = f.op();
-    if (op == op::kOk || op == op::kError) {
-        if (expects_.empty()) return;
-        Expect e = expects_.front();
-        expects_.pop_front();
-        return on_reply(f, e);
+void Attacher::output(std::string_view bytes, std::uint64_t at) {
+    if (phase_ != Phase::Attached && phase_ != Phase::Detaching) return;
+    last_data_ = now_ms();
+    if (replaying_) {
+        view_.timers().after(replay_quiet_, kReplayQuietMs);
+        replay_bytes(bytes, at);
+        if (link_.position() >= replay_end_) end_replay();
+    } else {
+        take_output(bytes, at, std::exchange(skip_next_, false));
     }
-    if (op == op::kData) {
-        if (phase_ != Phase::Attached && phase_ != Phase::Detaching) return;
-        std::string_view bytes(f.payload);
-        last_data_ = now_ms();
-        if (const std::int64_t in = f.num("in", -1); in >= 0) typed_.acknowledge(static_cast<std::uint64_t>(in));
-        // The agent moved this client past output it never sent (its log was
-        // trimmed, or a checkpoint replaced it): the stream goes on there.
-        const std::int64_t from = f.num("from", -1);
-        const bool skipped = from >= 0 && static_cast<std::uint64_t>(from) != pos_;
-        if (from >= 0) pos_ = static_cast<std::uint64_t>(from);
-        if (replaying_) {
-            view_.timers().after(replay_quiet_, kReplayQuietMs);
-            replay_bytes(bytes);
-            pos_ += bytes.size();
-            if (pos_ >= replay_end_) end_replay();
-        } else {
-            take_output(bytes, pos_, skipped);
-            pos_ += bytes.size();
-        }
-        if (exited_) check_exit();
-        return;
-    }
+    if (exited_) check_exit();
+}
+
+void Attacher::pushed(const Frame& f) {
+    const std::string_view op = f.op();
     if (op == op::kState) {
         session_size_from(f);
         fit_to_sizes();
@@ -469,79 +352,74 @@ void Attacher::on_frame(const Frame& f) {
         }
         return;
     }
-    if (op == op::kInputAck) {
-        if (const std::int64_t in = f.num("in", -1); in >= 0) typed_.acknowledge(static_cast<std::uint64_t>(in));
-        return;
-    }
     if (op == op::kDetached) return finish(0, "[" + o_.name + " was ended]");
     if (op == op::kApi) {
         // Pane calls are for the terminal application; answer so that the
         // program that asked is not left waiting.
-        send("{\"op\":\"apiReply\",\"id\":" + std::to_string(f.num("id")) +
-                 ",\"error\":\"unsupported\",\"message\":\"this terminal does not answer pane calls\"}",
-             std::nullopt);
+        link_.send("{\"op\":\"apiReply\",\"id\":" + std::to_string(f.num("id")) +
+                   ",\"error\":\"unsupported\",\"message\":\"this terminal does not answer pane calls\"}");
     }
 }
 
-void Attacher::on_reply(const Frame& f, Expect e) {
-    bool ok = f.op() == op::kOk;
-    std::string msg(f.str("message"));
-    switch (e) {
-        case Expect::Hello:
-            if (!ok) view_.fail("the agent refused the connection: " + msg);
-            return;
-        case Expect::Attach:
-            if (!ok && msg == daemon_error::kNoSuchSession && !ever_attached_ && !o_.watch && !tried_create_) {
-                tried_create_ = true;
-                return send_attach(true);
-            }
-            if (ok && o_.fresh && !tried_create_) {
-                // `morv new`: an ended session of that name is replaced, as
-                // asked; a running one is the user's mistake.
-                if (!f.flag("exited"))
-                    return view_.fail("session " + o_.name + " already exists: " + attach_command(o_.target, o_.name));
-                tried_create_ = true;
-                // Off it first, or its end would be told to this client too.
-                send("{\"op\":\"detach\"}", Expect::Quiet);
-                return send_attach(true);
-            }
-            if (ok && o_.stay_detached) {
-                send("{\"op\":\"detach\"}", std::nullopt);
-                return finish(0, "");
-            }
-            if (ok) return on_attached(f);
-            if (ever_attached_ && msg == daemon_error::kNoSuchSession)
-                return view_.fail("session " + o_.name +
-                                  " is gone: it ended or its agent restarted while the connection was down");
-            if (msg == daemon_error::kNoSuchSession || msg == daemon_error::kBadSessionName)
-                return view_.fail(msg + ": " + o_.name);
-            return view_.fail("cannot attach to " + o_.name + ": " + msg);
-        case Expect::Resize:
+bool Attacher::attached(const Frame& f) {
+    if (o_.fresh && !tried_create_) {
+        // `morv new`: an ended session of that name is replaced, as asked; a
+        // running one is the user's mistake.
+        if (!f.flag("exited")) {
+            view_.fail("session " + o_.name + " already exists: " + attach_command(o_.target, o_.name));
+            return false;
+        }
+        tried_create_ = true;
+        // Off it first, or its end would be told to this client too.
+        link_.request("{\"op\":\"detach\"}", kQuiet);
+        link_.attach(attach_text(link_.attach_base(), true));
+        return false;
+    }
+    if (o_.stay_detached) {
+        link_.send("{\"op\":\"detach\"}");
+        finish(0, "");
+        return false;
+    }
+    on_attached(f);
+    return true;
+}
+
+void Attacher::attach_refused(const Frame& f) {
+    const std::string msg(f.str("message"));
+    if (msg == daemon_error::kNoSuchSession && !entered_ && !o_.watch && !tried_create_) {
+        tried_create_ = true;
+        return link_.attach(attach_text(link_.attach_base(), true));
+    }
+    if (entered_ && msg == daemon_error::kNoSuchSession)
+        return view_.fail("session " + o_.name + " is gone: it ended or its agent restarted while the connection was down");
+    if (msg == daemon_error::kNoSuchSession || msg == daemon_error::kBadSessionName)
+        return view_.fail(msg + ": " + o_.name);
+    view_.fail("cannot attach to " + o_.name + ": " + msg);
+}
+
+void Attacher::reply(const Frame&, int tag) {
+    switch (tag) {
+        case kResize:
             // The sizes that came meanwhile were for this window's own
             // resizes; now they count.
             if (!resize_pending()) fit_to_sizes();
             return;
-        case Expect::Quiet: return;
-        case Expect::Ping:
-            ping_sent_ = false;
-            view_.timers().cancel(no_answer_);
-            return;
-        case Expect::Detach: return detached();
+        case kDetach: return detached();
+        default: return;
     }
 }
 
 void Attacher::on_attached(const Frame& f) {
     phase_ = Phase::Attached;
-    backoff_ms_ = kFirstBackoffMs;
-    pos_ = static_cast<std::uint64_t>(f.num("from"));
+    const std::uint64_t pos = link_.position();
     base_ = static_cast<std::uint64_t>(f.num("base"));
     if (f.flag("exited")) {
         exited_ = true;
         exit_status_ = static_cast<int>(f.num("status"));
         exit_size_ = static_cast<std::uint64_t>(f.num("size"));
     }
-    if (!ever_attached_) {
-        ever_attached_ = true;
+    if (!entered_) {
+        entered_ = true;
         found_ended_ = exited_;
         term_.enter();
         // The history is read into the screen, not shown: it holds the
@@ -561,14 +439,14 @@ void Attacher::on_attached(const Frame& f) {
         // the session's.
         int ck_cols = static_cast<int>(f.num("ckCols")), ck_rows = static_cast<int>(f.num("ckRows"));
         session_size_from(f);
-        if (f.num("ckLen") > 0 && pos_ == base_ && ck_cols > 0 && ck_rows > 0)
+        if (f.num("ckLen") > 0 && pos == base_ && ck_cols > 0 && ck_rows > 0)
             model_.resize(ck_rows, ck_cols);
         else
             fit_picture();
         plan_history(f);
         last_data_ = now_ms();
         view_.timers().after(replay_quiet_, kReplayQuietMs);
-        if (pos_ >= replay_end_) end_replay();
+        if (pos >= replay_end_) end_replay();
         // A session that was already there: a full-screen program is asked
         // to paint itself again, at this terminal's size.
         if (!o_.watch && !exited_ && f.num("size") > 0) nudge_redraw();
@@ -583,12 +461,6 @@ void Attacher::on_attached(const Frame& f) {
     // A link lost during the first history goes on with it, waiting again
     // for the rest.
     if (replaying_) view_.timers().at(replay_quiet_, last_data_ + kReplayQuietMs);
-    // What the last link may not have delivered, and what was typed while
-    // there was none, goes now, behind the attach.
-    const std::int64_t in = f.num("in", -1);
-    acks_ = in >= 0;
-    typed_.relinked(acks_ ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(in)) : std::nullopt);
-    send_typed();
     if (exited_) check_exit();
 }
 
@@ -601,13 +473,14 @@ read::SessionKey Attacher::cache_key() const {
 // else a tail of the log; all of the log for a number of lines asked for.
 void Attacher::plan_history(const Frame& reply) {
     if (o_.history.value_or(kDefaultHistory) == 0) return;
-    std::uint64_t from = pos_;
+    const std::uint64_t pos = link_.position();
+    std::uint64_t from = pos;
     // A checkpoint is a picture of a screen, not lines.
-    if (reply.num("ckLen") > 0 && pos_ == base_) from += static_cast<std::uint64_t>(reply.num("ckLen"));
+    if (reply.num("ckLen") > 0 && pos == base_) from += static_cast<std::uint64_t>(reply.num("ckLen"));
     history_wanted_ = true;
     history_from_ = from;
     // The end of the log may start inside a line, whose start is not read.
-    history_cut_ = tail_only_ && pos_ > base_;
+    history_cut_ = tail_only_ && pos > base_;
     if (o_.history) return;
     if (auto seen = cache_.load(cache_key())) {
         // Past the end, the offset is of another session of that name, and
@@ -635,14 +508,14 @@ std::uint64_t Attacher::first_tail() const {
 
 // Output of the first replay: into the picture and, from history_from_ on,
 // into the history's text.
-void Attacher::replay_bytes(std::string_view bytes) {
-    if (history_wanted_ && !history_text_ && pos_ + bytes.size() > history_from_) {
-        auto lead = static_cast<std::size_t>(history_from_ > pos_ ? history_from_ - pos_ : 0);
+void Attacher::replay_bytes(std::string_view bytes, std::uint64_t at) {
+    if (history_wanted_ && !history_text_ && at + bytes.size() > history_from_) {
+        auto lead = static_cast<std::size_t>(history_from_ > at ? history_from_ - at : 0);
         model_.feed(bytes.substr(0, lead));
         // Where the text starts in the middle of the log, the picture knows
         // whether a full-screen program had the terminal there.
         bool alternate = history_cut_ ? model_.alternate() : history_alternate_;
-        history_text_.emplace(pos_ + lead, alternate);
+        history_text_.emplace(at + lead, alternate);
         // Where this terminal left the session, the output goes on with the
         // line the cursor was on. (From a cut, that line's start is not read.)
         if (!history_cut_ && !alternate) history_text_->continue_line(model_.text_before_cursor());
@@ -786,7 +659,7 @@ std::string Attacher::jump_line(std::uint64_t first, std::uint64_t missed) const
 void Attacher::start_hold() {
     const std::optional<std::uint64_t> waiting = view_.drop_screen();
     holding_ = true;
-    held_from_ = waiting ? std::min(*waiting, pos_) : pos_;
+    held_from_ = waiting ? std::min(*waiting, link_.position()) : link_.position();
     // What was dropped may end inside an escape sequence or a string: CAN
     // ends it on every terminal of this family. The rows it left on the
     // screen go up into the terminal's history, as its output would have
@@ -832,7 +705,7 @@ void Attacher::end_hold() {
     holding_ = false;
     view_.timers().cancel(frame_);
     view_.timers().cancel(hold_quiet_);
-    const std::uint64_t missed = pos_ - held_from_;
+    const std::uint64_t missed = link_.position() - held_from_;
     if (missed == 0) {
         if (frame_wanted_) screen_out(model_.settle_modes() + model_.paint(true));
         return;
@@ -885,19 +758,19 @@ void Attacher::end_replay() {
 void Attacher::nudge_redraw() {
     auto ws = term_.size();
     if (!ws || ws->rows < 2) return;
-    send(resize_request(ws->cols, ws->rows - 1), Expect::Resize);
-    send(resize_request(ws->cols, ws->rows), Expect::Resize);
+    link_.request(resize_request(ws->cols, ws->rows - 1), kResize);
+    link_.request(resize_request(ws->cols, ws->rows), kResize);
 }
 
 void Attacher::check_exit() {
     if (!exited_ || view_.done() || replaying_) return;
-    if (pos_ >= exit_size_) return exited_line();
+    if (link_.position() >= exit_size_ || rest_lost_) return exited_line();
     view_.timers().after(exit_quiet_, kExitQuietMs);
 }
 
 void Attacher::start_detach() {
     view_.detach_key().forget();
-    send("{\"op\":\"detach\"}", Expect::Detach);
+    link_.request("{\"op\":\"detach\"}", kDetach);
     phase_ = Phase::Detaching;
     view_.timers().after(detach_grace_, kDetachGraceMs);
 }
@@ -906,7 +779,7 @@ bool Attacher::wants_keys() const {
     // While the link is down the keyboard is read on: the give-up key must
     // get through, whatever is kept.
     if (reconnecting()) return true;
-    return phase_ == Phase::Attached && to_link_.pending() < kLinkBacklog && !typed_.full();
+    return phase_ == Phase::Attached && link_.queued() < kLinkBacklog && !link_.typing_full();
 }
 
 void Attacher::on_keys(std::string_view keys) {
@@ -920,7 +793,7 @@ void Attacher::on_keys(std::string_view keys) {
             // screen is drawn. (A window morv draws itself has no stream to
             // hold back, only a drawing to cut short.)
             flush();
-            if (phase_ == Phase::Attached) crop_ ? jump_to_screen(pos_, 0) : start_hold();
+            if (phase_ == Phase::Attached) crop_ ? jump_to_screen(link_.position(), 0) : start_hold();
         }
         return;
     }
@@ -939,20 +812,7 @@ void Attacher::type(std::string_view keys) {
     // of the session's screen that it shows.
     std::string moved;
     if (crop_) keys = moved = crop_->to_session(keys);
-    typed_.add(keys);
-    send_typed();
-}
-
-void Attacher::send_typed() {
-    if (phase_ != Phase::Attached || !link_) return;
-    const std::string_view bytes = typed_.unsent();
-    // In frames the agent takes whole.
-    for (std::size_t at = 0; at < bytes.size(); at += kMaxDataPayload)
-        queue_input(to_link_, bytes.data() + at, std::min(kMaxDataPayload, bytes.size() - at));
-    typed_.mark_sent();
-    // An agent that acknowledges nothing could not tell a byte sent again
-    // from a new one: nothing is kept for it.
-    if (!acks_) typed_.acknowledge(typed_.end());
+    link_.type(keys);
 }
 
 void Attacher::on_signal(int sig) {
@@ -960,7 +820,7 @@ void Attacher::on_signal(int sig) {
         case SIGWINCH:
             if (auto ws = term_.size()) {
                 if (phase_ == Phase::Attached && !o_.watch) {
-                    send(resize_request(ws->cols, ws->rows), Expect::Resize);
+                    link_.request(resize_request(ws->cols, ws->rows), kResize);
                     // An agent that does not say the session's size: it is this window's now.
                     if (!sizes_told_) session_rows_ = ws->rows, session_cols_ = ws->cols;
                 }
@@ -970,7 +830,7 @@ void Attacher::on_signal(int sig) {
             return;
         case SIGINT:
             if (reconnecting()) return give_up();
-            if (!ever_attached_) return finish(130, "");
+            if (!entered_) return finish(130, "");
             [[fallthrough]];
         default:
             finish(128 + sig, "[morv ended by a signal; " + o_.name + " still runs: " +
@@ -989,49 +849,11 @@ void Attacher::show_notice(std::string_view line) {
     if (crop_) crop_->cover_row(rows - 1);
 }
 
-void Attacher::read_link() {
-    char buf[kLinkRead];
-    const unsigned gen = link_gen_;
-    for (std::size_t taken = 0; taken < kLinkReadRound && !view_.done() && gen == link_gen_;) {
-        ssize_t n = retry_eintr([&] { return ::read(link_->from_agent(), buf, sizeof buf); });
-        if (n < 0 && errno == EAGAIN) return;
-        if (n <= 0) return lose_link();
-        heard();
-        taken += static_cast<std::size_t>(n);
-        decoder_.feed(buf, static_cast<std::size_t>(n));
-        while (!view_.done() && gen == link_gen_) {
-            Frame f;
-            auto r = decoder_.take(f);
-            if (r == FrameDecoder::Result::NeedMore) break;
-            // A stream that cannot be followed any more is as good as lost;
-            // the reattach starts again from the last whole frame.
-            if (r == FrameDecoder::Result::Bad) return lose_link();
-            on_frame(f);
-        }
-    }
-}
+void Attacher::plan(Round& round) { link_.plan(round); }
 
-void Attacher::plan(Round& round) {
-    from_ = to_ = err_ = Round::kNone;
-    reading_link_ = false;
-    if (!link_) return;
-    reading_link_ = true;
-    if (reading_link_) from_ = round.watch(link_->from_agent(), POLLIN);
-    if (to_link_.pending() > 0) to_ = round.watch(link_->to_agent(), POLLOUT);
-    if (link_->errors() >= 0) err_ = round.watch(link_->errors(), POLLIN);
-    // Silence while this side does not read is not the link's.
-    if (!reading_link_) heard();
-}
+void Attacher::on_ready(const Round& round) { link_.on_ready(round); }
 
-void Attacher::on_ready(const Round& round) {
-    unsigned gen = link_gen_;
-    if (link_ && round.ready(err_)) link_->read_errors();
-    if (!view_.done() && link_ && gen == link_gen_ && round.ready(from_)) read_link();
-}
-
-void Attacher::flush() {
-    if (link_ && to_link_.pending() > 0 && !buf_flush(to_link_, link_->to_agent())) lose_link();
-}
+void Attacher::flush() { link_.flush(); }
 
 void Attacher::after_round() {
     // A burst that has all come may still take the terminal long to show:
@@ -1041,7 +863,7 @@ void Attacher::after_round() {
     } else if (painted_ && !replaying_ && !view_.done() && !view_.screen_idle()) {
         const std::uint64_t behind = view_.screen_behind_ms(now_ms());
         if (behind > kJumpMs)
-            jump_to_screen(pos_, 0);
+            jump_to_screen(link_.position(), 0);
         else
             view_.timers().after(behind_, kJumpMs - behind + 1);
     }
@@ -1058,7 +880,7 @@ void Attacher::after_round() {
 }
 
 int Attacher::run() {
-    connect();
+    link_.start();
     if (!view_.done()) view_.run(*this);
     // A notice still on the bottom row (giving up a reconnect) goes first:
     // the screen is the session's again. The last output goes out as it
@@ -1072,9 +894,9 @@ int Attacher::run() {
     term_.restore();
     view_.print_closing_line(!painted_ || model_.cursor().second == (crop_ ? crop_->offset().left : 0));
     // How far this terminal got, for the history of the next fresh attach.
-    if (painted_) cache_.store(cache_key(), {pos_, model_.alternate()});
+    if (painted_) cache_.store(cache_key(), {link_.position(), model_.alternate()});
     // An orderly end: the relay sees its input close and leaves by itself.
-    drop_link(1000);
+    link_.close(1000);
     return view_.code();
 }
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "morv/agent_link/session_watch.h"
 #include "morv/drive/mark_reader.h"
 #include "morv/drive/spool.h"
-#include "morv/drive/watch.h"
 #include "morv/read/render.h"
 
 namespace morv::drive {
@@ -58,7 +58,7 @@ private:
 
 // One command's output read between its marks and printed as it comes;
 // done at the end mark, or when the session's program ends first.
-struct CommandOutput : SessionWatch::Handler {
+struct CommandOutput : cli::SessionWatch::Handler {
     CommandOutput(MarkReader reader, bool raw) : marks(std::move(reader)), out(raw) {}
     void output(std::string_view bytes, std::uint64_t offset) override;
     void skipped(std::uint64_t from, std::uint64_t to) override;

@@ -5,10 +5,13 @@
 #include "morv/cli/status.h"
 #include "morv/drive/marks.h"
 #include "morv/drive/output_writer.h"
-#include "morv/drive/watch.h"
+#include "common/base/clock.h"
+#include "morv/agent_link/session_watch.h"
 #include "morv/tty/text.h"
 
 namespace morv::drive {
+
+using cli::SessionWatch;
 
 namespace {
 
@@ -27,7 +30,7 @@ std::string program_name(const read::SessionState& s) {
 
 // The shell writes the start mark as soon as it reads the line; a shell that
 // has not in this long cannot run it (not at its prompt, or of another kind).
-constexpr auto kLineStarts = std::chrono::seconds(10);
+constexpr std::uint64_t kLineStartsMs = 10000;
 
 // Reads like the command's reader until the start mark has come.
 struct UntilStarted : SessionWatch::Handler {
@@ -42,7 +45,7 @@ struct UntilStarted : SessionWatch::Handler {
 }  // namespace
 
 int run_run(const RunOptions& o) {
-    auto until = deadline_of(o.timeout);
+    auto until = cli::deadline_of(o.timeout);
     SessionWatch watch(o.target, o.name, SessionWatch::Mode::typing);
     if (auto err = watch.open(std::nullopt, until)) return cli::failure(*err);
     const read::SessionState& s = watch.state();
@@ -61,7 +64,7 @@ int run_run(const RunOptions& o) {
     if (!watch.type(line))
         return cli::failure("the connection to the agent broke before the command was typed");
     UntilStarted starting(reader);
-    auto started_by = std::min(until, Clock::now() + kLineStarts);
+    auto started_by = std::min(until, now_ms() + kLineStartsMs);
     SessionWatch::Outcome outcome = watch.follow(starting, started_by);
     if (outcome == SessionWatch::Outcome::timeout && started_by < until)
         return cli::failure(o.name + ": the shell did not start the command line (morv run needs bash, zsh or a "

@@ -4,14 +4,15 @@
 #include "morv/cli/status.h"
 #include "morv/drive/keys.h"
 #include "morv/drive/paste.h"
-#include "morv/drive/watch.h"
+#include "common/base/clock.h"
+#include "morv/agent_link/session_watch.h"
 #include "morv/tty/screen.h"
 #include "morv/tty/text.h"
 
 namespace morv::drive {
-namespace {
 
-using namespace std::chrono_literals;
+using cli::SessionWatch;
+namespace {
 
 // Reads the session's output as far as the attach found it, for the modes
 // the program has set: the keys it expects and whether it takes pastes.
@@ -36,8 +37,8 @@ struct Settle : SessionWatch::Handler {
     bool done() const override { return false; }
     bool got = false;
 };
-constexpr auto kEchoQuiet = 50ms;
-constexpr auto kEchoAtMost = 500ms;
+constexpr std::uint64_t kEchoQuietMs = 50;
+constexpr std::uint64_t kEchoAtMostMs = 500;
 
 }  // namespace
 
@@ -58,7 +59,7 @@ int run_send(const SendOptions& o) {
     }
 
     SessionWatch watch(o.target, o.name, SessionWatch::Mode::typing);
-    auto until = Clock::now() + 30s;
+    auto until = now_ms() + 30000;
     if (auto err = watch.open(modes_matter ? std::optional<std::uint64_t>(0) : std::nullopt, until))
         return cli::failure(*err);
     const read::SessionState& s = watch.state();
@@ -86,9 +87,9 @@ int run_send(const SendOptions& o) {
     if (!watch.type(bytes)) return cli::failure("the connection to the agent broke before the input was sent");
     watch.deliver_before_leaving();
 
-    auto last = Clock::now() + kEchoAtMost;
-    for (Settle settle; Clock::now() < last; settle.got = false) {
-        watch.follow(settle, std::min(Clock::now() + kEchoQuiet, last));
+    auto last = now_ms() + kEchoAtMostMs;
+    for (Settle settle; now_ms() < last; settle.got = false) {
+        watch.follow(settle, std::min(now_ms() + kEchoQuietMs, last));
         if (!settle.got) break;
     }
     return cli::kExitOk;

@@ -2,6 +2,7 @@
 // connection that reacts to the agent's state and data frames.
 #include "morv/drive/commands.h"
 
+#include <cmath>
 #include <optional>
 #include <regex.h>
 #include <string>
@@ -9,12 +10,15 @@
 
 #include "morv/cli/status.h"
 #include "morv/drive/output_writer.h"
-#include "morv/drive/watch.h"
+#include "common/base/clock.h"
+#include "morv/agent_link/session_watch.h"
 #include "morv/read/events.h"
 #include "morv/read/render.h"
 #include "morv/tty/text.h"
 
 namespace morv::drive {
+
+using cli::SessionWatch;
 namespace {
 
 using Until = WaitOptions::Until;
@@ -113,10 +117,10 @@ struct MatchWait : SessionWatch::Handler {
 
 // --quiet: the time of the last output.
 struct QuietWait : SessionWatch::Handler {
-    void output(std::string_view, std::uint64_t) override { last = Clock::now(); }
+    void output(std::string_view, std::uint64_t) override { last = now_ms(); }
     void state(const read::SessionState& s) override { exited = s.exited; }
     bool done() const override { return exited; }
-    Clock::time_point last = Clock::now();
+    std::uint64_t last = now_ms();
     bool exited = false;
 };
 
@@ -150,7 +154,7 @@ int unmet(const WaitOptions& o, const SessionWatch& watch, SessionWatch::Outcome
     return cli::failure(o.name + " has ended");
 }
 
-int wait_event(const WaitOptions& o, SessionWatch& watch, Clock::time_point until) {
+int wait_event(const WaitOptions& o, SessionWatch& watch, std::uint64_t until) {
     using Kind = read::Event::Kind;
     Kind kind = o.until == Until::idle ? Kind::Idle : o.until == Until::busy ? Kind::Busy : Kind::Exit;
     EventWait w(kind, watch.position());
@@ -164,14 +168,14 @@ int wait_event(const WaitOptions& o, SessionWatch& watch, Clock::time_point unti
     return unmet(o, watch, outcome);
 }
 
-int wait_match(const WaitOptions& o, SessionWatch& watch, Clock::time_point until, const Pattern& re) {
+int wait_match(const WaitOptions& o, SessionWatch& watch, std::uint64_t until, const Pattern& re) {
     MatchWait w(re, watch.position());
     auto outcome = watch.follow(w, until);
     if (w.found) return print_out(cli::printable(*w.found) + "\n") ? cli::kExitOk : cli::kExitFailure;
     return unmet(o, watch, outcome);
 }
 
-int wait_command(const WaitOptions& o, SessionWatch& watch, Clock::time_point until) {
+int wait_command(const WaitOptions& o, SessionWatch& watch, std::uint64_t until) {
     // A command that runs already is the next to finish.
     bool running = watch.state().busy && !o.since;
     // The marks of the shell's own integration (or of the hooks morv
@@ -184,14 +188,14 @@ int wait_command(const WaitOptions& o, SessionWatch& watch, Clock::time_point un
     return unmet(o, watch, outcome);
 }
 
-int wait_quiet(const WaitOptions& o, SessionWatch& watch, Clock::time_point until) {
+int wait_quiet(const WaitOptions& o, SessionWatch& watch, std::uint64_t until) {
     QuietWait w;
-    auto quiet = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.quiet));
+    const auto quiet = static_cast<std::uint64_t>(std::ceil(std::max(o.quiet, 0.0) * 1000.0));
     while (true) {
         auto quiet_end = w.last + quiet;
         auto outcome = watch.follow(w, std::min(until, quiet_end));
-        if (outcome == SessionWatch::Outcome::timeout && Clock::now() >= w.last + quiet) return cli::kExitOk;
-        if (outcome != SessionWatch::Outcome::timeout || Clock::now() >= until) return unmet(o, watch, outcome);
+        if (outcome == SessionWatch::Outcome::timeout && now_ms() >= w.last + quiet) return cli::kExitOk;
+        if (outcome != SessionWatch::Outcome::timeout || now_ms() >= until) return unmet(o, watch, outcome);
     }
 }
 
@@ -203,7 +207,7 @@ int run_wait(const WaitOptions& o) {
         if (auto why = re.compile(o.regex))
             return cli::failure("bad regular expression " + cli::printable(o.regex) + ": " + *why, cli::kExitUsage);
     }
-    auto until = deadline_of(o.timeout);
+    auto until = cli::deadline_of(o.timeout);
     SessionWatch watch(o.target, o.name, SessionWatch::Mode::watch);
     if (auto err = watch.open(o.since, until)) return cli::failure(*err);
     switch (o.until) {

@@ -24,6 +24,33 @@ std::string Event::line() const {
     return out + "}\n";
 }
 
+SessionState read_state(const nlohmann::ordered_json& object, const SessionState& before) {
+    SessionState s = before;
+    auto member = [&](const char* key) -> const nlohmann::ordered_json* {
+        if (!object.is_object()) return nullptr;
+        auto it = object.find(key);
+        return it == object.end() ? nullptr : &*it;
+    };
+    auto flag = [&](const char* key) {
+        const auto* v = member(key);
+        return v && (v->is_boolean() ? v->get<bool>() : v->is_number() && v->get<double>() != 0);
+    };
+    s.busy = flag("busy");
+    s.password = flag("password");
+    s.exited = flag("exited");
+    const auto* status = member("status");
+    s.status = status && status->is_number_integer() ? status->get<int>() : -1;
+    if (const auto* size = member("size"); size && size->is_number_integer() && size->get<std::int64_t>() >= 0)
+        s.size = size->get<std::uint64_t>();
+    if (const auto* ports = member("ports"); ports && ports->is_array()) {
+        s.ports.clear();
+        for (const auto& port : *ports)
+            if (port.is_number_integer()) s.ports.push_back(port.get<int>());
+    }
+    if (const auto* program = member("program"); program && program->is_array()) s.program = nlohmann::json(*program);
+    return s;
+}
+
 void EventTracker::output(std::string_view bytes) {
     text_.feed(bytes);
     text_.take_lines();  // lines are not events; keep no text

@@ -32,6 +32,14 @@ struct SessionState {
     nlohmann::json program = nlohmann::json::array();  // the foreground program, as the agent describes it
 };
 
+// The state a state frame, an attach reply or an entry of the agent's list
+// reports, read from the decoded object: the agent passes a program's argv
+// and the names it reports byte for byte, which the decoder has made valid
+// UTF-8, so the frame's text itself may not parse. Members the object lacks
+// leave size, ports and program as before says; the flags and the status
+// take their defaults.
+SessionState read_state(const nlohmann::ordered_json& object, const SessionState& before = {});
+
 struct Event {
     enum class Kind : std::uint8_t { Busy, Idle, Password, Ports, Title, Bell, Exit };
     Kind kind = Kind::Idle;

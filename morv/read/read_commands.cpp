@@ -5,16 +5,18 @@
 #include <limits>
 
 #include "common/wire/frame.h"
+#include "morv/agent_link/session_watch.h"
 #include "morv/read/capture.h"
 #include "morv/read/events.h"
 #include "morv/read/history.h"
 #include "morv/read/render.h"
-#include "morv/read/session_watch.h"
 #include "morv/tty/failure.h"
 #include "morv/tty/screen.h"
 #include "morv/tty/text.h"
 
 namespace morv::read {
+
+using cli::SessionWatch, cli::WatchEvent;
 
 namespace {
 
@@ -114,33 +116,15 @@ private:
 // The watch's next event, waiting as long as it takes. On a failure what
 // was printed goes out first, then the failure's line; nullopt.
 std::optional<WatchEvent> next_event(SessionWatch& watch, Out& out) {
-    auto next = watch.next(-1);
-    if (auto* e = std::get_if<std::string>(&next)) {
-        out.flush();
-        fail(*e);
-        return std::nullopt;
-    }
-    return std::move(std::get<std::optional<WatchEvent>>(next));
+    WatchEvent e;
+    if (watch.next(e, cli::kNever) == SessionWatch::Next::event) return e;
+    out.flush();
+    fail(watch.error());
+    return std::nullopt;
 }
 
 std::string json_line(const TextLine& l) {
     return "{\"offset\":" + std::to_string(l.offset) + ",\"text\":" + json_text(l.text) + "}\n";
-}
-
-SessionState state_of(const cli::Frame& f) {
-    SessionState s;
-    auto j = nlohmann::json::parse(f.text, nullptr, false);
-    if (!j.is_object()) return s;
-    s.busy = j.value("busy", false);
-    s.password = j.value("password", false);
-    s.exited = j.value("exited", false);
-    s.status = j.value("status", -1);
-    s.size = j.value("size", std::uint64_t{0});
-    if (auto p = j.find("ports"); p != j.end() && p->is_array())
-        for (const auto& port : *p)
-            if (port.is_number_integer()) s.ports.push_back(port.get<int>());
-    if (auto p = j.find("program"); p != j.end() && p->is_array()) s.program = *p;
-    return s;
 }
 
 std::string bad_offset(std::uint64_t since, const std::string& name, std::uint64_t size) {
@@ -314,9 +298,9 @@ int run_events(const EventsOptions& o) {
                 break;
             case WatchEvent::Kind::State:
                 if (tracker)
-                    tracker->state(state_of(e.frame));
+                    tracker->state(read_state(e.frame.object));
                 else
-                    early.push_back(state_of(e.frame));
+                    early.push_back(read_state(e.frame.object));
                 break;
             case WatchEvent::Kind::Output:
                 if (tracker) tracker->output(e.bytes);

@@ -32,13 +32,6 @@ void follow_modes_for_crash(const Screen& picture, unsigned& seen) {
     signals::set_crash_words(picture.undo_so_far());
 }
 
-Round::Slot Round::watch(int fd, short events) {
-    fds_.push_back(pollfd{fd, events, 0});
-    return fds_.size() - 1;
-}
-
-int Round::wait(int timeout_ms) { return ::poll(fds_.data(), fds_.size(), timeout_ms); }
-
 SessionView::SessionView(std::size_t screen_backlog, unsigned char detach_key)
     : screen_backlog_(screen_backlog), detach_key_(detach_key) {
     // From here on a signal is a byte for the loop, not the end of morv.

@@ -17,27 +17,10 @@
 
 #include "common/wire/byte_queue.h"
 #include "morv/view/detach_key.h"
+#include "morv/view/round.h"
 #include "morv/view/timers.h"
 
 namespace morv::cli {
-
-// The descriptors one round of the loop waits on.
-class Round {
-public:
-    using Slot = std::size_t;
-    static constexpr Slot kNone = ~Slot{0};
-
-    Slot watch(int fd, short events);
-    // Something happened on the slot this round (kNone never).
-    bool ready(Slot s) const { return s != kNone && s < fds_.size() && fds_[s].revents != 0; }
-
-    // Waits up to timeout_ms (-1: no limit); the number of ready slots, 0
-    // when interrupted, -1 with errno on failure.
-    int wait(int timeout_ms);
-
-private:
-    std::vector<pollfd> fds_;
-};
 
 class ShownSession {
 public:

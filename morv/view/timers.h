@@ -5,12 +5,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string_view>
-#include <deque>
 
 namespace morv::cli {
+
+// Every time in the client is whole milliseconds of the monotonic clock
+// (now_ms()), as a std::uint64_t; a deadline that never comes is kNever.
+inline constexpr std::uint64_t kNever = UINT64_MAX;
 
 class Timers {
 public:

@@ -2,6 +2,8 @@
 // each once, however the reports and the output interleave or repeat.
 #include <gtest/gtest.h>
 
+#include "common/wire/frame.h"
+#include "morv/agent_link/agent_frames.h"
 #include "morv/read/events.h"
 
 using morv::read::Event;
@@ -104,4 +106,51 @@ TEST(Events, HeldEventsAreGivenOutOnFlushOrSkip) {
     t.state(at(90, true));
     t.flush();
     EXPECT_EQ(lines(t).size(), 1u);
+}
+
+// A state frame as the agent writes it: a program's argv byte for byte, here
+// not UTF-8, which the decoder makes valid; the state is read from what it
+// decoded, members missing from a frame kept or defaulted.
+TEST(Events, StateIsReadFromTheDecodedFrameWhateverBytesItsArgvHas) {
+    std::string text = "{\"op\":\"state\",\"busy\":true,\"password\":false,\"exited\":false,\"status\":-1,\"size\":42,"
+                       "\"ports\":[8080],\"program\":[{\"pid\":9,\"exe\":\"/tmp/x\xff\",\"argv\":[\"./x\xff\",\"3\"]}]}";
+    std::string stream(4, '\0');
+    morv::put_be32(reinterpret_cast<unsigned char*>(stream.data()), static_cast<std::uint32_t>(text.size()));
+    stream += text;
+    morv::cli::FrameDecoder d;
+    d.feed(stream.data(), stream.size());
+    morv::cli::Frame f;
+    ASSERT_EQ(d.take(f), morv::cli::FrameDecoder::Result::Frame);
+
+    SessionState s = morv::read::read_state(f.object);
+    EXPECT_TRUE(s.busy);
+    EXPECT_FALSE(s.exited);
+    EXPECT_EQ(s.size, 42u);
+    EXPECT_EQ(s.ports, std::vector<int>{8080});
+    ASSERT_TRUE(s.program.is_array());
+    EXPECT_EQ(s.program[0]["argv"][0], "./x\xEF\xBF\xBD");
+
+    EventTracker t(42);
+    t.state(s);
+    EXPECT_EQ(lines(t), (std::vector<std::string>{
+                            "{\"event\":\"busy\",\"offset\":42,\"program\":[{\"argv\":[\"./x\xEF\xBF\xBD\",\"3\"],"
+                            "\"exe\":\"/tmp/x\xEF\xBF\xBD\",\"pid\":9}]}\n",
+                            "{\"event\":\"ports\",\"offset\":42,\"ports\":[8080]}\n"}));
+
+    // A later frame without size, ports or program keeps them; the flags and
+    // the status are what it says, or their defaults.
+    nlohmann::ordered_json later = {{"op", "state"}, {"exited", true}, {"status", 3}};
+    SessionState after = morv::read::read_state(later, s);
+    EXPECT_FALSE(after.busy);
+    EXPECT_TRUE(after.exited);
+    EXPECT_EQ(after.status, 3);
+    EXPECT_EQ(after.size, 42u);
+    EXPECT_EQ(after.ports, std::vector<int>{8080});
+    EXPECT_EQ(after.program, s.program);
+    // Members of the wrong kind are as good as missing.
+    SessionState odd = morv::read::read_state({{"busy", "yes"}, {"status", "3"}, {"size", -1}, {"ports", 7}});
+    EXPECT_FALSE(odd.busy);
+    EXPECT_EQ(odd.status, -1);
+    EXPECT_EQ(odd.size, 0u);
+    EXPECT_TRUE(odd.ports.empty());
 }

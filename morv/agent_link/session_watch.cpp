@@ -1,0 +1,181 @@
+#include "morv/agent_link/session_watch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "common/base/clock.h"
+#include "common/wire/protocol.h"
+#include "morv/agent_link/link_timing.h"
+#include "morv/view/round.h"
+
+namespace morv::cli {
+
+namespace {
+
+// A wait with nothing armed still wakes now and then; nothing depends on it.
+constexpr std::uint64_t kLongestSleepMs = 60000;
+
+SessionLinkOptions link_options(const WatchOptions& o) {
+    SessionLinkOptions l;
+    l.target = o.target;
+    l.name = o.name;
+    l.give_up_ms = o.give_up_ms;
+    l.input = o.typing;
+    return l;
+}
+
+WatchOptions driving(Target target, std::string name, SessionWatch::Mode mode) {
+    WatchOptions o;
+    o.target = std::move(target);
+    o.name = std::move(name);
+    o.typing = mode == SessionWatch::Mode::typing;
+    o.leave_grace_ms = 0;
+    return o;
+}
+
+}  // namespace
+
+std::uint64_t deadline_of(std::optional<double> seconds) {
+    if (!seconds) return kNever;
+    const double ms = std::ceil(std::max(*seconds, 0.0) * 1000.0);
+    return ms >= 1e15 ? kNever : now_ms() + static_cast<std::uint64_t>(ms);
+}
+
+SessionWatch::SessionWatch(WatchOptions o)
+    : o_(std::move(o)), link_(link_options(o_), timers_, *this), handed_(o_.since) {}
+
+SessionWatch::SessionWatch(Target target, std::string name, Mode mode)
+    : SessionWatch(driving(std::move(target), std::move(name), mode)) {}
+
+SessionWatch::~SessionWatch() { close(); }
+
+std::string SessionWatch::attach_request(AttachRequest a) {
+    a.name = o_.name;
+    a.watch = !o_.typing;
+    if (!a.since) a.since = o_.since;
+    return cli::attach_request(a);
+}
+
+bool SessionWatch::attached(const Frame& reply) {
+    ready_.push_back({WatchEvent::Kind::Attached, reply, link_.position(), {}});
+    return true;
+}
+
+void SessionWatch::attach_refused(const Frame& reply) {
+    const std::string msg(reply.str("message"));
+    if (msg == daemon_error::kNoSuchSession)
+        failed(link_.ever_attached() ? "session " + o_.name + " is gone: it ended or its agent restarted"
+                                     : "no such session: " + o_.name);
+    else if (msg == daemon_error::kBadSessionName)
+        failed("bad session name: " + o_.name);
+    else
+        failed("cannot read " + o_.name + ": " + msg);
+}
+
+void SessionWatch::output(std::string_view bytes, std::uint64_t offset) {
+    ready_.push_back({WatchEvent::Kind::Output, {}, offset, std::string(bytes)});
+}
+
+void SessionWatch::skipped(std::uint64_t, std::uint64_t to) {
+    ready_.push_back({WatchEvent::Kind::Skipped, {}, to, {}});
+}
+
+void SessionWatch::pushed(const Frame& f) {
+    const std::string_view op = f.op();
+    if (op == op::kState) {
+        ready_.push_back({WatchEvent::Kind::State, f, link_.position(), {}});
+    } else if (op == op::kDetached) {
+        ready_.push_back({WatchEvent::Kind::Ended, f, link_.position(), {}});
+        failed("session " + o_.name + " was ended");
+    }
+}
+
+void SessionWatch::failed(std::string why) {
+    if (!failure_) failure_ = std::move(why);
+}
+
+SessionWatch::Next SessionWatch::next(WatchEvent& e, std::uint64_t until) {
+    if (!started_) {
+        started_ = true;
+        link_.start();
+    }
+    while (true) {
+        if (!ready_.empty()) {
+            e = std::move(ready_.front());
+            ready_.pop_front();
+            switch (e.kind) {
+                case WatchEvent::Kind::Output: handed_ = e.offset + e.bytes.size(); break;
+                case WatchEvent::Kind::Attached:
+                case WatchEvent::Kind::Skipped: handed_ = e.offset; break;
+                case WatchEvent::Kind::State:
+                case WatchEvent::Kind::Ended: break;
+            }
+            if (e.kind == WatchEvent::Kind::Attached || e.kind == WatchEvent::Kind::State)
+                state_ = read::read_state(e.frame.object, state_);
+            if (e.kind == WatchEvent::Kind::Ended) ended_ = true;
+            return Next::event;
+        }
+        if (failure_) {
+            link_.close(o_.leave_grace_ms);
+            error_ = *failure_;
+            return Next::failed;
+        }
+        const std::uint64_t now = now_ms();
+        if (now >= until) return Next::timeout;
+        const std::uint64_t wake = std::min({until, timers_.next().value_or(kNever), now + kLongestSleepMs});
+        Round round;
+        link_.plan(round);
+        if (round.wait(static_cast<int>(wake > now ? wake - now : 0)) < 0 && errno != EINTR) {
+            failed(std::string("cannot wait for the agent: poll: ") + std::strerror(errno));
+            continue;
+        }
+        link_.on_ready(round);
+        link_.flush();
+        timers_.fire_due(now_ms());
+    }
+}
+
+std::optional<std::string> SessionWatch::open(std::optional<std::uint64_t> since, std::uint64_t until) {
+    // The end of the stream when none: the agent clamps any offset past it.
+    if (!started_) o_.since = handed_ = since.value_or(static_cast<std::uint64_t>(INT64_MAX));
+    WatchEvent e;
+    while (true) {
+        switch (next(e, until)) {
+            case Next::failed: return error_;
+            case Next::timeout: return "the agent did not answer in time";
+            case Next::event: break;
+        }
+        if (e.kind == WatchEvent::Kind::Attached) return std::nullopt;
+    }
+}
+
+SessionWatch::Outcome SessionWatch::follow(Handler& h, std::uint64_t until) {
+    std::uint64_t pos = position();
+    while (!h.done()) {
+        if (ended_) return Outcome::ended;
+        WatchEvent e;
+        switch (next(e, until)) {
+            case Next::timeout: return Outcome::timeout;
+            case Next::failed: return ended_ ? Outcome::ended : Outcome::lost;
+            case Next::event: break;
+        }
+        switch (e.kind) {
+            case WatchEvent::Kind::Output:
+                h.output(e.bytes, e.offset);
+                pos = e.offset + e.bytes.size();
+                break;
+            case WatchEvent::Kind::Skipped:
+                if (e.offset > pos) h.skipped(pos, e.offset);
+                pos = e.offset;
+                break;
+            case WatchEvent::Kind::Attached:  // again, after a reconnect
+            case WatchEvent::Kind::State: h.state(state_); break;
+            case WatchEvent::Kind::Ended: break;
+        }
+    }
+    return Outcome::done;
+}
+
+}  // namespace morv::cli
