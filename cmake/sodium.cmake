@@ -58,7 +58,7 @@ if(NOT MORV_DATAGRAM_CHOICE STREQUAL "OFF")
       "(Debian: libsodium-dev; or give MORV_SODIUM_ROOT)")
   else()
     message(STATUS "The agent is built without the datagram link: no static libsodium for ${CMAKE_SYSTEM_PROCESSOR} "
-      "(Debian: libsodium-dev)")
+      "(Debian: libsodium-dev; or give MORV_SODIUM_ROOT)")
   endif()
 else()
   message(STATUS "The agent is built without the datagram link: MORV_DATAGRAM is OFF")
