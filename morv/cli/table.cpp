@@ -126,7 +126,8 @@ std::string read_options(Invocation& inv, std::span<const std::string_view> args
         if (w == "--") {
             if (!(row.flags & kTakesProgram)) return "unexpected --";
             for (++i; i < args.size(); ++i) inv.program.emplace_back(args[i]);
-            return inv.program.empty() ? "no program after --" : "";
+            if (inv.program.empty()) return "no program after --";
+            break;
         }
         const OptionEntry* o = nullptr;
         std::string_view given;  // after "="

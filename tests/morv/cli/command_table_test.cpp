@@ -69,6 +69,9 @@ TEST(CommandTable, ReadsOptionsWordsAndTheProgram) {
         {{"go", "-"}, "", {"-"}, {}, "", false},
         {{"go", "n", "--", "prog", "--key", "-q"}, "", {"n"}, {"prog", "--key", "-q"}, "", false},
         {{"go", "n", "--"}, "no program after --", {"n"}, {}, "", false},
+        // The names are still counted when "--" comes before them.
+        {{"go", "--", "prog"}, "go takes one NAME", {}, {"prog"}, "", false},
+        {{"go", "--quiet", "--", "prog"}, "go takes one NAME", {}, {"prog"}, "", true},
         {{"go"}, "go takes one NAME", {}, {}, "", false},
         {{"go", "a", "b"}, "go takes one NAME", {"a", "b"}, {}, "", false},
         {{"go", "--key"}, "--key needs a value", {}, {}, "", false},
@@ -182,4 +185,36 @@ TEST(CommandTable, MorvsRowsAndOptionsAreEachReachable) {
         if (row.flags & kWhereOptions)
             for (const OptionEntry& o : where_options()) add(o);
     }
+}
+
+// A "--" before a row's names are all given is a usage error of that row, at
+// every position, for every row that takes a program: nothing runs.
+TEST(CommandTable, MorvsRowsRefuseAProgramBeforeTheirNames) {
+    int rows = 0;
+    for (const CommandEntry& row : command_table()) {
+        if (!(row.flags & kTakesProgram) || row.min_words == 0) continue;
+        ++rows;
+        for (std::size_t given = 0; given < row.min_words; ++given) {
+            std::vector<std::string> words;
+            for (std::string_view rest = row.name; !rest.empty();) {
+                auto blank = rest.find(' ');
+                words.emplace_back(rest.substr(0, blank));
+                rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+            }
+            words.insert(words.end(), given, "n");
+            words.insert(words.end(), {"--", "x"});
+            std::string line;
+            for (const std::string& w : words) line += " " + w;
+            SCOPED_TRACE(line);
+            std::vector<std::string_view> args(words.begin(), words.end());
+            CommandLine r = read_command_line(command_table(), args);
+            ASSERT_TRUE(r.invocation);
+            EXPECT_EQ(r.problem, row.words_problem);
+
+            std::vector<char*> argv{const_cast<char*>("morv")};
+            for (std::string& w : words) argv.push_back(w.data());
+            EXPECT_EQ(run_command_line(command_table(), static_cast<int>(argv.size()), argv.data()), 2);
+        }
+    }
+    EXPECT_GE(rows, 4) << "attach, new, send and run take a program";
 }
