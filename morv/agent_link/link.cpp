@@ -18,6 +18,7 @@
 #include "common/wire/frame.h"
 #include "common/wire/rendezvous.h"
 #include "morv/agent_link/install_agent.h"
+#include "morv/agent_link/ssh_master.h"
 #include "morv/tty/failure.h"
 #include "morv/tty/programs.h"
 #include "morv/tty/text.h"
@@ -50,6 +51,9 @@ std::vector<std::string> relay_command(const Target& t) {
         std::vector<std::string> cmd = t.ssh_command;
         cmd.push_back("-T");
         cmd.insert(cmd.end(), t.ssh_options.begin(), t.ssh_options.end());
+        // Behind the user's own: ssh takes the first of each, so theirs win.
+        std::vector<std::string> shared = ssh_master_options(t);
+        cmd.insert(cmd.end(), shared.begin(), shared.end());
         cmd.insert(cmd.end(), {"--", t.ssh, remote});
         return cmd;
     }
@@ -349,9 +353,9 @@ bool Link::flush(ByteQueue& q) {
     return true;
 }
 
-bool Link::send(std::string_view text) {
+bool Link::send(std::initializer_list<std::string_view> texts) {
     ByteQueue q;
-    queue_text(q, text);
+    for (std::string_view text : texts) queue_text(q, text);
     return flush(q);
 }
 

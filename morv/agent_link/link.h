@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -73,7 +74,9 @@ public:
     std::string failure(const Target& t, int status) const;
 
     // Blocking exchange for the short commands.
-    bool send(std::string_view text);
+    bool send(std::string_view text) { return send({text}); }
+    // Several requests in one write, so that they travel together.
+    bool send(std::initializer_list<std::string_view> texts);
     // Typed input, as "input" frames.
     bool send_input(std::string_view bytes);
     // The next frame; nullopt when the stream ended or broke, or when the

@@ -21,11 +21,9 @@ namespace {
 // A connection that ends throws Failure with why.
 class Exchange {
 public:
-    // Opens the link and says hello.
-    explicit Exchange(const Target& t) : t_(t), link_(Link::open(t)) {
-        Frame r = request(hello_request());
-        if (r.op() != op::kOk) throw Failure("the agent refused the connection: " + std::string(r.str("message")));
-    }
+    // Opens the link. Its hello goes out with the first request, in one
+    // flight: over ssh each wait for an answer costs a round trip.
+    explicit Exchange(const Target& t) : t_(t), link_(Link::open(t)) {}
     ~Exchange() {
         if (link_) link_->close(1000);
     }
@@ -33,8 +31,21 @@ public:
     Exchange& operator=(const Exchange&) = delete;
 
     Frame request(std::string_view text) {
-        if (!link_ || !link_->send(text)) lost();
-        // Every request is answered at once; one that is not never will be.
+        if (!greeted_) {
+            if (!link_ || !link_->send({hello_request(), text})) lost();
+            Frame r = answer();
+            if (r.op() != op::kOk) throw Failure("the agent refused the connection: " + std::string(r.str("message")));
+            greeted_ = true;
+        } else if (!link_ || !link_->send(text)) {
+            lost();
+        }
+        return answer();
+    }
+
+private:
+    // The next answer. Every request is answered at once; one that is not
+    // never will be.
+    Frame answer() {
         std::uint64_t until = now_ms() + kConnectMs;
         while (auto f = link_->receive(until)) {
             if (f->op() == op::kOk || f->op() == op::kError) return std::move(*f);
@@ -43,7 +54,6 @@ public:
         lost();
     }
 
-private:
     [[noreturn]] void lost() {
         std::string why = link_ ? link_->failure(t_, link_->close(2000)) : std::string("the agent closed the connection");
         link_.reset();
@@ -52,6 +62,7 @@ private:
 
     const Target& t_;
     std::optional<Link> link_;
+    bool greeted_ = false;  // the agent has answered the hello
 };
 
 // The conversation, or none where no daemon runs (the command starts none).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <unistd.h>
 #include <signal.h>
@@ -401,6 +402,49 @@ TEST(Run, OverSsh) {
     Result r = s.morv(args);
     EXPECT_EQ(r.code, 5) << r.err;
     EXPECT_EQ(r.out, "over ssh\n");
+}
+
+// Commands to one host share one ssh connection, which stays after the last.
+TEST(Run, CommandsOverSshShareOneConnection) {
+    SshServer server;
+    if (!server.running()) GTEST_SKIP() << "sshd cannot be started here: " << server.why_not();
+    Sessions s;
+    s.start("far", {"bash", "-i"});
+    TempDir bin, runtime;
+    write_file(bin / "agent",
+               "#!/bin/sh\nexec env MORV_AGENT_DIR='" + s.daemon().state_dir() + "' '" + agent_binary() + "' \"$@\"\n",
+               0755);
+    std::vector<std::string> env = s.env();
+    env.insert(env.end(), {"XDG_RUNTIME_DIR=" + runtime.path(), "MORV_SSH_PERSIST=30"});
+    std::vector<std::string> where{"--ssh", "127.0.0.1", "--agent", bin / "agent"};
+    for (const auto& o : server.client_options()) where.push_back("--ssh-option=" + o);
+    for (int i = 0; i < 3; ++i) {
+        std::vector<std::string> args{"run"};
+        args.insert(args.end(), where.begin(), where.end());
+        args.insert(args.end(), {"far", "echo", std::to_string(i)});
+        Result r = Morv(args, env).wait();
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, std::to_string(i) + "\n");
+    }
+    std::vector<std::string> ls{"ls"};
+    ls.insert(ls.end(), where.begin(), where.end());
+    Result listed = Morv(ls, env).wait();
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    std::string log = server.log();
+    std::size_t accepted = 0;
+    for (std::size_t at = 0; (at = log.find("Accepted ", at)) != std::string::npos; ++at) ++accepted;
+    EXPECT_EQ(accepted, 1u) << log;
+    // The shared connection's socket, private to this user; asked to leave.
+    std::string socket;
+    for (const auto& e : std::filesystem::directory_iterator(runtime / "morv"))
+        if (e.path().filename().string().rfind("ssh-", 0) == 0) socket = e.path();
+    ASSERT_FALSE(socket.empty());
+    EXPECT_EQ(std::filesystem::status(runtime / "morv").permissions() & std::filesystem::perms::group_all,
+              std::filesystem::perms::none);
+    std::vector<std::string> exit_argv{"ssh", "-O", "exit", "-oControlPath=" + socket};
+    for (const auto& o : server.client_options()) exit_argv.push_back(o);
+    exit_argv.push_back("127.0.0.1");
+    EXPECT_EQ(Process::spawn(exit_argv, {}, false, -1, -1, -1).wait(10s), 0);
 }
 
 TEST(Send, KeysFollowTheProgramsCursorKeyMode) {

@@ -32,6 +32,8 @@ public:
     const std::string& why_not() const { return why_not_; }
     int port() const { return port_; }
     const std::string& address() const { return place_.address; }
+    // What sshd has logged (a line per accepted connection, among others).
+    std::string log() const { return read_file(dir_ / "sshd.log"); }
 
     // An ssh client that runs remote_command on the server, with the given
     // descriptors as its standard streams (-1: the test's own); options go
