@@ -9,6 +9,7 @@
 #include "common/base/clock.h"
 #include "common/wire/frame.h"
 #include "morv/agent_link/link_timing.h"
+#include "morv/read/events.h"
 #include "morv/tty/failure.h"
 #include "morv/tty/text.h"
 
@@ -88,11 +89,12 @@ std::int64_t number_of(const Json& object, std::string_view key) {
     return json_number(it == object.end() ? nullptr : &*it);
 }
 
-std::string describe_program(const Json& session) {
-    auto program = session.find("program");
-    if (program == session.end() || !program->is_array() || program->empty() || !program->front().is_object()) return {};
-    const Json& first = program->front();
-    std::string out = text_of(first, "exe");
+// The foreground program as ls shows it: its executable and arguments.
+std::string describe_program(const read::SessionState& s) {
+    if (!s.program.is_array() || s.program.empty() || !s.program.front().is_object()) return {};
+    const nlohmann::json& first = s.program.front();
+    auto exe = first.find("exe");
+    std::string out = exe != first.end() && exe->is_string() ? exe->get<std::string>() : std::string();
     if (auto argv = first.find("argv"); argv != first.end() && argv->is_array()) {
         for (std::size_t i = 1; i < argv->size(); ++i)
             out += " " + ((*argv)[i].is_string() ? (*argv)[i].get<std::string>() : std::string());
@@ -112,8 +114,9 @@ std::optional<std::string> session_table(const Json& sessions) {
         if (!s.is_object()) return std::nullopt;
         auto or_dash = [](std::string v) { return v.empty() ? std::string("-") : v; };
         auto flag = [&](std::string_view key) { return number_of(s, key) != 0; };
-        std::string state = flag("exited") ? "exited " + std::to_string(number_of(s, "status")) : "running";
-        std::string busy = flag("busy") ? or_dash(describe_program(s)) : "-";
+        const read::SessionState st = read::read_state(s);
+        std::string state = st.exited ? "exited " + std::to_string(st.status) : "running";
+        std::string busy = st.busy ? or_dash(describe_program(st)) : "-";
         rows.push_back({printable(text_of(s, "name")), or_dash(printable(text_of(s, "label"))),
                         std::to_string(number_of(s, "pid")), state, flag("attached") ? "yes" : "no", printable(busy),
                         or_dash(printable(text_of(s, "cwd")))});

@@ -58,8 +58,10 @@ void EventTracker::output(std::string_view bytes) {
         release(m.offset);
         if (m.kind == StreamMark::Kind::Bell) {
             emit({Event::Kind::Bell, m.offset, nlohmann::json::object()});
-        } else if (m.kind == StreamMark::Kind::Osc && text_.title() != title_) {
-            title_ = text_.title();
+        } else if (auto title = m.kind == StreamMark::Kind::Osc ? osc_title(m.text) : std::nullopt;
+                   title && *title != title_) {
+            // Each title as that mark set it: a block may hold several.
+            title_ = *title;
             emit({Event::Kind::Title, m.offset, {{"title", title_}}});
         }
     }

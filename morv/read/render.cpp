@@ -416,8 +416,12 @@ void TextRenderer::on_csi(char final) {
 void TextRenderer::on_string_end() {
     if (!string_is_osc_) return;
     marks_.push_back({StreamMark::Kind::Osc, seq_start_, seq_});
-    std::string_view body = seq_;
-    if (body.starts_with("0;") || body.starts_with("2;")) title_.assign(body.substr(2));
+    if (auto title = osc_title(seq_)) title_.assign(*title);
+}
+
+std::optional<std::string_view> osc_title(std::string_view body) {
+    if (body.starts_with("0;") || body.starts_with("2;")) return body.substr(2);
+    return std::nullopt;
 }
 
 void TextRenderer::set_alternate(bool on) {

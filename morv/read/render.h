@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,9 @@ struct StreamMark {
     std::string text;
     bool operator==(const StreamMark&) const = default;
 };
+
+// The window title an OSC body sets (OSC 0 and 2), if it sets one.
+std::optional<std::string_view> osc_title(std::string_view body);
 
 class TextRenderer {
 public:

@@ -329,6 +329,72 @@ TEST(ReadCommands, EventsSinceReplaysWhatTheLogHolds) {
     EXPECT_EQ(got[3]["event"], "idle") << "the state as it is now, after what came before";
 }
 
+// Several titles in one write are each an event at its own offset, live
+// and when the backlog is read again.
+TEST(ReadCommands, EveryTitleOfOneWriteIsAnEventAtItsOwnOffset) {
+    AgentDaemon daemon;
+    start(daemon, "titles", "read x; printf '\\033]2;one\\007\\033]0;two\\007x\\007\\033]2;three\\007'; read y");
+    Running live(daemon, {"events", "titles"});
+    ASSERT_TRUE(wait_until([&] { return live.out().find("\"idle\"") != std::string::npos; })) << live.err();
+    Connection typer = daemon.greeted();
+    typer.attach({{"name", "titles"}});
+    typer.send_input("\n");
+    ASSERT_TRUE(logged(daemon, "titles", "three\a"));
+    ASSERT_TRUE(wait_until([&] { return live.out().find("three") != std::string::npos; })) << live.out();
+    const std::string log = log_of(daemon, "titles");
+    const std::vector<json> expected{
+        {{"event", "title"}, {"offset", log.find("\x1b]2;one")}, {"title", "one"}},
+        {{"event", "title"}, {"offset", log.find("\x1b]0;two")}, {"title", "two"}},
+        {{"event", "bell"}, {"offset", log.find("x\a") + 1}},
+        {{"event", "title"}, {"offset", log.find("\x1b]2;three")}, {"title", "three"}},
+    };
+    auto marks = [](const std::string& out) {
+        std::vector<json> got;
+        for (json& e : json_lines(out))
+            if (e.is_object() && (e["event"] == "title" || e["event"] == "bell")) got.push_back(std::move(e));
+        return got;
+    };
+    EXPECT_EQ(marks(live.out()), expected) << live.out();
+    live.p.kill();
+
+    Running past(daemon, {"events", "--since", "0", "titles"});
+    ASSERT_TRUE(wait_until([&] { return past.out().find("\"idle\"") != std::string::npos; })) << past.out();
+    EXPECT_EQ(marks(past.out()), expected) << past.out();
+    past.p.kill();
+}
+
+// The agent names a program by its argv bytes as they are: one that is not
+// UTF-8 still makes the session busy for events and wait.
+TEST(ReadCommands, AProgramWhoseArgvIsNotUtf8IsSeenBusyAndIdle) {
+    AgentDaemon daemon;
+    TempDir bin;
+    const std::string odd = bin / "x\xff";
+    ASSERT_EQ(::symlink("/bin/cat", odd.c_str()), 0);
+    start(daemon, "odd", "PS1='$ ' exec bash --norc --noprofile -i", 80, 24, "/bin/bash");
+    Running events(daemon, {"events", "odd"});
+    ASSERT_TRUE(wait_until([&] { return events.out().find("\"idle\"") != std::string::npos; })) << events.err();
+    Connection typer = daemon.greeted();
+    typer.attach({{"name", "odd"}});
+    // It reads the terminal, and has it, until the end of input.
+    typer.send_input("'" + odd + "'\n");
+    Running busy(daemon, {"wait", "--busy", "--timeout", "30", "odd"});
+    ASSERT_EQ(busy.p.wait(20s), 0) << busy.err();
+    const std::string shown = "x\xEF\xBF\xBD";
+    EXPECT_NE(busy.out().find("\"busy\""), std::string::npos) << busy.out();
+    EXPECT_NE(busy.out().find(shown), std::string::npos) << busy.out();
+    // Busy with it, then idle again once it has ended.
+    typer.send_input("\x04");
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<json> got = json_lines(events.out());
+        return got.size() >= 3 && got.back().is_object() && got.back()["event"] == "idle";
+    })) << events.out();
+    std::vector<json> got = json_lines(events.out());
+    ASSERT_TRUE(got[1].is_object()) << events.out();
+    EXPECT_EQ(got[1]["event"], "busy") << events.out();
+    EXPECT_NE(got[1].dump().find(shown), std::string::npos) << events.out();
+    events.p.kill();
+}
+
 TEST(ReadCommands, ErrorsAreOneLineAndStatusOne) {
     AgentDaemon daemon;
     start(daemon, "here", "sleep 30");
