@@ -92,6 +92,7 @@ void Daemon::attach_client(int ci, int si, const FrameFields& f, bool created) {
     c.cols = c.rows = 0;
     c.attached_at = next_attach_++;
     if (auto mode = field_text(f, "mode"); mode && *mode == "watch") c.watch = true;
+    c.wants_commands = field_number(f, "commands") != 0;
     if (auto pane = field_text(f, "pane")) {
         s.pane.assign(*pane);
         write_meta(si);
@@ -145,16 +146,25 @@ void Daemon::attach_client(int ci, int si, const FrameFields& f, bool created) {
     json_escape(label, s.label.view());
     FixedText<32> in_member;
     if (c.input_id) in_member.format(",\"in\":%llu", static_cast<unsigned long long>(input_written));
+    // Asked for commands: how the shell's marks stand.
+    FixedText<256> shell;
+    if (c.wants_commands) {
+        const bool running = s.marks.cur_n != 0 && s.marks.cur_n != s.marks.last_n;
+        shell.format(",\"hooks\":\"%s\",\"shell\":\"%s\",\"command\":%llu,\"running\":%s,\"lastStatus\":%d",
+                     hook_name(s.marks.hooks), phase_name(s.marks.phase),
+                     static_cast<unsigned long long>(s.marks.cur_n), flag(running && !s.exited),
+                     s.marks.last_status);
+    }
     send_frame(c.out_buf,
                "{\"op\":\"ok\",\"name\":\"%s\",\"pid\":%d,\"exited\":%s,\"status\":%d,\"base\":%llu,\"size\":%llu,"
                "\"from\":%llu,\"busy\":%s,\"password\":%s,\"ckLen\":%llu,\"ckCols\":%d,\"ckRows\":%d,\"label\":\"%s\","
-               "\"revived\":%s,\"cols\":%d,\"rows\":%d%s%s%s%s}",
+               "\"revived\":%s,\"cols\":%d,\"rows\":%d%s%s%s%s%s}",
                s.name.c_str(), static_cast<int>(s.shell_pid), flag(s.exited), reported_status(s),
                static_cast<unsigned long long>(s.base), static_cast<unsigned long long>(s.size),
                static_cast<unsigned long long>(c.stream_pos), flag(s.busy), flag(s.password),
                static_cast<unsigned long long>(s.ck_len), s.ck_cols, s.ck_rows, label.c_str(), flag(s.revived),
                static_cast<int>(now.ws_col), static_cast<int>(now.ws_row), tail_asked ? ",\"modes\":\"" : "",
-               modes.c_str(), tail_asked ? "\"" : "", in_member.c_str());
+               modes.c_str(), tail_asked ? "\"" : "", in_member.c_str(), shell.c_str());
     s.revived = false;
     pump_output(ci);
 }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/daemon/command_record.h"
 #include "agent/daemon/state_record.h"
 #include "agent/daemon/terminal_modes.h"
 #include "agent/proc/ports.h"
@@ -118,6 +119,9 @@ struct ClientRecord {
     std::uint64_t input_pos = 0;
     // The stream's written offset as this client was last told it ("in").
     std::uint64_t in_told = 0;
+    // Attached asking for "commands": it is sent a "command" frame as each
+    // command of the session starts and ends, and at each prompt.
+    bool wants_commands = false;
 };
 
 // One client's typing as a stream of its own, counted from its first byte.
@@ -185,6 +189,9 @@ struct SessionRecord {
     // the log when it lies outside it, and does not cross an upgrade.
     TerminalModes modes;
     std::uint64_t modes_at = 0;
+    // What the shell's marks have told (command_record.h); its finished and
+    // started commands are kept in the record file beside the log.
+    ShellMarks marks;
 };
 
 // A pane call waiting for the attached terminal application's answer.
@@ -286,6 +293,23 @@ public:
     void catch_up_to_base(int si);
     bool open_log(int si, int& error);  // revive or create; errno in error
 
+    // --- commands.cpp: the record of commands and the time index ---
+    // One block read from the terminal: the marks in it are read and taken
+    // out of it, then it goes on as output (take_block).
+    void take_output(int si, const char* bytes, std::size_t n);
+    // A mark's beginning held back longer than it may be goes out as output;
+    // release_held: at once, the terminal having said its last.
+    void release_held_marks();
+    void release_held(int si);
+    int held_marks_wait() const;  // ms until the next one is due, -1 for none
+    // The files beside the log after its start moved (trim, checkpoint), at
+    // revival and when a fresh log starts.
+    void trim_records(int si);
+    void revive_records(int si);
+    void remove_records(int si);
+    void push_command_frame(int si, std::string_view text);
+    void note_time(int si, std::uint64_t at);
+
     // --- attach.cpp ---
     void take_input(int ci, std::span<const char> payload);
     // Writes what the terminal takes of the session's pending input, and
@@ -364,6 +388,8 @@ private:
     void op_api_reply(int ci, const FrameFields& f);
     void op_label(int ci, const FrameFields& f);
     void op_upgrade(int ci, const FrameFields& f);
+    void op_commands(int ci, const FrameFields& f);
+    void op_times(int ci, const FrameFields& f);
 
     // Every field that crosses an upgrade, in record order (state_record.cpp).
     template <typename Io>

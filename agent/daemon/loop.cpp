@@ -96,6 +96,7 @@ const Daemon::Op Daemon::kOps[] = {
     {op::kEndAll, &Daemon::op_end_all},  {op::kQuit, &Daemon::op_quit},       {op::kState, &Daemon::op_state},
     {op::kProcess, &Daemon::op_process}, {op::kApi, &Daemon::op_api},         {op::kApiReply, &Daemon::op_api_reply},
     {op::kLabel, &Daemon::op_label},     {op::kUpgrade, &Daemon::op_upgrade},
+    {op::kCommands, &Daemon::op_commands}, {op::kTimes, &Daemon::op_times},
 };
 
 Daemon::Daemon(DaemonOptions options) : options_(options) {}
@@ -200,6 +201,7 @@ bool Daemon::step() {
     int ready = wait_for_events(set);
     waited_ = true;
     handle_ready(set, ready);
+    release_held_marks();
     sweep_status();
     return true;
 }
@@ -285,6 +287,8 @@ int Daemon::wait_for_events(PollSet& set) {
         const std::uint64_t now = now_ms(), due = last_sweep_ + kSweepIntervalMs;
         timeout = due <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(due - now, kSweepIntervalMs));
     }
+    // A mark's beginning held back from the stream goes out when its time is up.
+    if (int held = held_marks_wait(); held >= 0 && held < timeout) timeout = held;
     int ready = epoll_fd_ ? wait_epoll(set, timeout) : ::poll(set.fds.data(), set.n, timeout);
     if (ready < 0) {
         if (errno != EINTR) fatal("poll: %s", std::strerror(errno));

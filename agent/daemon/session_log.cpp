@@ -202,6 +202,7 @@ bool Daemon::open_log(int si, int& error) {
                 s.pane.assign(saved.pane.view());
                 s.revived = true;
                 s.log_fd = std::move(fd);
+                revive_records(si);
             }
         }
     }
@@ -213,6 +214,7 @@ bool Daemon::open_log(int si, int& error) {
             return false;
         }
         ::fchmod(s.log_fd.get(), 0600);
+        remove_records(si);  // a stream that starts again has no past
         // Written now, not at the first trim or checkpoint: a daemon killed
         // before then must still leave a session that can be revived.
         write_meta(si);
@@ -265,8 +267,10 @@ void Daemon::drain_pty(int si, DrainBudget budget) {
         }
         if (got == 0) break;
         taken += got;
-        take_block(si, block, got);
+        take_output(si, block, got);
     }
+    // Nothing more comes after the end: a mark's beginning is only output.
+    if (!s.master_fd) release_held(si);
 }
 
 void Daemon::take_block(int si, const char* bytes, std::size_t n) {
@@ -307,6 +311,7 @@ std::size_t Daemon::append_output(int si, const char* bytes, std::size_t n) {
             s.ck_len = 0;
             catch_up_to_base(si);
             write_meta(si);
+            trim_records(si);
         }
     }
     // What could not be stored is lost for every client alike.
@@ -339,6 +344,7 @@ void Daemon::store_checkpoint(int ci, std::span<const char> payload) {
         s.ck_rows = c.raw_rows;
         catch_up_to_base(si);
         write_meta(si);
+        trim_records(si);
     }
     c.stream_pos = s.size;
     c.announce_from = false;  // the reply says where it goes on

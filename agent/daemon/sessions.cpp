@@ -8,16 +8,20 @@
 #include <optional>
 #include <string>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "agent/base/agent_link.h"
 #include "agent/base/paths.h"
 #include "agent/daemon/daemon.h"
 #include "common/base/fd.h"
+#include "agent/daemon/shell_hooks.h"
 #include "common/wire/frame.h"
 
 namespace morv {
@@ -75,6 +79,10 @@ struct ChildPlan {
     std::string_view dir;
     FixedText<1100> agent_link;  // SSH_AUTH_SOCK for the program; empty: as env gives it
     bool default_shell = false;  // argv[0] is the shell chosen for a session created without a program
+    // The shell's hooks: the variable pointing at its start-up file, and the
+    // pipe holding its key, which the child reads on kShellKeyFd.
+    HookedStart hooks;
+    int key_fd = -1;
 };
 
 // What a program gets when nobody says which terminal it is on: the terminal
@@ -140,6 +148,20 @@ std::string login_shell() {
     return {};
 }
 
+// The value an "env" item list gives a variable, if it names it.
+std::optional<std::string_view> env_item(const std::vector<std::string>* items, std::string_view name) {
+    std::optional<std::string_view> found;
+    if (!items) return found;
+    for (const std::string& item : *items) {
+        std::string_view v(item);
+        if (v.substr(0, name.size()) == name && v.size() > name.size() && v[name.size()] == '=')
+            found = v.substr(name.size() + 1);
+        else if (v == name)
+            found.reset();
+    }
+    return found;
+}
+
 // The program of a session created without one: the creator's shell when
 // this host has it, else the user's login shell here, else SHELL, else sh.
 std::string default_shell(std::optional<std::string_view> creators) {
@@ -147,6 +169,16 @@ std::string default_shell(std::optional<std::string_view> creators) {
     if (std::string login = login_shell(); runnable(login)) return login;
     if (const char* shell = std::getenv("SHELL"); shell && *shell) return shell;
     return "/bin/sh";
+}
+
+// MORV_SHELL_HOOKS=0 among the items, or in the daemon's own environment
+// where the items do not say, leaves the shell as it is.
+bool hooks_wanted(const std::vector<std::string>* env, bool clear_env) {
+    std::optional<std::string_view> v = env_item(env, "MORV_SHELL_HOOKS");
+    if (!v && !clear_env) {
+        if (const char* own = std::getenv("MORV_SHELL_HOOKS")) v = own;
+    }
+    return !v || *v != "0";
 }
 
 [[noreturn]] void run_child(const ChildPlan& plan) {
@@ -179,6 +211,23 @@ std::string default_shell(std::optional<std::string_view> creators) {
     // What the session runs is its SHELL, whichever host's variables it got.
     if (plan.default_shell) ::setenv("SHELL", plan.argv[0], 1);
     if (!plan.agent_link.empty()) ::setenv("SSH_AUTH_SOCK", plan.agent_link.c_str(), 1);
+    if (!plan.hooks.swap_name.empty()) {
+        // The start-up file puts back what the variable said before.
+        const std::string saved = "MORV_USER_" + plan.hooks.swap_name;
+        if (const char* was = std::getenv(plan.hooks.swap_name.c_str())) {
+            ::setenv(saved.c_str(), was, 1);
+        } else {
+            ::unsetenv(saved.c_str());
+        }
+        ::setenv(plan.hooks.swap_name.c_str(), plan.hooks.swap_value.c_str(), 1);
+    }
+    if (plan.key_fd >= 0) {
+        if (plan.key_fd == kShellKeyFd) {
+            ::fcntl(kShellKeyFd, F_SETFD, 0);
+        } else {
+            ::dup2(plan.key_fd, kShellKeyFd);
+        }
+    }
     if (const char* term = std::getenv("TERM"); !term || !*term) ::setenv("TERM", kFallbackTerm, 1);
     if (!g_paths.agent_exe.empty()) ::setenv("MORV_AGENT", g_paths.agent_exe.c_str(), 1);
     ::execvp(plan.argv[0], const_cast<char* const*>(plan.argv.data()));
@@ -213,15 +262,6 @@ int Daemon::create_session(std::string_view name, const FrameFields& f, FixedTex
 
     ChildPlan plan;
     const std::vector<std::string>* argv = field_items(f, "argv");
-    std::string shell;
-    if (argv && !argv->empty()) {
-        for (const std::string& a : *argv) plan.argv.push_back(a.c_str());
-    } else {
-        shell = default_shell(field_text(f, "shell"));
-        plan.argv.push_back(shell.c_str());
-        plan.default_shell = true;
-    }
-    plan.argv.push_back(nullptr);
     const std::vector<std::string>* env = field_items(f, "env");
     if (env && !env->empty()) plan.env = env;
     if (plan.env) {
@@ -231,6 +271,37 @@ int Daemon::create_session(std::string_view name, const FrameFields& f, FixedTex
         }
     }
     plan.clear_env = field_number(f, "clearEnv") != 0;
+    std::string shell;
+    HookKind hooks = HookKind::none;
+    FixedText<kShellKeyLength + 1> key;
+    UniqueFd key_read;
+    if (argv && !argv->empty()) {
+        for (const std::string& a : *argv) plan.argv.push_back(a.c_str());
+    } else {
+        shell = default_shell(field_text(f, "shell"));
+        plan.argv.push_back(shell.c_str());
+        plan.default_shell = true;
+        hooks = hooks_wanted(plan.env, plan.clear_env) ? hook_kind_of(shell) : HookKind::none;
+        const std::string hook_dir = std::string(g_paths.state_dir.view()) + "/shell";
+        int key_pipe[2] = {-1, -1};
+        if (hooks != HookKind::none) key = new_shell_key();
+        // Without its files or its key the shell starts as it would anyway.
+        if (hooks == HookKind::none || key.empty() || !install_hook_files(hook_dir) ||
+            ::pipe2(key_pipe, O_CLOEXEC) != 0) {
+            hooks = HookKind::none;
+            key.clear();
+        } else {
+            key_read.reset(key_pipe[0]);
+            UniqueFd key_write(key_pipe[1]);
+            FixedText<kShellKeyLength + 2> line;
+            line.format("%s\n", key.c_str());
+            (void)write_all(key_write.get(), line.c_str(), line.size());
+            plan.hooks = hooked_start(hooks, hook_dir);
+            plan.key_fd = key_read.get();
+            for (const std::string& a : plan.hooks.args) plan.argv.push_back(a.c_str());
+        }
+    }
+    plan.argv.push_back(nullptr);
     if (agent_link_live()) agent_link_path(plan.agent_link);
     if (auto dir = field_text(f, "dir")) plan.dir = *dir;
 
@@ -276,6 +347,10 @@ int Daemon::create_session(std::string_view name, const FrameFields& f, FixedTex
     s.master_fd.reset(master);
     s.shell_pid = pid;
     s.in_use = true;
+    // A new shell, with its own key; a revived record goes on counting.
+    s.marks.hooks = hooks;
+    s.marks.key = key;
+    s.marks.phase = ShellPhase::unknown;
     return si;
 }
 
@@ -315,6 +390,7 @@ void Daemon::end_session(int si) {
     if (!s.exited && s.shell_pid > 0) ::kill(s.shell_pid, SIGHUP);
     s.log_fd.reset();
     ::unlink(s.log_path.c_str());
+    remove_records(si);
     FixedText<1400> meta;
     meta.format("%s/%s.meta", g_paths.sessions_dir.c_str(), s.name.c_str());
     ::unlink(meta.c_str());

@@ -23,15 +23,15 @@ namespace morv {
 // carry_state, raise kStateFormat, then bring the size here up to date. (The
 // sizes are those of 64-bit builds.)
 constexpr bool kLp64 = sizeof(void*) == 8;
-static_assert(!kLp64 || sizeof(ClientRecord) == 176,
+static_assert(!kLp64 || sizeof(ClientRecord) == 184,
               "ClientRecord changed: carry the new field in Daemon::carry_state");
-static_assert(!kLp64 || sizeof(SessionRecord) == 5640,
+static_assert(!kLp64 || sizeof(SessionRecord) == 7912,
               "SessionRecord changed: carry the new field in Daemon::carry_state");
 static_assert(!kLp64 || sizeof(ApiRequest) == 32,
               "ApiRequest changed: carry the new field in Daemon::carry_state");
 static_assert(!kLp64 || sizeof(DaemonOptions) == 16,
               "DaemonOptions changed: carry the new field in Daemon::carry_state");
-constexpr std::size_t kDaemonSize = 482944;  // the daemon object, checked in carry_state
+constexpr std::size_t kDaemonSize = 628864;  // the daemon object, checked in carry_state
 
 namespace {
 
@@ -275,6 +275,7 @@ void Daemon::carry_state(Io& io) {
                 io.num(c.input_pos);
                 io.num(c.in_told);
             }
+            if (io.format >= 6) io.num(c.wants_commands);
         });
 
     io.table(
@@ -318,6 +319,25 @@ void Daemon::carry_state(Io& io) {
             if (io.format >= 5) {
                 io.num(s.echo);
                 io.num(s.canonical);
+            }
+            if (io.format >= 6) {
+                ShellMarks& m = s.marks;
+                io.num(m.hooks);
+                io.text(m.key);
+                io.num(m.phase);
+                io.queue(m.held);
+                io.num(m.held_since);
+                io.queue(m.echo);
+                io.num(m.cur_n);
+                io.num(m.cur_start_ms);
+                io.num(m.cur_from);
+                io.text(m.cur_line);
+                io.num(m.next_n);
+                io.num(m.last_n);
+                io.num(m.last_status);
+                io.num(m.record_lines);
+                io.num(m.last_time_ms);
+                io.num(m.time_entries);
             }
         });
 
@@ -450,6 +470,10 @@ void Daemon::check_loaded_state(Reader& r, const StateHeader& header) {
         if (!valid_session_name(s.name.view())) return r.fail("a session name is not acceptable");
         if (s.port_count < 0 || s.port_count > kMaxPorts) return r.fail("a port count is out of range");
         if (s.base > s.size) return r.fail("a session's log begins past its end");
+        if (static_cast<int>(s.marks.hooks) > static_cast<int>(HookKind::posix) ||
+            static_cast<int>(s.marks.phase) > static_cast<int>(ShellPhase::command))
+            return r.fail("a shell's hooks or phase is of no kind");
+        if (!s.marks.key.empty() && s.marks.key.size() != kShellKeyLength) return r.fail("a shell's key is cut");
     }
     for (const ApiRequest& a : api_requests_) {
         if (a.id == 0) continue;

@@ -39,8 +39,10 @@ namespace morv {
 // 2 added the clients' window sizes and attach order, 3 the pending "from"
 // notice of a client moved past output it was never sent, 4 the input
 // streams (the sessions' tables and counters, each client's stream and place),
-// 5 the line discipline last reported (echo, canonical input).
-inline constexpr std::uint32_t kStateFormat = 5;
+// 5 the line discipline last reported (echo, canonical input),
+// 6 the shells' marks (their key, the command that runs) and who asked for
+// commands.
+inline constexpr std::uint32_t kStateFormat = 6;
 inline constexpr std::uint32_t kOldestStateFormat = 1;
 inline constexpr std::string_view kStateMagic = "morvstat";
 

@@ -205,11 +205,16 @@ void Daemon::op_list(int ci, const FrameFields&) {
         }
         FixedText<512> label;
         json_escape(label, s.label.view());
+        // The shell's record goes last, where older readers pass it over.
+        const bool command_runs = !s.exited && s.marks.cur_n != 0 && s.marks.cur_n != s.marks.last_n;
         reply.append("%s{\"name\":\"%s\",\"label\":\"%s\",\"pid\":%d,\"exited\":%s,\"status\":%d,\"size\":%llu,"
-                     "\"attached\":%s,\"busy\":%s,\"cwd\":\"%s\",\"program\":%s}",
+                     "\"attached\":%s,\"busy\":%s,\"cwd\":\"%s\",\"program\":%s,\"hooks\":\"%s\",\"command\":%llu,"
+                     "\"running\":%s,\"lastCommand\":%llu,\"lastStatus\":%d}",
                      first ? "" : ",", s.name.c_str(), label.c_str(), static_cast<int>(s.shell_pid), flag(s.exited),
                      reported_status(s), static_cast<unsigned long long>(s.size), flag(attached_count(si) > 0),
-                     flag(busy), cwd.c_str(), program.c_str());
+                     flag(busy), cwd.c_str(), program.c_str(), hook_name(s.marks.hooks),
+                     static_cast<unsigned long long>(s.marks.cur_n), flag(command_runs),
+                     static_cast<unsigned long long>(s.marks.last_n), s.marks.last_status);
         first = false;
     }
     reply.append("]}");

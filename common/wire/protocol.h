@@ -29,6 +29,12 @@ inline constexpr std::string_view kProcess = "process";
 inline constexpr std::string_view kApi = "api";
 inline constexpr std::string_view kApiReply = "apiReply";
 inline constexpr std::string_view kLabel = "label";
+// The record of a session's commands and its time index, by name.
+inline constexpr std::string_view kCommands = "commands";
+inline constexpr std::string_view kTimes = "times";
+// Pushed to a client attached with "commands": a command started or ended,
+// or the shell shows a prompt.
+inline constexpr std::string_view kCommand = "command";
 // Used by the agent itself only: a daemon replaces its program by a newer agent.
 inline constexpr std::string_view kUpgrade = "upgrade";
 // Replies and pushed frames.
