@@ -217,7 +217,8 @@ TEST(Attach, MissingSessionAndDetach) {
     ASSERT_EQ(owner.attach(new_session("det", echo_lines("hello"))).op(), "ok");
     ASSERT_EQ(c.attach({{"name", "det"}}).op(), "ok");
     ASSERT_TRUE(read_output_size(c, 5));
-    EXPECT_EQ(c.request({{"op", "detach"}}).text, R"({"op":"ok"})");
+    // The program's stty may still be reported in a state frame first.
+    EXPECT_EQ(reply_to(c, {{"op", "detach"}}).text, R"({"op":"ok"})");
     owner.send_input("after\n");
     ASSERT_TRUE(owner.wait_output("<after>"));
     // Had it still been attached, the new output would have been queued before this reply.
