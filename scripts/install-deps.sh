@@ -22,7 +22,12 @@ packages=(
                              # built for an agent whose processor Debian has no libsodium for (riscv64)
   autoconf automake libtool
   iproute2 nftables          # the tests' own network links: a namespace, a veth pair, cuts and blocked ports
+  vde-switch vde-wirefilter  # ... and slow ones: a wire between two switches that delays every packet
 )
+# bench/slowlink only (scripts/install-deps.sh bench): mosh, the slow-link peer.
+if [ "${1:-}" = bench ]; then
+  packages+=(mosh)
+fi
 # `make fuzz` only (scripts/install-deps.sh fuzz): clang's libFuzzer and its
 # sanitizer runtimes; the tests replay the fuzz corpora with g++.
 if [ "${1:-}" = fuzz ]; then

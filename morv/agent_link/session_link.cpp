@@ -184,7 +184,10 @@ void SessionLink::send_typed() {
 }
 
 void SessionLink::acknowledged(const Frame& f) {
-    if (const std::int64_t in = f.num("in", -1); in >= 0) typed_.acknowledge(static_cast<std::uint64_t>(in));
+    if (const std::int64_t in = f.num("in", -1); in >= 0) {
+        given_ = static_cast<std::uint64_t>(in);
+        typed_.acknowledge(*given_);
+    }
 }
 
 void SessionLink::flush() {

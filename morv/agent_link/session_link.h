@@ -97,6 +97,11 @@ public:
     // (no attach answered yet, no input stream, or no room left).
     bool type(std::string_view bytes);
     bool typing_full() const { return typed_.full(); }
+    // The input stream's offset just past the last byte typed.
+    std::uint64_t typed_end() const { return typed_.end(); }
+    // How much of it the agent last said the program had been given ("in"
+    // of the latest data frame or inputAck), when it says.
+    std::optional<std::uint64_t> given() const { return given_; }
     // What every attach of this link carries (see Handler::attach_request);
     // the owner's own attach() starts from it too.
     AttachRequest attach_base() const;
@@ -144,6 +149,7 @@ private:
     std::uint64_t down_since_ = 0;  // when reconnecting began; 0 while up
     std::string last_problem_;      // why the last link failed, for the give-up line
     TypedInput typed_;              // the typing, kept until the agent has written it
+    std::optional<std::uint64_t> given_;  // the agent's last "in"
     bool acks_ = false;             // this link's agent acknowledges it (an older one does not: nothing is kept)
     Round::Slot in_ = Round::kNone, out_slot_ = Round::kNone, side_ = Round::kNone;  // this round's
     // Its deadlines, timers of the owner's loop.

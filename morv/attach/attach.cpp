@@ -23,6 +23,7 @@
 #include "morv/tty/text.h"
 #include "morv/view/crop.h"
 #include "morv/view/session_view.h"
+#include "morv/view/typing_echo.h"
 
 namespace morv::cli {
 
@@ -84,7 +85,7 @@ std::string over_bottom_row(int rows, std::string_view line) {
 
 enum class Phase { Connecting, Attached, Detaching, Down };
 // This client's own requests whose answers it waits for.
-enum Tag : int { kResize, kDetach, kQuiet };
+enum Tag : int { kResize, kDetach, kQuiet, kMeasure };
 
 
 class Attacher : public ShownSession, private SessionLink::Handler {
@@ -134,6 +135,9 @@ private:
     void show_notice(std::string_view line);
     // The data of one frame, at stream offset at, for the picture and the terminal.
     void take_output(std::string_view bytes, std::uint64_t at, bool skipped);
+    // The stream goes through to the terminal as it comes: guesses of the
+    // echo of typing may be drawn over it.
+    bool passing_through() const { return painted_ && !replaying_ && !crop_ && !holding_ && phase_ == Phase::Attached; }
     // Drops what the terminal has not been shown yet and draws the current
     // screen instead, behind one line that names the bytes it missed (those
     // waiting, and n more from offset at that are in the picture only).
@@ -197,6 +201,8 @@ private:
     Screen model_;
     SessionView view_;
     SessionLink link_;  // after the view, whose timers it arms
+    // Typing's echo guessed on a slow link, drawn over the stream.
+    TypingEcho echo_;
     Phase phase_ = Phase::Connecting;
     bool entered_ = false;  // the first attach was answered: the terminal is the session's
     bool skip_next_ = false;  // the agent moved this client past output it never sent
@@ -256,7 +262,8 @@ Attacher::Attacher(const AttachOptions& o, Terminal& term)
       term_(term),
       model_(term.size() ? term.size()->rows : 24, term.size() ? term.size()->cols : 80),
       view_(kScreenBacklog, o.detach_key),
-      link_(SessionLinkOptions{.target = o.target, .name = o.name, .input = !o.watch}, view_.timers(), *this) {
+      link_(SessionLinkOptions{.target = o.target, .name = o.name, .input = !o.watch}, view_.timers(), *this),
+      echo_(o.predict, view_, model_, [this] { link_.request(hello_request(), kMeasure); }) {
     Timers& t = view_.timers();
     detach_grace_ = t.add("detach grace", [this] {
         if (phase_ == Phase::Detaching) detached();
@@ -314,6 +321,7 @@ std::string Attacher::attach_text(AttachRequest req, bool create) {
 }
 
 void Attacher::down() {
+    screen_out(echo_.forget());
     if (holding_) end_hold();
     if (phase_ == Phase::Detaching) return detached();
     if (phase_ == Phase::Attached) show_notice("[connection lost; reconnecting...]");
@@ -342,6 +350,12 @@ void Attacher::output(std::string_view bytes, std::uint64_t at) {
 void Attacher::pushed(const Frame& f) {
     const std::string_view op = f.op();
     if (op == op::kState) {
+        // Nobody echoes typing in canonical input without echo (a password
+        // prompt); an agent that does not say the line discipline says that much.
+        if (f.get("echo"))
+            echo_.line_discipline(f.flag("echo"), f.flag("canonical"));
+        else
+            echo_.line_discipline(!f.flag("password"), f.flag("password"));
         session_size_from(f);
         fit_to_sizes();
         if (f.flag("exited")) {
@@ -405,12 +419,16 @@ void Attacher::reply(const Frame&, int tag) {
             if (!resize_pending()) fit_to_sizes();
             return;
         case kDetach: return detached();
+        case kMeasure: return echo_.answered();
         default: return;
     }
 }
 
 void Attacher::on_attached(const Frame& f) {
     phase_ = Phase::Attached;
+    // The round trip is measured on each link afresh; on this host it is
+    // too short to guess over.
+    echo_.linked(o_.target.ssh.empty());
     const std::uint64_t pos = link_.position();
     base_ = static_cast<std::uint64_t>(f.num("base"));
     if (f.flag("exited")) {
@@ -534,6 +552,10 @@ void Attacher::replay_bytes(std::string_view bytes, std::uint64_t at) {
 
 void Attacher::take_output(std::string_view bytes, std::uint64_t at, bool skipped) {
     if (crop_) return crop_output(bytes);
+    // The cells guessed at are the picture's again before the real output
+    // reaches them: it goes through untouched, and nothing guessed ever
+    // scrolls into the terminal's history.
+    if (passing_through()) echo_.before_output();
     model_.feed(bytes);
     if (holding_) {
         round_output_ += bytes.size();
@@ -548,6 +570,7 @@ void Attacher::take_output(std::string_view bytes, std::uint64_t at, bool skippe
     // drawn at once rather than after reading megabytes.
     if (behind > kTypedJumpMs / 2 && model_.queued() >= kPictureLag) model_.flush();
     view_.show_stream(bytes, at);
+    echo_.after_output(link_.given());
 }
 
 void Attacher::jump_to_screen(std::uint64_t at, std::size_t n) {
@@ -567,7 +590,7 @@ void Attacher::jump_to_screen(std::uint64_t at, std::size_t n) {
     // What was dropped may end inside an escape sequence or a string: CAN
     // ends it on every terminal of this family. It may also have changed the
     // program's modes, which the terminal then never heard of.
-    std::string out = "\x18\x1b[0m" + model_.settle_modes();
+    std::string out = "\x18\x1b[0m" + echo_.forget() + model_.settle_modes();
     if (model_.alternate()) {
         // A full-screen program: its screen, with the line over its bottom
         // row until the program draws there again.
@@ -625,6 +648,7 @@ bool Attacher::start_crop(bool with_modes) {
     const auto [rows, cols] = window_size();
     if (rows == model_.rows() && cols == model_.cols()) return false;
     if (holding_) end_hold();
+    screen_out(echo_.forget());
     // Everything queued for the terminal goes out before the first drawing,
     // so the terminal has the picture's modes by then, or still the user's own.
     model_.flush();
@@ -665,7 +689,7 @@ void Attacher::start_hold() {
     // screen go up into the terminal's history, as its output would have
     // scrolled them, and the picture takes their place. It may also have
     // changed the program's modes, which the terminal then never heard of.
-    std::string out = "\x18\x1b[0m" + model_.settle_modes();
+    std::string out = "\x18\x1b[0m" + echo_.forget() + model_.settle_modes();
     if (!model_.alternate()) out += "\r" + std::string(static_cast<std::size_t>(model_.rows()), '\n');
     out += model_.paint(true);
     screen_out(out);
@@ -812,12 +836,14 @@ void Attacher::type(std::string_view keys) {
     // of the session's screen that it shows.
     std::string moved;
     if (crop_) keys = moved = crop_->to_session(keys);
-    link_.type(keys);
+    if (link_.type(keys) && passing_through()) echo_.typed(keys, link_.typed_end());
 }
 
 void Attacher::on_signal(int sig) {
     switch (sig) {
         case SIGWINCH:
+            // The guesses were drawn for the size the picture has.
+            screen_out(echo_.forget());
             if (auto ws = term_.size()) {
                 if (phase_ == Phase::Attached && !o_.watch) {
                     link_.request(resize_request(ws->cols, ws->rows), kResize);
@@ -853,7 +879,14 @@ void Attacher::plan(Round& round) { link_.plan(round); }
 
 void Attacher::on_ready(const Round& round) { link_.on_ready(round); }
 
-void Attacher::flush() { link_.flush(); }
+void Attacher::flush() {
+    link_.flush();
+    // Before the screen's queue goes out: guesses drawn with the output they
+    // follow, and the agent's word that the program has the keys.
+    if (!passing_through()) return;
+    if (auto given = link_.given()) echo_.acknowledged(*given);
+    echo_.draw();
+}
 
 void Attacher::after_round() {
     // A burst that has all come may still take the terminal long to show:
@@ -886,6 +919,7 @@ int Attacher::run() {
     // the screen is the session's again. The last output goes out as it
     // came, still in raw mode, and then whatever the program turned on is
     // turned off again.
+    screen_out(echo_.forget());
     if (holding_) end_hold();
     if (painted_ && notice_shown_) redraw_whole();
     if (crop_ && crop_dirty_) draw_crop();

@@ -10,6 +10,7 @@
 #include "morv/agent_link/link.h"
 #include "morv/read/history.h"
 #include "morv/view/detach_key.h"
+#include "morv/view/predict.h"
 
 namespace morv::cli {
 
@@ -29,6 +30,8 @@ struct AttachOptions {
     // last showed the session (at most kDefaultHistory); given, the last N
     // lines the log keeps, and 0 for none.
     std::optional<std::size_t> history;
+    // Typing's echo guessed before it comes: on a slow link (adaptive), always, or never.
+    PredictMode predict = PredictMode::Adaptive;
 };
 
 inline constexpr std::size_t kDefaultHistory = read::kDefaultHistoryLines;

@@ -117,6 +117,21 @@ bool history_of(const Invocation& inv, std::optional<std::size_t>& out, std::str
     return true;
 }
 
+// How typing's echo is guessed: --predict, else MORV_PREDICT, else adaptive.
+std::optional<PredictMode> predict_of(const Invocation& inv, std::string& problem) {
+    std::string word = inv.value("predict");
+    std::string source = "--predict";
+    if (!inv.has("predict")) {
+        const char* env = std::getenv("MORV_PREDICT");
+        if (!env || !*env) return PredictMode::Adaptive;
+        word = env;
+        source = "MORV_PREDICT";
+    }
+    auto mode = predict_mode(word);
+    if (!mode) problem = "bad " + source + " " + printable(word) + " (use adaptive, always or never)";
+    return mode;
+}
+
 int run_session(const Invocation& inv) {
     int exit = kExitOk;
     auto target = target_of(inv, exit);
@@ -134,6 +149,9 @@ int run_session(const Invocation& inv) {
     if (!key) return usage_error(inv, problem);
     o.detach_key = *key;
     if (!history_of(inv, o.history, problem)) return usage_error(inv, problem);
+    auto predict = predict_of(inv, problem);
+    if (!predict) return usage_error(inv, problem);
+    o.predict = *predict;
     check_name(o.name);
     return run_attach(o);
 }
@@ -365,10 +383,14 @@ constexpr OptionEntry kAttachOptions[] = {
     {"history", 0, "N", "write the last N lines of the log above the screen (0: none;\n"
                         "default: those printed since this terminal last showed it,\n"
                         "at most 10000; or MORV_HISTORY)"},
+    {"predict", 0, "MODE", "show typing before its echo comes back: adaptive (when the\n"
+                           "link's round trip is long; never on this host), always or\n"
+                           "never (default adaptive, or MORV_PREDICT)"},
 };
 constexpr OptionEntry kNewOptions[] = {
     {"detached", 'd', "", "start it and come back at once"},
     {"detach-key", 0, "KEY", "^X or one character (default ^\\)"},
+    {"predict", 0, "MODE", "as for attach: adaptive, always or never"},
 };
 constexpr OptionEntry kKillOptions[] = {
     {"ended", 0, "", "instead of NAME: every session whose program has ended"},

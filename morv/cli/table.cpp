@@ -25,7 +25,8 @@ constexpr std::string_view kKeys =
     "  Ctrl-C                while reconnecting: give up\n"
     "environment: MORV_DETACH_KEY sets the detach key, MORV_SSH the ssh command,\n"
     "             MORV_AGENT_DIR the agent's state directory, MORV_HISTORY the lines\n"
-    "             a fresh attach writes above the screen (as --history)\n";
+    "             a fresh attach writes above the screen (as --history), MORV_PREDICT\n"
+    "             when typing shows before its echo (as --predict)\n";
 
 // Help lines start their text in this column.
 constexpr std::size_t kHelpColumn = 24;

@@ -84,17 +84,19 @@ _morv() {
         --agent=*|--helper=*) COMPREPLY=($(compgen -P "${cur%%=*}=" -f -- "${cur#*=}")); _morv_trim; return ;;
         --ssh=*) _morv_hosts --ssh= "${cur#--ssh=}"; _morv_trim; return ;;
         --ssh-option=*|--detach-key=*|--timeout=*|--quiet=*|--since=*|--match=*|--history=*) return ;;
+        --predict=*) COMPREPLY=($(compgen -P --predict= -W "adaptive always never" -- "${cur#--predict=}")); _morv_trim; return ;;
     esac
     case "$prev" in
         --agent|--helper) COMPREPLY=($(compgen -f -- "$cur")); _morv_trim; return ;;
         --ssh) _morv_hosts "" "$cur"; _morv_trim; return ;;
         --ssh-option|--detach-key|--timeout|--quiet|--since|--match) return ;;
+        --predict) COMPREPLY=($(compgen -W "adaptive always never" -- "$cur")); return ;;
     esac
     case "$cmd" in
         help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
-        attach) common+=" --watch --detach-key --history" ;;
+        attach) common+=" --watch --detach-key --history --predict" ;;
         kill) common+=" --ended" ;;
-        new) common+=" -d --detached --detach-key" ;;
+        new) common+=" -d --detached --detach-key --predict" ;;
         send)
             common+=" --keys --paste --secret"
             # Behind the session's name, --keys takes key names.

@@ -302,15 +302,17 @@ void Predictor::take_back() {
 }
 
 void Predictor::output(Screen& picture, std::uint64_t now, std::optional<std::uint64_t> input_done) {
-    if (input_done) {
-        exact_ = true;
-        input_done_ = std::max(input_done_.value_or(0), *input_done);
-    }
+    if (input_done) acknowledged(*input_done);
     // The program has answered the key that ended the epoch (without the
     // agent's count, any output stands for that answer: the guesses that
     // follow are not shown before one is echoed anyway).
     if (stopped_until_ && (!exact_ || *input_done_ >= *stopped_until_)) stopped_until_.reset();
     judge(picture, now);
+}
+
+void Predictor::acknowledged(std::uint64_t in) {
+    exact_ = true;
+    input_done_ = std::max(input_done_.value_or(0), in);
 }
 
 void Predictor::judge(Screen& picture, std::uint64_t now) {
@@ -380,6 +382,9 @@ std::optional<std::uint64_t> Predictor::deadline() const {
 }
 
 std::string Predictor::draw(Screen& picture) {
+    // Nothing to draw or take away: the picture is not even read (bulk
+    // output is read by the picture at its own pace).
+    if (guesses_.empty() && !cursor_ && drawn_.empty() && !cursor_drawn_) return {};
     std::vector<Drawn> want;
     std::optional<std::pair<int, int>> cursor;
     if (showing() && allowed(picture)) {

@@ -50,6 +50,7 @@ public:
     static constexpr std::size_t kPasteChars = 16;
 
     explicit Predictor(PredictMode mode) : mode_(mode) {}
+    void set_mode(PredictMode mode) { mode_ = mode; }
 
     // A round trip measured on the link, in milliseconds.
     void round_trip(std::uint64_t ms);
@@ -75,6 +76,9 @@ public:
     // how many of this client's input bytes the program had been given
     // before the piece was read, when the agent says so.
     void output(Screen& picture, std::uint64_t now, std::optional<std::uint64_t> input_done);
+    // The agent says the program has been given the input below in (it
+    // has the keys, their echo is on its way).
+    void acknowledged(std::uint64_t in);
     // The same with no new output, at deadline().
     void judge(Screen& picture, std::uint64_t now);
     // When judge() is due next, if anything waits.

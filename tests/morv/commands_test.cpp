@@ -393,7 +393,8 @@ TEST(ClientCommands, BashCompletesCommandsOptionsAndSessionNames) {
         {"attach b", "beta\n"},
         {"attach --w", "--watch\n"},
         {"kill --e", "--ended\n"},
-        {"new -", "--ssh\n--ssh-option\n--agent\n--install-agent\n--help\n-d\n--detached\n--detach-key\n"},
+        {"new -", "--ssh\n--ssh-option\n--agent\n--install-agent\n--help\n-d\n--detached\n--detach-key\n--predict\n"},
+        {"attach --predict a", "adaptive\nalways\n"},
         {"help l", "ls\nlabel\nlog\n"},
         {"r", "run\n"},
         {"send a", "alpha\n"},
@@ -437,7 +438,8 @@ TEST(ClientCommands, BashCompletionSurvivesWordBreaks) {
         {"attach --ssh=f", "far.example\n"},
         {"attach --ssh-option=-p2 --ssh h@far.example --ss", "--ssh\n--ssh-option\n"},
         {"ls --ssh=me@far.example --j", "--json\n"},
-        {"attach --ssh=me@far.example -", "--ssh\n--ssh-option\n--agent\n--install-agent\n--help\n--watch\n--detach-key\n--history\n"},
+        {"attach --ssh=me@far.example -", "--ssh\n--ssh-option\n--agent\n--install-agent\n--help\n--watch\n--detach-key\n--history\n--predict\n"},
+        {"attach --predict=al", "always\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

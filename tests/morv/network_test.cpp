@@ -4,56 +4,13 @@
 // order, whatever the link did meanwhile.
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include "support/agent_harness.h"
-#include "support/net_fixture.h"
+#include "support/far_host.h"
 #include "support/pty_fixture.h"
-#include "support/ssh_fixture.h"
 
 using namespace morv::test;
 
 namespace {
-
-// The far host: its sshd, and its daemon in this test's state directory,
-// both inside the far namespace, so the daemon's own sockets are there too.
-struct FarHost {
-    NetLink net;
-    std::unique_ptr<AgentDaemon> daemon;
-    std::unique_ptr<SshServer> server;
-    TempDir bin;
-    std::string why_not;
-
-    FarHost() {
-        if (!net.running()) {
-            why_not = net.why_not();
-            return;
-        }
-        daemon = std::make_unique<AgentDaemon>(std::vector<std::string>{}, true, "", net.in_far({}));
-        server = std::make_unique<SshServer>(std::vector<std::string>{}, SshPlace{net.in_far({}), net.far_address()});
-        if (!server->running()) {
-            why_not = "sshd cannot be started there: " + server->why_not();
-            return;
-        }
-        write_file(bin / "agent",
-                   "#!/bin/sh\nexec env MORV_AGENT_DIR='" + daemon->state_dir() + "' " + agent_shell_command() + " \"$@\"\n",
-                   0755);
-    }
-    ~FarHost() {
-        // Whatever a test left cut, the far end's sessions end over a live link.
-        if (net.running()) net.heal();
-    }
-
-    // morv attach --ssh to the far host, of a new session running script.
-    PtyProcess attach(const std::string& name, const std::string& script) const {
-        std::vector<std::string> argv{client_binary(), "attach", "--ssh", net.far_address(), "--agent", bin / "agent"};
-        for (const auto& o : server->client_options()) argv.push_back("--ssh-option=" + o);
-        argv.insert(argv.end(), {name, "--", "/bin/sh", "-c", script});
-        return PtyProcess::spawn(argv, {"MORV_AGENT_DIR=" + daemon->state_dir(),
-                                        "XDG_CACHE_HOME=" + daemon->state_dir() + "/cache", "TERM=xterm",
-                                        path_with_client()});
-    }
-};
 
 void expect_attached(PtyProcess& p) {
     ASSERT_TRUE(wait_until([&] {

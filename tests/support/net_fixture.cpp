@@ -1,6 +1,7 @@
 #include "support/net_fixture.h"
 
 #include <atomic>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "support/agent_harness.h"
@@ -28,7 +29,38 @@ bool NetLink::run(const std::vector<std::string>& argv) {
     return false;
 }
 
-NetLink::NetLink() {
+bool NetLink::start_held(Held& h, const std::vector<std::string>& argv) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+        why_not_ = "pipe failed";
+        return false;
+    }
+    h.process = Process::spawn(argv, {}, false, p[0]);
+    ::close(p[0]);
+    h.input = p[1];
+    return true;
+}
+
+bool NetLink::start_wire(int delay_ms) {
+    wire_dir_ = std::make_unique<TempDir>();
+    const std::string near_sw = *wire_dir_ / "near", far_sw = *wire_dir_ / "far";
+    if (!start_held(switches_[0], {"vde_switch", "-s", near_sw, "-t", near_if_}) ||
+        !start_held(switches_[1], {"vde_switch", "-s", far_sw, "-t", far_if_}))
+        return false;
+    // The wire plugs into both switches, and the taps must be there to be
+    // moved: both come up with the switches.
+    const bool up = wait_until([&] {
+        return file_exists(near_sw + "/ctl") && file_exists(far_sw + "/ctl") &&
+               file_exists("/sys/class/net/" + near_if_) && file_exists("/sys/class/net/" + far_if_);
+    }, 10s);
+    if (!up) {
+        why_not_ = "vde_switch did not come up";
+        return false;
+    }
+    return start_held(wire_, {"wirefilter", "-v", near_sw + ":" + far_sw, "-d", std::to_string(delay_ms)});
+}
+
+NetLink::NetLink(int delay_ms) {
     if (::geteuid() != 0) {
         why_not_ = "a network namespace needs root";
         return;
@@ -44,8 +76,9 @@ NetLink::NetLink() {
     near_ = address(block_, near_host_);
     far_ = address(block_, 6);
     if (!run({"ip", "netns", "add", ns_})) return;
-    up_ = run({"ip", "link", "add", near_if_, "type", "veth", "peer", "name", far_if_}) &&
-          run({"ip", "link", "set", far_if_, "netns", ns_}) &&
+    const bool pair = delay_ms > 0 ? start_wire(delay_ms)
+                                   : run({"ip", "link", "add", near_if_, "type", "veth", "peer", "name", far_if_});
+    up_ = pair && run({"ip", "link", "set", far_if_, "netns", ns_}) &&
           // With the near address taken away, the next one takes its place
           // rather than going with it.
           run({"sysctl", "-q", "-w", "net.ipv4.conf." + near_if_ + ".promote_secondaries=1"}) &&
@@ -56,9 +89,14 @@ NetLink::NetLink() {
 }
 
 NetLink::~NetLink() {
-    // The near end goes with its peer, which goes with the namespace.
-    run({"ip", "link", "del", near_if_});
+    // The near end goes with its peer, which goes with the namespace; a
+    // switch's tap goes with the switch, which leaves when its input closes.
+    if (!wire_dir_) run({"ip", "link", "del", near_if_});
     run({"ip", "netns", "del", ns_});
+    for (Held* h : {&wire_, &switches_[0], &switches_[1]}) {
+        if (h->input >= 0) ::close(h->input);
+        if (h->process.pid() > 0 && !h->process.wait(5s)) h->process.kill();
+    }
 }
 
 std::vector<std::string> NetLink::in_far(const std::vector<std::string>& argv) const {
