@@ -55,6 +55,7 @@ std::string SessionWatch::attach_request(AttachRequest a) {
     a.name = o_.name;
     a.watch = !o_.typing;
     if (!a.since) a.since = o_.since;
+    if (!link_.ever_attached()) a.tail = o_.tail;
     return cli::attach_request(a);
 }
 
@@ -137,9 +138,13 @@ SessionWatch::Next SessionWatch::next(WatchEvent& e, std::uint64_t until) {
     }
 }
 
-std::optional<std::string> SessionWatch::open(std::optional<std::uint64_t> since, std::uint64_t until) {
+std::optional<std::string> SessionWatch::open(std::optional<std::uint64_t> since, std::uint64_t until,
+                                              std::uint64_t tail) {
     // The end of the stream when none: the agent clamps any offset past it.
-    if (!started_) o_.since = handed_ = since.value_or(static_cast<std::uint64_t>(INT64_MAX));
+    if (!started_) {
+        o_.since = handed_ = since.value_or(static_cast<std::uint64_t>(INT64_MAX));
+        o_.tail = tail;
+    }
     WatchEvent e;
     while (true) {
         switch (next(e, until)) {

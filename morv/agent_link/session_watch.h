@@ -49,6 +49,9 @@ struct WatchOptions {
     std::uint64_t give_up_ms = 60000;
     // Attached as a client whose input reaches the program, not as a watcher.
     bool typing = false;
+    // The first attach starts no earlier than the log's last this many
+    // bytes ("tail"); 0: from since, whatever it is.
+    std::uint64_t tail = 0;
     // On leaving, the relay has this long to go by itself (and deliver what
     // it still holds) before it is ended.
     int leave_grace_ms = 1000;
@@ -78,8 +81,9 @@ public:
     const std::string& error() const { return error_; }
 
     // Connects and attaches from since (the end of the stream when none),
-    // waiting at most until the deadline; the error is one line.
-    std::optional<std::string> open(std::optional<std::uint64_t> since, std::uint64_t until);
+    // waiting at most until the deadline; the error is one line. With tail,
+    // the first attach starts no earlier than the log's last tail bytes.
+    std::optional<std::string> open(std::optional<std::uint64_t> since, std::uint64_t until, std::uint64_t tail = 0);
 
     // The session's state as last reported (by the events handed out).
     const read::SessionState& state() const { return state_; }

@@ -257,6 +257,7 @@ int run_wait_command(const Invocation& inv) {
     constexpr std::pair<std::string_view, Until> kConditions[] = {
         {"idle", Until::idle},       {"busy", Until::busy},   {"exit", Until::exit},
         {"command", Until::command}, {"match", Until::match}, {"quiet", Until::quiet},
+        {"prompt", Until::prompt},
     };
     drive::WaitOptions o;
     o.target = *target;
@@ -268,7 +269,7 @@ int run_wait_command(const Invocation& inv) {
         conditions += static_cast<int>(inv.values(option).size());
     }
     if (conditions != 1) return usage_error(inv, "wait takes one CONDITION");
-    o.regex = inv.value("match");
+    o.regex = inv.has("prompt") ? inv.value("prompt") : inv.value("match");
     if (inv.has("quiet")) {
         auto q = seconds_of(inv.value("quiet"));
         if (!q) return usage_error(inv, "--quiet takes seconds");
@@ -449,6 +450,9 @@ constexpr OptionEntry kWaitOptions[] = {
                        "exits with its status (needs a shell that writes OSC 133 marks)"},
     {"match", 0, "REGEX", "until a line printed from now on matches REGEX (extended); prints it"},
     {"quiet", 0, "SEC", "until the session has printed nothing for SEC seconds"},
+    {"prompt", 0, "REGEX", "until the line at the cursor, not ended by a newline, matches REGEX\n"
+                           "with nothing printed after it (a program asking, as read -p does),\n"
+                           "the line already there included; prints it"},
     {"since", 0, "OFFSET", "--match, --command: read from stream OFFSET instead of from now"},
     {"timeout", 0, "SEC", "give up after SEC seconds (exit 124)"},
     {"raw", 0, "", "--command: the exact bytes, not text"},

@@ -31,8 +31,8 @@ int run_run(const RunOptions& o);
 struct WaitOptions {
     cli::Target target;
     std::string name;
-    enum class Until { idle, busy, exit, command, match, quiet } until = Until::idle;
-    std::string regex;       // --match
+    enum class Until { idle, busy, exit, command, match, quiet, prompt } until = Until::idle;
+    std::string regex;       // --match, --prompt
     double quiet = 0;        // --quiet, seconds
     std::optional<std::uint64_t> since;
     std::optional<double> timeout;

@@ -66,8 +66,7 @@ bool OutputWriter::finish() {
         if (raw_) {
             ok = put(line_feeds_.finish());
         } else {
-            text_.finish();
-            ok = put_lines();
+            ok = put_lines() && put(text_.current().text);
         }
     }
     return spool_.finish() && ok;

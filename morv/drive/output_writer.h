@@ -33,14 +33,17 @@ private:
 
 class OutputWriter {
 public:
-    explicit OutputWriter(bool raw) : raw_(raw), spool_(1, Spool::limit_from_environment()) {}
+    explicit OutputWriter(bool raw) : raw_(raw), spool_(1, Spool::limit_from_environment()) {
+        text_.keep_tabs_and_blanks();
+    }
     // False once standard output cannot take more: it broke, or more waits
     // for it than the spool may hold (full() says which).
     bool write(std::string_view bytes);
     // Output lost from the log before it could be read.
     void lost(std::uint64_t bytes);
-    // The last line, when it has no line feed of its own; then waits until
-    // standard output has taken everything. False when it broke.
+    // The last line, when it has no line feed of its own (as it is, without
+    // one); then waits until standard output has taken everything. False
+    // when it broke.
     bool finish();
     bool full() const { return full_; }
     std::string problem() { return spool_.problem(); }

@@ -115,6 +115,33 @@ struct MatchWait : SessionWatch::Handler {
     bool exited = false;
 };
 
+// --prompt: the line at the cursor, written but not ended, once all the
+// output there is has come (a program waiting for an answer, as `read -p`
+// does); the wait begins with the line the cursor is on already.
+struct PromptWait : SessionWatch::Handler {
+    PromptWait(const Pattern& r, std::uint64_t start, std::uint64_t end) : re(r), text(start), caught_up(end) {
+        text.keep_tabs_and_blanks();  // "name: " ends with its blank
+    }
+    void output(std::string_view bytes, std::uint64_t offset) override {
+        text.feed(bytes);
+        text.take_lines();
+        if (offset + bytes.size() >= caught_up) look();
+    }
+    void skipped(std::uint64_t, std::uint64_t to) override { text.skip_to(to); }
+    void state(const read::SessionState& s) override { exited = s.exited; }
+    bool done() const override { return found || exited; }
+    void look() {
+        read::TextLine now = text.current();
+        if (!now.text.empty() && re.found_in(now.text)) found = std::move(now.text);
+    }
+
+    const Pattern& re;
+    read::TextRenderer text;
+    std::uint64_t caught_up;  // the stream's end when the wait began: the replay is over there
+    std::optional<std::string> found;
+    bool exited = false;
+};
+
 // --quiet: the time of the last output.
 struct QuietWait : SessionWatch::Handler {
     void output(std::string_view, std::uint64_t) override { last = now_ms(); }
@@ -132,6 +159,7 @@ const char* condition_name(Until u) {
         case Until::command: return "--command";
         case Until::match: return "--match";
         case Until::quiet: return "--quiet";
+        case Until::prompt: return "--prompt";
     }
     return "";
 }
@@ -199,22 +227,36 @@ int wait_quiet(const WaitOptions& o, SessionWatch& watch, std::uint64_t until) {
     }
 }
 
+int wait_prompt(const WaitOptions& o, SessionWatch& watch, std::uint64_t until, const Pattern& re) {
+    PromptWait w(re, watch.position(), watch.state().size);
+    if (watch.position() >= watch.state().size) w.look();
+    auto outcome = watch.follow(w, until);
+    if (w.found) return print_out(cli::printable(*w.found) + "\n") ? cli::kExitOk : cli::kExitFailure;
+    return unmet(o, watch, outcome);
+}
+
+// Where a prompt's line can begin before the end of the stream, at most.
+constexpr std::uint64_t kPromptReach = 65536;
+
 }  // namespace
 
 int run_wait(const WaitOptions& o) {
     Pattern re;
-    if (o.until == Until::match) {
+    if (o.until == Until::match || o.until == Until::prompt) {
         if (auto why = re.compile(o.regex))
             return cli::failure("bad regular expression " + cli::printable(o.regex) + ": " + *why, cli::kExitUsage);
     }
     auto until = cli::deadline_of(o.timeout);
     SessionWatch watch(o.target, o.name, SessionWatch::Mode::watch);
-    if (auto err = watch.open(o.since, until)) return cli::failure(*err);
+    const bool prompt = o.until == Until::prompt;
+    if (auto err = watch.open(prompt ? std::optional<std::uint64_t>(0) : o.since, until, prompt ? kPromptReach : 0))
+        return cli::failure(*err);
     switch (o.until) {
         case Until::idle:
         case Until::busy:
         case Until::exit: return wait_event(o, watch, until);
         case Until::match: return wait_match(o, watch, until, re);
+        case Until::prompt: return wait_prompt(o, watch, until, re);
         case Until::quiet: return wait_quiet(o, watch, until);
         case Until::command: return wait_command(o, watch, until);
     }

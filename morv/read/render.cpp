@@ -11,6 +11,8 @@ namespace morv::read {
 namespace {
 
 constexpr std::uint32_t kWideTail = 0xFFFFFFFF;
+constexpr std::uint32_t kTab = 0xFFFFFFFE;
+constexpr std::size_t kTabStop = 8;
 constexpr std::uint32_t kReplacement = 0xFFFD;
 // Longer parameter lists and string bodies are cut: nothing a terminal
 // acts on needs more, and hostile output cannot make the reader grow.
@@ -300,7 +302,14 @@ void TextRenderer::control(unsigned char c) {
             if (!alternate_ && col_ > 0) --col_;
             break;
         case '\t':
-            if (!alternate_) move_to((col_ / 8 + 1) * 8);
+            if (alternate_) break;
+            if (keep_) {
+                std::size_t stop = std::min((col_ / kTabStop + 1) * kTabStop, kMostColumn);
+                if (cells_.size() < stop) cells_.resize(stop, 0);
+                for (std::size_t i = col_; i < stop; ++i)
+                    if (cells_[i] == 0) cells_[i] = kTab;
+            }
+            move_to((col_ / kTabStop + 1) * kTabStop);
             break;
         case '\a': marks_.push_back({StreamMark::Kind::Bell, offset_, {}}); break;
         default: break;  // shifts, NUL and the like show nothing
@@ -317,15 +326,33 @@ void TextRenderer::end_line() {
 
 std::string TextRenderer::encode(std::size_t from, std::size_t to) const {
     std::string out;
+    if (keep_) {
+        while (to > from && cells_[to - 1] == 0) --to;
+    }
     out.reserve(to - from);
     for (std::size_t i = from; i < to; ++i) {
         std::uint32_t c = cells_[i];
         if (c == kWideTail) continue;
+        if (c == kTab) {
+            // One tab for what is left of its columns when they still reach
+            // the stop; blanks when something was written into their end.
+            std::size_t end = i + 1;
+            while (end < to && end % kTabStop != 0 && cells_[end] == kTab) ++end;
+            if (end % kTabStop == 0) {
+                out += '\t';
+            } else {
+                out.append(end - i, ' ');
+            }
+            i = end - 1;
+            continue;
+        }
         append_utf8(out, c == 0 ? ' ' : c);
         for (const auto& [at, mark] : combining_)
             if (at == i) append_utf8(out, mark);
     }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
+    if (!keep_) {
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+    }
     return out;
 }
 

@@ -72,6 +72,12 @@ public:
     // middle of a line): what follows goes on after it. Plain text only.
     void continue_line(std::string_view text);
 
+    // Lines as the program wrote them rather than as a terminal's cells
+    // read back: a tab that moved over columns nobody wrote stays a tab, and
+    // the blanks it wrote at the end of a line stay (only columns never
+    // written, or erased, are dropped there).
+    void keep_tabs_and_blanks() { keep_ = true; }
+
     std::vector<TextLine> take_lines() { return std::exchange(lines_, {}); }
     std::vector<StreamMark> take_marks() { return std::exchange(marks_, {}); }
 
@@ -103,13 +109,15 @@ private:
     std::uint64_t offset_;     // of the next byte
     std::uint64_t line_start_;  // offset of the line being written
     // The line being written, one entry per column: a code point, kWideTail
-    // for the right half of a wide character, 0 for a column never written.
+    // for the right half of a wide character, kTab for a column a tab moved
+    // over (with keep_ only), 0 for a column never written.
     std::vector<std::uint32_t> cells_;
     // Combining characters, by the column they sit on (rare).
     std::vector<std::pair<std::size_t, std::uint32_t>> combining_;
     std::size_t col_ = 0;
     std::size_t saved_col_ = 0;  // ESC 7 / CSI s
     bool touched_ = false;       // the line has had a printable character
+    bool keep_ = false;          // keep_tabs_and_blanks()
     bool alternate_ = false;
     std::size_t main_col_ = 0;  // the main screen's column while in the alternate one
 

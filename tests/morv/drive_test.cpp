@@ -152,7 +152,9 @@ TEST_P(Run, PrintsTheOutputAndExitsWithTheStatus) {
         {{"run", "sh", "echo", "hello"}, "hello\n", 0},
         {{"run", "sh", "--", "false"}, "", 1},
         {{"run", "sh", "--", "sh -c 'exit 3'"}, "", 3},
-        {{"run", "sh", "printf", "no final newline"}, "no final newline\n", 0},
+        {{"run", "sh", "printf", "no final newline"}, "no final newline", 0},
+        // Tabs and the blanks a line ends with are the program's, kept.
+        {{"run", "sh", "--", "printf 'a\\tb\\tc \\n1234567\\tx\\t\\nab\\rc\\t\\n'"}, "a\tb\tc \n1234567\tx\t\ncb\t\n", 0},
         {{"run", "--raw", "sh", "printf", "no final newline"}, "no final newline", 0},
         // Several WORDs are a program and its arguments, each as it is.
         {{"run", "sh", "echo", "a  b", "$HOME", "it's", "*"}, "a  b $HOME it's *\n", 0},
@@ -198,6 +200,29 @@ TEST_P(Run, AnInterruptedCommandEndsWith130) {
     Result clean = s.morv({"run", "sh", "echo", "clean"});
     EXPECT_EQ(clean.code, 0) << clean.err;
     EXPECT_EQ(clean.out, "clean\n");
+}
+
+// A program that asks and waits for the answer, its question already on
+// the screen when the wait begins, and one that asks only after it began.
+TEST_P(Run, WaitPromptFindsTheQuestionAtTheCursor) {
+    Sessions s;
+    s.start("ask", GetParam().argv);
+    ASSERT_EQ(s.morv({"send", "ask", "printf 'Your name: '; read n; echo \"hello $n\""}).code, 0);
+    ASSERT_EQ(s.morv({"send", "ask", "--keys", "Enter"}).code, 0);
+    Result asked = s.morv({"wait", "ask", "--prompt", "name: $", "--timeout", "20"});
+    EXPECT_EQ(asked.code, 0) << asked.err;
+    EXPECT_EQ(asked.out, "Your name: \n");
+    ASSERT_EQ(s.morv({"send", "ask", "bob"}).code, 0);
+    ASSERT_EQ(s.morv({"send", "ask", "--keys", "Enter"}).code, 0);
+    EXPECT_EQ(s.morv({"wait", "ask", "--match", "^hello bob$", "--since", "0", "--timeout", "20"}).code, 0);
+
+    Morv later({"wait", "ask", "--prompt", "age\\? $", "--timeout", "20"}, s.env());
+    ASSERT_TRUE(wait_until([&] { return s.attached("ask"); }, 10s));
+    ASSERT_EQ(s.morv({"send", "ask", "sleep 1; printf 'age? '; read a"}).code, 0);
+    ASSERT_EQ(s.morv({"send", "ask", "--keys", "Enter"}).code, 0);
+    Result r = later.wait();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "age? \n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, Run, ::testing::ValuesIn(kShells), [](const auto& p) { return p.param.name; });
