@@ -23,6 +23,8 @@ packages=(
   autoconf automake libtool
   iproute2 nftables          # the tests' own network links: a namespace, a veth pair, cuts and blocked ports
   vde-switch vde-wirefilter  # ... and slow ones: a wire between two switches that delays every packet
+  libsodium-dev              # the datagram link's sealing (its static archive goes into the agent)
+  libsodium-dev:arm64        # ... and into the linux-arm64 agent (Debian multiarch)
 )
 # bench/slowlink only (scripts/install-deps.sh bench): mosh, the slow-link peer.
 if [ "${1:-}" = bench ]; then
@@ -57,5 +59,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+# The arm64 libraries come through Debian's multiarch.
+if printf '%s\n' "${missing[@]}" | grep -q ':arm64$' && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  dpkg --add-architecture arm64
+fi
 apt-get update -qq
 apt-get install -y -qq "${missing[@]}"

@@ -234,12 +234,12 @@ void Daemon::write_input(int si) {
     if (!moved) return;
     // The typists hear at once how far their typing got: what is
     // acknowledged need not be kept for another connection.
-    for_each_attached(si, [&](int, ClientRecord& c) {
+    for_each_attached(si, [&](int ci, ClientRecord& c) {
         const InputStream* st = find_input_stream(s, c.input_id);
         if (!st || st->written == c.in_told) return;
         c.in_told = st->written;
         send_frame(c.out_buf, "{\"op\":\"inputAck\",\"in\":%llu}", static_cast<unsigned long long>(c.in_told));
-        buf_flush(c.out_buf, c.fd.get());
+        flush_client(ci);
     });
 }
 
@@ -250,7 +250,7 @@ void Daemon::output_arrived(int si) {
         pump_output(ci);
         // Output leaves now rather than one poll later; an error is found by
         // the loop's own flush.
-        if (c.out_buf.pending()) buf_flush(c.out_buf, c.fd.get());
+        if (c.out_buf.pending()) flush_client(ci);
     });
 }
 

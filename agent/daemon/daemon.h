@@ -22,6 +22,7 @@
 #include "agent/daemon/state_record.h"
 #include "agent/daemon/terminal_modes.h"
 #include "agent/proc/ports.h"
+#include "common/datagram/channel.h"
 #include "common/base/fd.h"
 #include "common/base/text.h"
 #include "common/wire/byte_queue.h"
@@ -136,6 +137,11 @@ struct InputStream {
     std::uint64_t used_at = 0;     // attach order of its last attach: the oldest goes when the table is full
 };
 
+// False while the client's unsent replies are over the bound (or it is
+// closing): its requests wait, in the socket and in in_buf, so that a client
+// that never reads cannot make the daemon hold its answers without end.
+inline bool takes_requests(const ClientRecord& c) { return !c.closing && c.out_buf.pending() <= kReplyBacklog; }
+
 // One session: a program on a pseudo-terminal and its log.
 //
 // The output is one stream of bytes counted from the session's start. The log
@@ -203,9 +209,32 @@ struct ApiRequest {
     std::uint64_t answerer_serial = 0;
 };
 
+// The UDP ports a datagram link may be given, as mosh's servers take theirs.
+inline constexpr std::uint32_t kDefaultUdpLow = 60001;
+inline constexpr std::uint32_t kDefaultUdpHigh = 60999;
+// A datagram client not heard from for this long is let go; one that never
+// said a word, sooner (its datagrams were blocked, and it went on over ssh).
+inline constexpr std::uint64_t kDatagramLetGoMs = 6ull * 3600 * 1000;
+inline constexpr std::uint64_t kDatagramUnheardMs = 60 * 1000;
+
 struct DaemonOptions {
     std::uint64_t log_cap = kDefaultLogCap;
     long long idle_seconds = kDefaultIdleSeconds;
+    std::uint32_t udp_low = kDefaultUdpLow;    // MORV_UDP_PORTS
+    std::uint32_t udp_high = kDefaultUdpHigh;
+};
+
+// The datagram side of a client reached over UDP (its slot's ClientRecord
+// has no socket then): its own port, its key, and where it is now.
+struct DatagramEndpoint {
+    bool in_use = false;
+    UniqueFd sock;                  // UDP, bound to a port of the range, non-blocking
+    datagram::Channel channel;      // the frame stream both ways, sealed
+    // The source of the newest authentic datagram: everything goes there.
+    // peer_len 0 until one came, and nothing is ever sent before.
+    std::array<unsigned char, 28> peer{};
+    std::uint32_t peer_len = 0;
+    std::uint64_t created_at = 0;   // monotonic ms
 };
 
 // The "daemon" mode: a fresh daemon, or one image of an upgrade taking the
@@ -214,6 +243,8 @@ int run_daemon(int argc, char** argv);
 
 // MORV_AGENT_LOG_CAP and MORV_AGENT_IDLE as the daemon reads them.
 std::uint64_t parse_log_cap(const char* value);
+// MORV_UDP_PORTS: "LOW-HIGH" or one port; false (and nothing set) for anything else.
+bool parse_udp_ports(const char* value, std::uint32_t& low, std::uint32_t& high);
 long long parse_idle_seconds(const char* value);
 DaemonOptions options_from_environment();
 
@@ -327,6 +358,13 @@ public:
     // The modes in force at stream offset at, read from the log.
     const TerminalModes& modes_at(int si, std::uint64_t at);
 
+    // --- datagram.cpp ---
+    // Sends what the client has waiting: into its socket, or for a client
+    // reached over datagrams, into its channel and out as datagrams.
+    void flush_client(int ci);
+    DatagramEndpoint& datagram_endpoint(int ci) { return datagrams_[static_cast<std::size_t>(ci)]; }
+    bool is_datagram(int ci) const { return datagrams_[static_cast<std::size_t>(ci)].in_use; }
+
     // --- status.cpp ---
     void collect_status(int si, bool force);
     void send_state(int ci, int si);
@@ -390,6 +428,7 @@ private:
     void op_upgrade(int ci, const FrameFields& f);
     void op_commands(int ci, const FrameFields& f);
     void op_times(int ci, const FrameFields& f);
+    void op_datagram(int ci, const FrameFields& f);
 
     // Every field that crosses an upgrade, in record order (state_record.cpp).
     template <typename Io>
@@ -405,7 +444,7 @@ private:
 
     // The descriptors of one pass of the loop and what each one stands for.
     struct PollSet {
-        enum Kind : int { kListener, kSignal, kSession, kClient };
+        enum Kind : int { kListener, kSignal, kSession, kClient, kDatagram };
         static constexpr std::size_t kMaxEntries = 2 + kMaxSessions + kMaxClients;
         std::array<pollfd, kMaxEntries> fds{};
         std::array<std::pair<Kind, int>, kMaxEntries> what{};
@@ -436,6 +475,12 @@ private:
     bool register_poll_set(const PollSet& set);
     void handle_ready(const PollSet& set, int ready);
     void sweep_status();
+    // Datagram clients: what came in, what is due out (time-outs,
+    // acknowledgements, answers), and letting go of the long silent.
+    void receive_datagrams(int ci);
+    void service_datagrams();
+    // How long the wait may be for the next datagram due, at most timeout.
+    int datagram_timeout(int timeout) const;
 
     void accept_pending();
     void drain_signal_pipe();
@@ -464,6 +509,8 @@ private:
     std::array<ClientRecord, kMaxClients> clients_;
     std::array<SessionRecord, kMaxSessions> sessions_;
     std::array<ApiRequest, kMaxApiRequests> api_requests_;
+    // By client slot: in use for a client reached over datagrams.
+    std::array<DatagramEndpoint, kMaxClients> datagrams_;
     std::int32_t next_api_id_ = 1;
     // The wait of each pass goes through an epoll set that keeps the poll
     // set's descriptors registered from pass to pass and changes only what

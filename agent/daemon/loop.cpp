@@ -42,11 +42,6 @@ bool idle_expired(std::uint64_t idle_ms, long long idle_seconds) {
     return idle_ms > secs * 1000u;
 }
 
-// False while the client's unsent replies are over the bound (or it is
-// closing): its requests wait, in the socket and in in_buf, so that a client
-// that never reads cannot make the daemon hold its answers without end.
-bool takes_requests(const ClientRecord& c) { return !c.closing && c.out_buf.pending() <= kReplyBacklog; }
-
 const char* skip_space(const char* p) {
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
     return p;
@@ -87,6 +82,8 @@ DaemonOptions options_from_environment() {
     DaemonOptions o;
     if (const char* v = std::getenv("MORV_AGENT_LOG_CAP"); v && *v) o.log_cap = parse_log_cap(v);
     if (const char* v = std::getenv("MORV_AGENT_IDLE"); v && *v) o.idle_seconds = parse_idle_seconds(v);
+    // A range that cannot be read leaves the default.
+    if (const char* v = std::getenv("MORV_UDP_PORTS"); v && *v) parse_udp_ports(v, o.udp_low, o.udp_high);
     return o;
 }
 
@@ -97,6 +94,7 @@ const Daemon::Op Daemon::kOps[] = {
     {op::kProcess, &Daemon::op_process}, {op::kApi, &Daemon::op_api},         {op::kApiReply, &Daemon::op_api_reply},
     {op::kLabel, &Daemon::op_label},     {op::kUpgrade, &Daemon::op_upgrade},
     {op::kCommands, &Daemon::op_commands}, {op::kTimes, &Daemon::op_times},
+    {op::kDatagram, &Daemon::op_datagram},
 };
 
 Daemon::Daemon(DaemonOptions options) : options_(options) {}
@@ -202,6 +200,7 @@ bool Daemon::step() {
     waited_ = true;
     handle_ready(set, ready);
     release_held_marks();
+    service_datagrams();
     sweep_status();
     return true;
 }
@@ -245,6 +244,11 @@ void Daemon::build_poll_set(PollSet& set) const {
         if (!c.in_use) continue;
         set.any_client = true;
         if (c.session >= 0) set.any_attached = true;
+        if (is_datagram(ci)) {
+            set.add(datagrams_[static_cast<std::size_t>(ci)].sock.get(), takes_requests(c) ? POLLIN : 0,
+                    PollSet::kDatagram, ci, owner_tag(PollSet::kDatagram, c.serial));
+            continue;
+        }
         short ev = 0;
         if (c.out_buf.pending()) ev |= POLLOUT;
         if (takes_requests(c)) ev |= POLLIN;
@@ -289,6 +293,8 @@ int Daemon::wait_for_events(PollSet& set) {
     }
     // A mark's beginning held back from the stream goes out when its time is up.
     if (int held = held_marks_wait(); held >= 0 && held < timeout) timeout = held;
+    // A datagram due sooner (a time-out, an acknowledgement) cuts the wait short.
+    timeout = datagram_timeout(timeout);
     int ready = epoll_fd_ ? wait_epoll(set, timeout) : ::poll(set.fds.data(), set.n, timeout);
     if (ready < 0) {
         if (errno != EINTR) fatal("poll: %s", std::strerror(errno));
@@ -367,6 +373,10 @@ void Daemon::handle_ready(const PollSet& set, int ready) {
                 handle_client(idx, re);
                 break;
             }
+            case PollSet::kDatagram:
+                if (!client(idx).in_use || !is_datagram(idx) || datagram_endpoint(idx).sock.get() != set.fds[i].fd) break;
+                receive_datagrams(idx);
+                break;
         }
     }
 }
@@ -453,6 +463,7 @@ void Daemon::close_client(int ci) {
     int si = leave_session(ci);
     forget_pane_client(ci);
     c = ClientRecord{};
+    datagram_endpoint(ci) = DatagramEndpoint{};
     if (si >= 0) size_to_remaining(si);
 }
 
@@ -513,7 +524,7 @@ void Daemon::handle_client(int ci, short re) {
         }
     }
     if (!c.in_use) return;
-    if (c.out_buf.pending()) buf_flush(c.out_buf, c.fd.get());
+    flush_client(ci);
     serve_held_requests(ci);
     if (!c.in_use) return;
     if (c.closing && !c.out_buf.pending()) close_client(ci);
@@ -528,7 +539,7 @@ void Daemon::serve_held_requests(int ci) {
         const std::size_t before = c.in_buf.pending();
         process_input(ci);
         if (!c.in_use || c.in_buf.pending() == before) return;
-        if (c.out_buf.pending()) buf_flush(c.out_buf, c.fd.get());
+        flush_client(ci);
     }
 }
 

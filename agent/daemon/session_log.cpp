@@ -282,7 +282,7 @@ void Daemon::take_block(int si, const char* bytes, std::size_t n) {
         if (c.stream_pos != at || c.out_buf.pending() > kClientBacklog) return;
         queue_output(c, bytes, n);
         // An error is found by the loop's own flush.
-        buf_flush(c.out_buf, c.fd.get());
+        flush_client(ci);
         handed[static_cast<std::size_t>(ci)] = true;
     });
     if (append_output(si, bytes, n) == n) return;

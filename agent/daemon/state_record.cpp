@@ -29,9 +29,9 @@ static_assert(!kLp64 || sizeof(SessionRecord) == 7912,
               "SessionRecord changed: carry the new field in Daemon::carry_state");
 static_assert(!kLp64 || sizeof(ApiRequest) == 32,
               "ApiRequest changed: carry the new field in Daemon::carry_state");
-static_assert(!kLp64 || sizeof(DaemonOptions) == 16,
+static_assert(!kLp64 || sizeof(DaemonOptions) == 24,
               "DaemonOptions changed: carry the new field in Daemon::carry_state");
-constexpr std::size_t kDaemonSize = 628864;  // the daemon object, checked in carry_state
+constexpr std::size_t kDaemonSize = 651400;  // the daemon object, checked in carry_state
 
 namespace {
 
@@ -239,6 +239,10 @@ void Daemon::carry_state(Io& io) {
     static_assert(!kLp64 || sizeof(Daemon) == kDaemonSize, "Daemon changed: carry the new field in carry_state");
     io.num(options_.log_cap);
     io.num(options_.idle_seconds);
+    if (io.format >= 7) {
+        io.num(options_.udp_low);
+        io.num(options_.udp_high);
+    }
     io.fd(listen_fd_, FdKind::Listener);
     io.num(quitting_);
     io.num(last_activity_);
@@ -340,6 +344,21 @@ void Daemon::carry_state(Io& io) {
                 io.num(m.time_entries);
             }
         });
+
+    if (io.format >= 7) {
+        io.table(
+            datagrams_, [](const DatagramEndpoint& e) { return e.in_use; },
+            [&](DatagramEndpoint& e) {
+                io.num(e.in_use);
+                io.fd(e.sock, FdKind::Socket);
+                // The sequence numbers go on from where they were: a nonce
+                // never comes twice under one key.
+                e.channel.carry(io);
+                for (unsigned char& b : e.peer) io.num(b);
+                io.num(e.peer_len);
+                io.num(e.created_at);
+            });
+    }
 
     io.table(
         api_requests_, [](const ApiRequest& r) { return r.id != 0; },
@@ -454,9 +473,13 @@ void Daemon::check_loaded_state(Reader& r, const StateHeader& header) {
     if (header.requester < -1 || header.requester >= kMaxClients) {
         return r.fail("the requesting client is out of range");
     }
-    for (const ClientRecord& c : clients_) {
+    for (int ci = 0; ci < kMaxClients; ++ci) {
+        const ClientRecord& c = clients_[static_cast<std::size_t>(ci)];
+        const DatagramEndpoint& e = datagrams_[static_cast<std::size_t>(ci)];
+        if (e.in_use && (!c.in_use || c.fd || !e.sock)) return r.fail("a datagram link belongs to no client");
+        if (e.peer_len > e.peer.size()) return r.fail("a datagram peer's address is too long");
         if (!c.in_use) continue;
-        if (!c.fd) return r.fail("a client has no socket");
+        if (!c.fd && !e.in_use) return r.fail("a client has no socket");
         if (c.session < -1 || c.session >= kMaxSessions ||
             (c.session >= 0 && !sessions_[static_cast<std::size_t>(c.session)].in_use)) {
             return r.fail("a client is attached to no session");

@@ -41,8 +41,9 @@ namespace morv {
 // streams (the sessions' tables and counters, each client's stream and place),
 // 5 the line discipline last reported (echo, canonical input),
 // 6 the shells' marks (their key, the command that runs) and who asked for
-// commands.
-inline constexpr std::uint32_t kStateFormat = 6;
+// commands,
+// 7 the datagram links (the UDP port range, each link's socket and channel).
+inline constexpr std::uint32_t kStateFormat = 7;
 inline constexpr std::uint32_t kOldestStateFormat = 1;
 inline constexpr std::string_view kStateMagic = "morvstat";
 

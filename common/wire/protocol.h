@@ -35,6 +35,8 @@ inline constexpr std::string_view kTimes = "times";
 // Pushed to a client attached with "commands": a command started or ended,
 // or the shell shows a prompt.
 inline constexpr std::string_view kCommand = "command";
+// A client asks for a datagram link: a UDP port and a key for it.
+inline constexpr std::string_view kDatagram = "datagram";
 // Used by the agent itself only: a daemon replaces its program by a newer agent.
 inline constexpr std::string_view kUpgrade = "upgrade";
 // Replies and pushed frames.
@@ -82,6 +84,10 @@ inline constexpr std::string_view kPathRequired = "path is required";
 inline constexpr std::string_view kPathNotAbsolute = "path must be absolute";
 inline constexpr std::string_view kPathTooLong = "path too long";
 inline constexpr std::string_view kNotServing = "this daemon serves no socket";
+// The datagram link.
+inline constexpr std::string_view kNoDatagrams = "this agent has no datagram link";
+inline constexpr std::string_view kTooManyClients = "too many clients";
+inline constexpr std::string_view kNoUdpPort = "no UDP port free in MORV_UDP_PORTS";
 }  // namespace daemon_error
 
 // A session name is 1 to 63 letters, digits, '.', '_' and '-': it names the

@@ -253,8 +253,8 @@ TEST(StateRecord, RefusesWhatItWasNotWrittenAsAndGivesTheDescriptorsBack) {
     Populated p;
     const std::string good = p.save();
     // The "quitting" flag: behind the header's texts and numbers, the
-    // options and the listening socket.
-    const std::size_t flag_at = 24 + 4 + std::strlen(kAgentVersion) + 4 + std::strlen(kExe) + 4 + 8 + 8 + 8 + 4;
+    // options (log cap, idle time, the UDP port range) and the listening socket.
+    const std::size_t flag_at = 24 + 4 + std::strlen(kAgentVersion) + 4 + std::strlen(kExe) + 4 + 8 + 8 + 8 + 4 + 4 + 4;
 
     struct Case {
         std::string what;
