@@ -272,7 +272,9 @@ TEST(Attach, ReattachingLosesAndRepeatsNothing) {
 TEST(Attach, TypingIsWrittenOnceAcrossConnections) {
     AgentDaemon d;
     Connection owner = d.greeted();
-    ASSERT_EQ(owner.attach(new_session("typed", raw_sh("cat"))).op(), "ok");
+    // Typing only once the terminal is raw: before, it would echo it too.
+    ASSERT_EQ(owner.attach(new_session("typed", raw_sh("printf ready; cat"))).op(), "ok");
+    ASSERT_TRUE(owner.wait_output("ready"));
     struct Step {
         const char* label;
         const char* stream;  // nullptr: none
@@ -290,7 +292,7 @@ TEST(Attach, TypingIsWrittenOnceAcrossConnections) {
         {"no stream: as ever", nullptr, 0, "n", -1, -1, "n"},
         {"an id that is no number names no stream", "5eed-", 0, "m", -1, -1, "m"},
     };
-    std::string expected;
+    std::string expected = "ready";
     std::vector<Connection> kept;
     for (const Step& k : steps) {
         SCOPED_TRACE(k.label);
@@ -331,7 +333,9 @@ TEST(Attach, TypingIsWrittenOnceAcrossConnections) {
 TEST(Attach, DataFramesSayWhatTypingTheyAnswer) {
     AgentDaemon d;
     Connection c = d.greeted();
-    ASSERT_EQ(c.attach(new_session("answers", raw_sh("cat"), {{"input", "1"}, {"inputAt", 100}})).json["in"], 100);
+    ASSERT_EQ(c.attach(new_session("answers", raw_sh("printf ready; cat"), {{"input", "1"}, {"inputAt", 100}})).json["in"],
+              100);
+    ASSERT_TRUE(c.wait_output("ready"));
     std::uint64_t in = 100;
     for (const std::string key : {"a", "bc", "def"}) {
         SCOPED_TRACE(key);
