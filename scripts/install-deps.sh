@@ -10,6 +10,8 @@ packages=(
   libvterm-dev pkg-config    # morv's picture of the session's terminal, found through pkg-config
   python3                    # programs run inside sessions by the tests
   zsh                        # a shell morv runs commands in, besides bash and dash
+  fish                       # a shell whose hooks morv installs, besides bash, zsh and dash
+  asciinema                  # plays back the recordings of morv log --cast in the tests
   openssh-server openssh-client  # the relay through a real remote-shell connection
   tmux                       # the client inside a real terminal emulator; a benchmark peer
   dtach                      # a benchmark peer

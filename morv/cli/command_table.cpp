@@ -22,6 +22,7 @@
 #include "morv/hold/helper_commands.h"
 #include "morv/hold/hold.h"
 #include "morv/read/read_commands.h"
+#include "morv/read/record.h"
 #include "morv/tty/text.h"
 
 namespace morv::cli {
@@ -302,9 +303,57 @@ int run_log_command(const Invocation& inv) {
     if (!target) return exit;
     if (inv.has("raw") && inv.has("json")) return usage_error(inv, "--raw and --json do not go together");
     read::LogOptions o{*target, inv.words[0], {}, inv.has("raw"), inv.has("json"), inv.has("follow")};
+    o.cast = inv.has("cast");
+    if (o.cast && (o.raw || o.json)) return usage_error(inv, "--cast is a recording of its own: no --raw or --json");
+    const bool by_time = inv.has("since-time") || inv.has("until-time");
+    if (inv.has("command") && (inv.has("since") || by_time))
+        return usage_error(inv, "--command names its own stretch of output: no --since or --since-time");
+    if (inv.has("since") && inv.has("since-time")) return usage_error(inv, "--since or --since-time, not both");
+    long long command = 0;
+    if (inv.has("command")) {
+        const std::string n = inv.value("command");
+        char* end = nullptr;
+        command = std::strtoll(n.c_str(), &end, 10);
+        if (n.empty() || *end || command == 0)
+            return usage_error(inv, "--command takes a command's number (1 the first, -1 the last)");
+    }
+    std::optional<std::uint64_t> since_ms, until_ms;
+    const std::uint64_t now = read::wall_now_ms();
+    if (inv.has("since-time") && !(since_ms = read::parse_time(inv.value("since-time"), now)))
+        return usage_error(inv, "--since-time takes 10m, 2h30m, 14:05, 2027-01-04 14:05:30 or @SECONDS");
+    if (inv.has("until-time") && !(until_ms = read::parse_time(inv.value("until-time"), now)))
+        return usage_error(inv, "--until-time takes 10m, 2h30m, 14:05, 2027-01-04 14:05:30 or @SECONDS");
     check_name(o.name);
     since_of(inv, "since", o.since);
+    if (command != 0) {
+        Json record = fetch_commands(*target, o.name);
+        std::vector<read::CommandInfo> all;
+        for (const Json& c : record["commands"])
+            if (auto info = read::read_command(c)) all.push_back(*info);
+        auto picked = read::pick_command(all, command);
+        if (!picked) throw Failure("no command " + std::to_string(command) + " in the record of " + o.name);
+        o.since = picked->from;
+        if (!picked->running) o.until = picked->to;
+        const auto base = static_cast<std::uint64_t>(std::max<std::int64_t>(0, record.value("base", 0)));
+        if (picked->from < base)
+            say_failure("the start of command " + std::to_string(picked->n) + "'s output is gone with the log's (at " +
+                        std::to_string(base) + ")");
+    }
+    if (o.cast || by_time) {
+        Json t = fetch_times(*target, o.name);
+        o.times = read::read_times(t["times"]);
+        const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, t.value("size", 0)));
+        if (since_ms) o.since = read::offset_at(o.times, *since_ms, size);
+        if (until_ms) o.until = read::offset_at(o.times, *until_ms, size);
+    }
     return read::run_log(o);
+}
+int run_commands_command(const Invocation& inv) {
+    int exit = kExitOk;
+    auto target = target_of(inv, exit);
+    if (!target) return exit;
+    check_name(inv.words[0]);
+    return run_commands(*target, inv.words[0], inv.has("json"));
 }
 
 int run_capture_command(const Invocation& inv) {
@@ -404,6 +453,13 @@ constexpr OptionEntry kLogOptions[] = {
     {"json", 0, "", "one {\"offset\":N,\"text\":\"...\"} per line"},
     {"since", 0, "OFFSET", "start at this stream offset (at the oldest byte kept, if older)"},
     {"follow", 'f', "", "go on with new output until the session ends or Ctrl-C"},
+    {"command", 0, "N", "the output of command N of `morv commands` (-1: the last)"},
+    {"since-time", 0, "TIME", "from the output that came at TIME: 10m (ago), 14:05, 2027-01-04 14:05"},
+    {"until-time", 0, "TIME", "up to the output that came at TIME"},
+    {"cast", 0, "", "an asciicast v2 recording, with the times the output came"},
+};
+constexpr OptionEntry kCommandsOptions[] = {
+    {"json", 0, "", "one JSON object a command: n, line, start, end, status, from, to"},
 };
 constexpr OptionEntry kCaptureOptions[] = {
     {"history", 0, "[N]", "the lines before the screen above it: all the log keeps, or\nthe last N"},
@@ -518,6 +574,16 @@ constexpr CommandEntry kTable[] = {
      .max_words = 1,
      .words_problem = "log takes one NAME",
      .run = run_log_command},
+    {.name = "commands",
+     .args = "[OPTIONS] NAME",
+     .summary = "Lists the commands run at the shell of session NAME, as its record keeps them: the\n"
+                "number, when it started, how long it took, its status and its line.",
+     .options = kCommandsOptions,
+     .flags = kWhereOptions,
+     .min_words = 1,
+     .max_words = 1,
+     .words_problem = "commands takes one NAME",
+     .run = run_commands_command},
     {.name = "capture",
      .args = "[OPTIONS] NAME",
      .summary = "Prints the screen of session NAME as it is now, one line a row; it changes\n"

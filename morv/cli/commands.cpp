@@ -10,6 +10,7 @@
 #include "common/wire/frame.h"
 #include "morv/agent_link/link_timing.h"
 #include "morv/read/events.h"
+#include "morv/read/record.h"
 #include "morv/tty/failure.h"
 #include "morv/tty/text.h"
 
@@ -201,6 +202,67 @@ int run_label(const Target& t, const std::string& name, const std::string& text)
     } catch (const Failure&) {
     }
     return 0;
+}
+
+namespace {
+
+// One request naming a session, whose "ok" answer is all that is wanted.
+Frame named_request(Exchange& x, const std::string& what, const std::string& name, std::string extra = {}) {
+    Frame r = x.request("{\"op\":\"" + what + "\",\"name\":" + json_quote(name) + extra + "}");
+    if (r.op() == op::kOk) return r;
+    const std::string message(r.str("message"));
+    // An agent from before the record knows no such request.
+    if (message == daemon_error::kUnknownOp) throw Failure("the agent keeps no record of commands: it is older");
+    throw Failure(message + ": " + name);
+}
+
+}  // namespace
+
+Json fetch_commands(const Target& t, const std::string& name) {
+    check_name(name);
+    auto x = exchange_if_running(t);
+    if (!x) no_session(name);
+    Json all = Json::object();
+    Json commands = Json::array();
+    std::uint64_t since = 0;
+    while (true) {
+        Frame r = named_request(*x, "commands", name, since ? ",\"since\":" + std::to_string(since) : "");
+        const Json* listed = r.get("commands");
+        if (!listed || !listed->is_array()) throw Failure("the agent's record of " + name + " cannot be read");
+        for (const Json& c : *listed) commands.push_back(c);
+        all = r.object;
+        const Json* more = r.get("more");
+        if (!more || !more->is_boolean() || !more->get<bool>() || listed->empty()) break;
+        since = static_cast<std::uint64_t>(number_of(listed->back(), "n")) + 1;
+    }
+    all["commands"] = std::move(commands);
+    return all;
+}
+
+Json fetch_times(const Target& t, const std::string& name) {
+    check_name(name);
+    auto x = exchange_if_running(t);
+    if (!x) no_session(name);
+    return named_request(*x, "times", name).object;
+}
+
+int run_commands(const Target& t, const std::string& name, bool json) {
+    Json reply = fetch_commands(t, name);
+    std::vector<read::CommandInfo> commands;
+    for (const Json& c : reply["commands"])
+        if (auto info = read::read_command(c)) commands.push_back(*info);
+    std::string out;
+    if (json) {
+        for (const read::CommandInfo& c : commands) out += read::command_json(c);
+    } else if (commands.empty()) {
+        out = text_of(reply, "hooks").empty() ? "no commands: the shell of " + name + " has no morv hooks\n"
+                                               : std::string("no commands\n");
+    } else {
+        auto rows = read::command_rows(commands, read::wall_now_ms());
+        for (std::size_t i = 1; i < rows.size(); ++i) rows[i].back() = printable(rows[i].back());
+        out = format_table(rows);
+    }
+    return write_all(1, out.data(), out.size()) ? 0 : 1;
 }
 
 }  // namespace morv::cli

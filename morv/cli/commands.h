@@ -17,6 +17,13 @@ int run_kill(const Target& t, const std::string& name);
 int run_kill_ended(const Target& t);
 int run_label(const Target& t, const std::string& name, const std::string& text);
 
+// The record of a session's commands ("commands", all of it) and its time
+// index ("times"), as the agent answers; Failure when it cannot say.
+Json fetch_commands(const Target& t, const std::string& name);
+Json fetch_times(const Target& t, const std::string& name);
+// `morv commands NAME`: the table, or one JSON object a line.
+int run_commands(const Target& t, const std::string& name, bool json);
+
 // The table that `morv ls` prints, from the "sessions" array; nullopt when
 // the array is not what the agent sends.
 std::optional<std::string> session_table(const Json& sessions);

@@ -70,7 +70,7 @@ _morv() {
     local cword cur
     _morv_words
     local prev=${words[cword-1]}
-    local commands="attach new ls kill label log capture events send run wait hold helper help"
+    local commands="attach new ls kill label log commands capture events send run wait hold helper help"
     local common="--ssh --ssh-option --agent --install-agent --help"
     if ((cword == 1)); then
         COMPREPLY=($(compgen -W "$commands --version --help" -- "$cur"))
@@ -108,7 +108,8 @@ _morv() {
         run) common+=" --timeout --raw" ;;
         wait) common+=" --idle --busy --exit --command --match --quiet --since --timeout --raw" ;;
         ls) COMPREPLY=($(compgen -W "$common --json" -- "$cur")); return ;;
-        log) common+=" --raw --json --since --follow -f" ;;
+        log) common+=" --raw --json --since --follow -f --command --until-time --cast" ;;
+        commands) common+=" --json" ;;
         capture) common+=" --history --escapes --json" ;;
         events) common+=" --since" ;;
         hold|helper)

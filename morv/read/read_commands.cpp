@@ -148,6 +148,8 @@ int run_log(const LogOptions& o) {
     Out out;
     bool started = false, exited = false;
     std::uint64_t end = 0, exit_size = 0;
+    const std::uint64_t until = o.until.value_or(std::numeric_limits<std::uint64_t>::max());
+    std::optional<CastWriter> cast;
     auto print_lines = [&] {
         for (const TextLine& l : text.take())
             if (!out.put(o.json ? json_line(l) : l.text + "\n")) return false;
@@ -166,9 +168,26 @@ int run_log(const LogOptions& o) {
                 if (o.since && *o.since > end) return fail(bad_offset(*o.since, o.name, end));
                 if (e.frame.flag("exited")) exited = true, exit_size = end;
                 text.start(e.frame);
+                if (o.cast) {
+                    const std::uint64_t from = unum(e.frame, "from");
+                    int cols = static_cast<int>(e.frame.num("cols")), rows = static_cast<int>(e.frame.num("rows"));
+                    if (cols <= 0 || rows <= 0)
+                        cols = static_cast<int>(e.frame.num("ckCols")), rows = static_cast<int>(e.frame.num("ckRows"));
+                    cast.emplace(cols, rows, time_of(o.times, from), o.name);
+                    if (!out.put(cast->header())) return 1;
+                }
                 break;
             case WatchEvent::Kind::Output:
-                if (o.raw) {
+                // Nothing from the end asked for on.
+                if (e.offset >= until) break;
+                if (e.bytes.size() > until - e.offset) e.bytes.resize(static_cast<std::size_t>(until - e.offset));
+                if (cast) {
+                    std::size_t at = 0;
+                    for (const auto& [length, ms] : timed_pieces(o.times, e.offset, e.bytes.size())) {
+                        if (!out.put(cast->output(std::string_view(e.bytes).substr(at, length), ms))) return 1;
+                        at += length;
+                    }
+                } else if (o.raw) {
                     if (!out.put(e.bytes)) return 1;
                 } else {
                     text.output(e.offset, e.bytes);
@@ -187,10 +206,12 @@ int run_log(const LogOptions& o) {
             case WatchEvent::Kind::Ended: ended = true; break;
         }
         std::uint64_t pos = watch.position();
-        if (ended || (!o.follow && started && pos >= end) || (o.follow && exited && pos >= exit_size)) break;
+        if (ended || pos >= until || (!o.follow && started && pos >= end) || (o.follow && exited && pos >= exit_size))
+            break;
         // While following, what has come is shown before waiting for more.
         if (o.follow && !out.flush()) return 1;
     }
+    if (cast) return out.put(cast->finish(time_of(o.times, watch.position()))) && out.flush() ? 0 : 1;
     text.finish();
     if (!o.raw && !print_lines()) return 1;
     return out.flush() ? 0 : 1;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "morv/agent_link/link.h"
+#include "morv/read/record.h"
 
 namespace morv::read {
 
@@ -20,6 +21,11 @@ struct LogOptions {
     bool raw = false;                    // the stream's bytes as they are
     bool json = false;                   // {"offset":N,"text":"..."} per line
     bool follow = false;                 // go on until the session ends
+    std::optional<std::uint64_t> until;  // stop before this stream offset
+    // An asciicast v2 recording instead of text, timed by the session's
+    // time index.
+    bool cast = false;
+    std::vector<TimeMark> times;
 };
 int run_log(const LogOptions& o);
 

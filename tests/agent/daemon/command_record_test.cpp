@@ -12,111 +12,12 @@
 #include "agent/base/paths.h"
 #include "support/agent_harness.h"
 #include "session_support.h"
+#include "support/shell_session.h"
 
 namespace morv::test {
 namespace {
 
 using nlohmann::json;
-
-std::string find_program(const std::string& name) {
-    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"}) {
-        std::string p = dir + name;
-        if (::access(p.c_str(), X_OK) == 0) return p;
-    }
-    return {};
-}
-
-// A shell session attached asking for commands, and the command frames it has had.
-class ShellSession {
-public:
-    ShellSession(const AgentDaemon& d, const std::string& name, const std::string& shell,
-                 const std::vector<std::string>& env, bool revive_ok = false)
-        : c_(d.greeted()) {
-        json req = {{"name", name}, {"new", true}, {"commands", true}, {"cols", 200}, {"rows", 50},
-                    {"env", env},   {"clearEnv", true}};
-        if (!shell.empty()) req["shell"] = shell;
-        reply_ = c_.attach(req, 10s);
-        EXPECT_EQ(reply_.op(), "ok") << reply_.text;
-        (void)revive_ok;
-    }
-
-    const Frame& reply() const { return reply_; }
-    Connection& conn() { return c_; }
-
-    // The next command frame of this event (frames read meanwhile are kept).
-    json next(const std::string& event, std::chrono::milliseconds timeout = 15s) {
-        auto deadline = Clock::now() + timeout;
-        while (true) {
-            for (std::size_t i = seen_; i < events_.size(); ++i) {
-                if (events_[i].value("event", "") == event) {
-                    seen_ = i + 1;
-                    return events_[i];
-                }
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) break;
-            auto f = c_.read(left);
-            if (!f) break;
-            if (f->op() == "command") events_.push_back(f->json);
-        }
-        ADD_FAILURE() << "no \"" << event << "\" command frame";
-        return json::object();
-    }
-
-    // A request's reply, past the output, state and command frames meanwhile.
-    Frame request(const json& j, std::chrono::milliseconds timeout = 5s) {
-        c_.send(j);
-        auto deadline = Clock::now() + timeout;
-        while (true) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            auto f = c_.read(std::max(left, 1ms));
-            if (!f) {
-                ADD_FAILURE() << "no reply to " << j.dump();
-                return Frame{};
-            }
-            if (f->op() == "command") {
-                events_.push_back(f->json);
-            } else if (f->op() != "state" && f->op() != "data") {
-                return *f;
-            }
-        }
-    }
-
-    // Types a line at the prompt once the shell shows one; gives its end event.
-    json run(const std::string& line) {
-        next("prompt");
-        c_.send_input(line + "\r");
-        json start = next("start");
-        EXPECT_EQ(start["command"].value("line", ""), line);
-        return next("end")["command"];
-    }
-
-    // The command's output, read from the stream as the record places it.
-    std::string output_of(const json& cmd) {
-        const std::size_t from = cmd.value("from", 0u), to = cmd.value("to", 0u);
-        EXPECT_TRUE(read_output_size(c_, to)) << "the stream never reached " << to;
-        const std::size_t base = reply_.json.value("from", 0u);
-        if (from < base || to > base + c_.output().size()) return {};
-        return c_.output().substr(from - base, to - from);
-    }
-
-private:
-    Connection c_;
-    Frame reply_;
-    std::vector<json> events_;
-    std::size_t seen_ = 0;
-};
-
-// A home of the test's own, with start-up files that leave a trace.
-std::vector<std::string> shell_env(const TempDir& home) {
-    write_file(home / ".bashrc", "export MORV_TEST_RC=sourced\nPROMPT_COMMAND='MORV_TEST_PC=chained'\n");
-    write_file(home / ".zshrc", "export MORV_TEST_RC=sourced\nprecmd() { MORV_TEST_PC=chained }\n");
-    write_file(home / ".shrc", "export MORV_TEST_RC=sourced\n");
-    std::filesystem::create_directories(home / ".config/fish");
-    write_file(home / ".config/fish/config.fish", "set -gx MORV_TEST_RC sourced\n");
-    return {"HOME=" + home.path(), "PATH=/usr/local/bin:/usr/bin:/bin", "TERM=xterm-256color", "LANG=C.UTF-8",
-            "ENV=" + home / ".shrc"};
-}
 
 const std::regex kAnyKey("morv=[0-9a-f]{32}");
 
@@ -145,7 +46,7 @@ TEST(ShellHooks, EveryShellMarksItsCommandsWithAKeyNoCommandSees) {
         json ran = s.run(std::string("echo rc=$MORV_TEST_RC; ") + k.chained + "; sh -c 'exit 3'");
         EXPECT_EQ(ran.value("status", -2), 3);
         EXPECT_TRUE(ran.value("ended", false));
-        EXPECT_GE(ran.value("end", 0u), ran.value("start", 1u));
+        EXPECT_GE(ran.value("end", std::uint64_t{0}), ran.value("start", std::uint64_t{1}));
         std::string out = s.output_of(ran);
         EXPECT_NE(out.find("rc=sourced"), std::string::npos) << out;
         EXPECT_NE(out.find("pc=chained"), std::string::npos) << out;
@@ -222,11 +123,11 @@ TEST(CommandRecord, TrimmedWithTheLogAndRevivedWithIt) {
         const json& kept = list.json["commands"];
         ASSERT_EQ(kept.size(), 2u) << list.text;
         EXPECT_EQ(kept[0]["n"], 2);
-        EXPECT_LT(kept[0].value("from", 0u), list.json.value("base", 0u));
+        EXPECT_LT(kept[0].value("from", std::uint64_t{0}), list.json.value("base", std::uint64_t{0}));
         EXPECT_EQ(kept[1]["n"], 3);
         Frame times = s.request({{"op", "times"}, {"name", "rec"}});
         ASSERT_FALSE(times.json["times"].empty()) << times.text;
-        for (const json& t : times.json["times"]) EXPECT_GE(t[1].get<std::uint64_t>(), times.json.value("base", 0u));
+        for (const json& t : times.json["times"]) EXPECT_GE(t[1].get<std::uint64_t>(), times.json.value("base", std::uint64_t{0}));
         // A command that runs when the daemon is killed.
         s.conn().send_input("sleep 600\r");
         s.next("start");
