@@ -2,9 +2,15 @@
 
 #include <algorithm>
 
+#include "common/base/clock.h"
+
 namespace morv::cli {
 
 namespace {
+
+// A window drawn by morv is drawn again at most this often while output
+// flows; output after a pause is drawn at once.
+constexpr std::uint64_t kFrameMs = 15;
 
 std::string cup(int row, int col) { return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H"; }
 
@@ -142,6 +148,75 @@ std::string Crop::leave(Screen& picture) {
     out += picture.scroll_region();
     out += picture.paint(false);
     return out;
+}
+
+CroppedWindow::CroppedWindow(Screen& picture, SessionView& view, std::function<std::pair<int, int>()> window)
+    : picture_(picture), view_(view), window_(std::move(window)) {
+    next_drawing_ = view_.timers().add("window drawn again", [this] { after_round(); });
+}
+
+void CroppedWindow::session_size(std::int64_t rows, std::int64_t cols) {
+    if (cols <= 0 || rows <= 0 || cols > 0xffff || rows > 0xffff) return;
+    session_rows_ = static_cast<int>(rows);
+    session_cols_ = static_cast<int>(cols);
+}
+
+void CroppedWindow::resized(int rows, int cols) {
+    if (!told_) session_rows_ = rows, session_cols_ = cols;
+}
+
+void CroppedWindow::fit_picture() {
+    const auto [rows, cols] =
+        session_rows_ > 0 && session_cols_ > 0 ? std::pair{session_rows_, session_cols_} : window_();
+    if (rows != picture_.rows() || cols != picture_.cols()) picture_.resize(rows, cols);
+}
+
+bool CroppedWindow::differs() const {
+    const auto [rows, cols] = window_();
+    return rows != picture_.rows() || cols != picture_.cols();
+}
+
+void CroppedWindow::start(bool with_modes) {
+    // Everything queued for the terminal goes out before the first drawing,
+    // so the terminal has the picture's modes by then, or still the user's own.
+    picture_.flush();
+    crop_.emplace(with_modes ? ModeTracker{} : picture_.modes_so_far());
+    draw();
+}
+
+void CroppedWindow::leave() {
+    view_.show(crop_->leave(picture_));
+    crop_.reset();
+    dirty_ = false;
+}
+
+void CroppedWindow::output(std::string_view bytes) {
+    picture_.feed(bytes);
+    dirty_ = true;
+}
+
+void CroppedWindow::draw() {
+    const auto [rows, cols] = window_();
+    view_.show(crop_->draw(picture_, rows, cols));
+    dirty_ = false;
+    drawn_at_ = now_ms();
+}
+
+void CroppedWindow::redraw_whole() {
+    if (!crop_) return view_.show(picture_.paint(false));
+    crop_->forget();
+    draw();
+}
+
+void CroppedWindow::after_round() {
+    if (!crop_ || !dirty_ || view_.done() || !view_.screen_idle()) return;
+    // One drawing at a time, at most one a frame: a terminal slow to take
+    // them gets fewer (its write wakes the loop again).
+    const std::uint64_t now = now_ms();
+    if (now - drawn_at_ >= kFrameMs)
+        draw();
+    else
+        view_.timers().at(next_drawing_, drawn_at_ + kFrameMs);
 }
 
 }  // namespace morv::cli

@@ -8,12 +8,15 @@
 // user's terminal.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "morv/tty/screen.h"
+#include "morv/view/session_view.h"
 
 namespace morv::cli {
 
@@ -67,6 +70,62 @@ private:
     CropOffset offset_;
     std::pair<int, int> cursor_{-1, -1};  // where the window's cursor was left
     bool cursor_shown_ = false;
+};
+
+// A shown session's window while its size may not be the session's: the
+// picture keeps the session's size as the agent last told it, and while the
+// window's differs, the window is drawn from the picture (a Crop) instead of
+// passing the stream through, at most one drawing a frame.
+class CroppedWindow {
+public:
+    // window: the window's rows and columns as they are now.
+    CroppedWindow(Screen& picture, SessionView& view, std::function<std::pair<int, int>()> window);
+
+    // The session's terminal size as the agent says it; 0 by 0 (the terminal
+    // is gone) leaves the screen as it was. told: a state frame said it (an
+    // older agent's do not, and the window's size is then the session's).
+    void session_size(std::int64_t rows, std::int64_t cols);
+    void sizes_told() { told_ = true; }
+    // A resize this window sent: the session has its size now, for an agent
+    // that does not say so.
+    void resized(int rows, int cols);
+    // The picture takes the session's size, where it is known, else the window's.
+    void fit_picture();
+    // The window's size is not the picture's.
+    bool differs() const;
+
+    bool active() const { return crop_.has_value(); }
+    Crop& crop() { return *crop_; }
+    const Crop& crop() const { return *crop_; }
+    // Starts drawing the window (with_modes: the terminal still has the
+    // user's own modes), once what is queued for the terminal has gone.
+    void start(bool with_modes);
+    // Hands the window back to the stream, drawn whole once.
+    void leave();
+    // Output for the window: into the picture, drawn at the next frame.
+    void output(std::string_view bytes);
+    void changed() { dirty_ = true; }
+    // After the terminal's screen was covered or its queue dropped.
+    void redraw_whole();
+    // Each round: a drawing when one is due and the terminal has taken the last.
+    void after_round();
+    // The last drawing, on the way out.
+    void finish() {
+        if (crop_ && dirty_) draw();
+    }
+
+private:
+    void draw();
+
+    Screen& picture_;
+    SessionView& view_;
+    std::function<std::pair<int, int>()> window_;
+    int session_rows_ = 0, session_cols_ = 0;  // 0 until the agent says
+    bool told_ = false;                        // its state frames say the size
+    std::optional<Crop> crop_;                 // while morv draws the window itself
+    bool dirty_ = false;                       // the picture changed since the window was drawn
+    std::uint64_t drawn_at_ = 0;
+    Timers::Id next_drawing_;                  // the next drawing of the window is due
 };
 
 }  // namespace morv::cli
