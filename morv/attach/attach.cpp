@@ -441,7 +441,7 @@ void Attacher::take_output(std::string_view bytes, std::uint64_t at, bool skippe
 }
 
 void Attacher::jump_to_screen(std::uint64_t at, std::size_t n) {
-    if (!window_.active()) return catch_up_.jump(at, n, echo_.forget());
+    if (!window_.active()) return catch_up_.jump(at, n, [this] { return echo_.forget(); });
     view_.drop_screen();
     screen_out("\x18\x1b[0m");  // a drawing cut short may end inside a sequence
     window_.redraw_whole();
@@ -551,7 +551,7 @@ void Attacher::on_keys(std::string_view keys) {
             // screen is drawn. (A window morv draws itself has no stream to
             // hold back, only a drawing to cut short.)
             flush();
-            if (phase_ == Phase::Attached) window_.active() ? jump_to_screen(link_.position(), 0) : catch_up_.start(echo_.forget());
+            if (phase_ == Phase::Attached) window_.active() ? jump_to_screen(link_.position(), 0) : catch_up_.start([this] { return echo_.forget(); });
         }
         return;
     }

@@ -35,7 +35,7 @@ CatchUp::CatchUp(Screen& picture, SessionView& view, std::function<std::uint64_t
     });
 }
 
-void CatchUp::jump(std::uint64_t at, std::size_t n, std::string_view put_back) {
+void CatchUp::jump(std::uint64_t at, std::size_t n, const std::function<std::string()>& put_back) {
     // The first byte the terminal does not get: the oldest one still waiting
     // for it, or else the output coming in now.
     const std::optional<std::uint64_t> waiting = view_.drop_screen();
@@ -45,7 +45,7 @@ void CatchUp::jump(std::uint64_t at, std::size_t n, std::string_view put_back) {
     // What was dropped may end inside an escape sequence or a string: CAN
     // ends it on every terminal of this family. It may also have changed the
     // program's modes, which the terminal then never heard of.
-    std::string out = "\x18\x1b[0m" + std::string(put_back) + picture_.settle_modes();
+    std::string out = "\x18\x1b[0m" + put_back() + picture_.settle_modes();
     if (picture_.alternate()) {
         // A full-screen program: its screen, with the line over its bottom
         // row until the program draws there again.
@@ -60,7 +60,7 @@ void CatchUp::jump(std::uint64_t at, std::size_t n, std::string_view put_back) {
     view_.show(out);
 }
 
-void CatchUp::start(std::string_view put_back) {
+void CatchUp::start(const std::function<std::string()>& put_back) {
     const std::optional<std::uint64_t> waiting = view_.drop_screen();
     const std::uint64_t pos = position_();
     active_ = true;
@@ -70,7 +70,7 @@ void CatchUp::start(std::string_view put_back) {
     // screen go up into the terminal's history, as its output would have
     // scrolled them, and the picture takes their place. It may also have
     // changed the program's modes, which the terminal then never heard of.
-    std::string out = "\x18\x1b[0m" + std::string(put_back) + picture_.settle_modes();
+    std::string out = "\x18\x1b[0m" + put_back() + picture_.settle_modes();
     if (!picture_.alternate()) out += "\r" + std::string(static_cast<std::size_t>(picture_.rows()), '\n');
     out += picture_.paint(true);
     view_.show(out);

@@ -41,13 +41,13 @@ public:
     // waiting, and n more from offset at that are in the picture only).
     // put_back: what puts cells drawn over the stream back as the picture
     // has them (after whatever was dropped has been ended).
-    void jump(std::uint64_t at, std::size_t n, std::string_view put_back = {});
+    void jump(std::uint64_t at, std::size_t n, const std::function<std::string()>& put_back);
 
     // The catch-up: its start, the output that comes meanwhile (into the
     // picture only), each round (a frame from the picture when one is due),
     // and its end.
     bool active() const { return active_; }
-    void start(std::string_view put_back = {});
+    void start(const std::function<std::string()>& put_back);
     void output(std::size_t n) { round_output_ += n; }
     void round();
     void end();

@@ -388,10 +388,13 @@ TEST(ReadCommands, AProgramWhoseArgvIsNotUtf8IsSeenBusyAndIdle) {
         std::vector<json> got = json_lines(events.out());
         return got.size() >= 3 && got.back().is_object() && got.back()["event"] == "idle";
     })) << events.out();
-    std::vector<json> got = json_lines(events.out());
-    ASSERT_TRUE(got[1].is_object()) << events.out();
-    EXPECT_EQ(got[1]["event"], "busy") << events.out();
-    EXPECT_NE(got[1].dump().find(shown), std::string::npos) << events.out();
+    int busy_events = 0;
+    for (const json& e : json_lines(events.out())) {
+        if (!e.is_object() || e["event"] != "busy") continue;
+        ++busy_events;
+        EXPECT_NE(e.dump().find(shown), std::string::npos) << events.out();
+    }
+    EXPECT_EQ(busy_events, 1) << events.out();
     events.p.kill();
 }
 
