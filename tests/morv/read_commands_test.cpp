@@ -377,24 +377,19 @@ TEST(ReadCommands, AProgramWhoseArgvIsNotUtf8IsSeenBusyAndIdle) {
     typer.attach({{"name", "odd"}});
     // It reads the terminal, and has it, until the end of input.
     typer.send_input("'" + odd + "'\n");
-    Running busy(daemon, {"wait", "--busy", "--timeout", "30", "odd"});
-    ASSERT_EQ(busy.p.wait(20s), 0) << busy.err();
     const std::string shown = "x\xEF\xBF\xBD";
-    EXPECT_NE(busy.out().find("\"busy\""), std::string::npos) << busy.out();
-    EXPECT_NE(busy.out().find(shown), std::string::npos) << busy.out();
-    // Busy with it, then idle again once it has ended.
+    // (The job may be seen busy first as the shell that is about to run it.)
+    ASSERT_TRUE(wait_until([&] { return events.out().find(shown) != std::string::npos; })) << events.out();
+    Outcome busy = run_morv(daemon, {"wait", "--busy", "--timeout", "20", "odd"});
+    ASSERT_EQ(busy.status, 0) << busy.err;
+    EXPECT_NE(busy.out.find("\"busy\""), std::string::npos) << busy.out;
+    EXPECT_NE(busy.out.find(shown), std::string::npos) << busy.out;
+    // Idle again once it has ended.
     typer.send_input("\x04");
     ASSERT_TRUE(wait_until([&] {
         std::vector<json> got = json_lines(events.out());
         return got.size() >= 3 && got.back().is_object() && got.back()["event"] == "idle";
     })) << events.out();
-    int busy_events = 0;
-    for (const json& e : json_lines(events.out())) {
-        if (!e.is_object() || e["event"] != "busy") continue;
-        ++busy_events;
-        EXPECT_NE(e.dump().find(shown), std::string::npos) << events.out();
-    }
-    EXPECT_EQ(busy_events, 1) << events.out();
     events.p.kill();
 }
 
