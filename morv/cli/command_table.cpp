@@ -21,7 +21,7 @@
 #include "morv/hold/helper_client.h"
 #include "morv/hold/helper_commands.h"
 #include "morv/hold/hold.h"
-#include "morv/read/read_commands.h"
+#include "morv/cli/read_commands.h"
 #include "morv/read/record.h"
 #include "morv/tty/text.h"
 

@@ -1,4 +1,4 @@
-#include "morv/read/read_commands.h"
+#include "morv/cli/read_commands.h"
 
 #include <algorithm>
 #include <charconv>
