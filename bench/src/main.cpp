@@ -951,6 +951,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "echo") == 0) return bench::run_echo(argc - 1, argv + 1);
     try {
         if (argc >= 2 && std::strcmp(argv[1], "helper") == 0) return bench::run_helper_bench(argc - 1, argv + 1);
+        if (argc >= 2 && std::strcmp(argv[1], "slowlink") == 0) return bench::run_slowlink_bench(argc - 1, argv + 1);
         return bench::bench_main(argc, argv);
     } catch (const bench::Failure& e) {
         std::fprintf(stderr, "morv-bench: %s\n", e.what());

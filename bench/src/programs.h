@@ -17,6 +17,8 @@ int run_echo(int argc, char** argv);
 
 // `morv-bench helper`: the helper at rest and under load (helper_bench.cpp).
 int run_helper_bench(int argc, char** argv);
+// `morv-bench slowlink`: typing over a delayed link against ssh and mosh (slowlink.cpp).
+int run_slowlink_bench(int argc, char** argv);
 
 // "[what:tag]"
 std::string marker(std::string_view what, std::string_view tag);

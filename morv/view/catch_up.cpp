@@ -70,8 +70,12 @@ void CatchUp::start(const std::function<std::string()>& put_back) {
     // screen go up into the terminal's history, as its output would have
     // scrolled them, and the picture takes their place. It may also have
     // changed the program's modes, which the terminal then never heard of.
-    std::string out = "\x18\x1b[0m" + put_back() + picture_.settle_modes();
-    if (!picture_.alternate()) out += "\r" + std::string(static_cast<std::size_t>(picture_.rows()), '\n');
+    // (Appended piece by piece: an optimised build's g++ 12 reads
+    // "\r" + std::string(...) as an overlapping copy, and -Werror stops it.)
+    std::string out = "\x18\x1b[0m";
+    out += put_back();
+    out += picture_.settle_modes();
+    if (!picture_.alternate()) out.append("\r").append(static_cast<std::size_t>(picture_.rows()), '\n');
     out += picture_.paint(true);
     view_.show(out);
     // The next frame may follow at once: what the typing did is on its way.
