@@ -190,6 +190,37 @@ const TerminalModes& Daemon::modes_at(int si, std::uint64_t at) {
     return s.modes;
 }
 
+// Never two command lines typed into one prompt: a run holds the shell
+// from before it types until it leaves. A run that finds it held waits its
+// turn (told with "claimed" when it comes), or with "now" is told at once.
+void Daemon::op_claim(int ci, const FrameFields& f) {
+    ClientRecord& c = client(ci);
+    if (c.session < 0 || c.watch) return send_error(c.out_buf, daemon_error::kNotAttached);
+    bool taken = false;
+    for_each_attached(c.session, [&](int other, ClientRecord& o) { taken = taken || (other != ci && o.claim_held); });
+    if (!taken) {
+        c.claim_held = true;
+        c.claim_asked = 0;
+        send_frame(c.out_buf, "{\"op\":\"ok\",\"claimed\":true}");
+    } else if (field_number(f, "now") != 0) {
+        send_frame(c.out_buf, "{\"op\":\"ok\",\"claimed\":false}");
+    } else {
+        if (!c.claim_asked) c.claim_asked = next_claim_++;
+        send_frame(c.out_buf, "{\"op\":\"ok\",\"claimed\":false,\"queued\":true}");
+    }
+}
+
+void Daemon::pass_claim(int si, int leaving) {
+    ClientRecord* next = nullptr;
+    for_each_attached(si, [&](int ci, ClientRecord& c) {
+        if (ci != leaving && c.claim_asked && (!next || c.claim_asked < next->claim_asked)) next = &c;
+    });
+    if (!next) return;
+    next->claim_held = true;
+    next->claim_asked = 0;
+    send_frame(next->out_buf, "{\"op\":\"claimed\"}");
+}
+
 void Daemon::op_detach(int ci, const FrameFields&) {
     detach_client(ci);
     send_frame(client(ci).out_buf, "{\"op\":\"ok\"}");

@@ -123,6 +123,11 @@ struct ClientRecord {
     // Attached asking for "commands": it is sent a "command" frame as each
     // command of the session starts and ends, and at each prompt.
     bool wants_commands = false;
+    // The session's shell for one `morv run` at a time ("claim"): this
+    // client holds it, or waits for it (the order it asked in; 0: it does
+    // not). Given up by leaving the session; not carried across an upgrade.
+    bool claim_held = false;
+    std::uint64_t claim_asked = 0;
 };
 
 // One client's typing as a stream of its own, counted from its first byte.
@@ -429,6 +434,9 @@ private:
     void op_commands(int ci, const FrameFields& f);
     void op_times(int ci, const FrameFields& f);
     void op_datagram(int ci, const FrameFields& f);
+    void op_claim(int ci, const FrameFields& f);
+    // The client leaving session si held its claim: the next that asked gets it.
+    void pass_claim(int si, int leaving);
 
     // Every field that crosses an upgrade, in record order (state_record.cpp).
     template <typename Io>
@@ -506,6 +514,7 @@ private:
     std::uint64_t last_sweep_ = 0;
     std::uint64_t next_serial_ = 1;
     std::uint64_t next_attach_ = 1;  // attached_at of the next attach
+    std::uint64_t next_claim_ = 1;   // claim_asked of the next claim that waits
     std::array<ClientRecord, kMaxClients> clients_;
     std::array<SessionRecord, kMaxSessions> sessions_;
     std::array<ApiRequest, kMaxApiRequests> api_requests_;

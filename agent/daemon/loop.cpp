@@ -95,6 +95,7 @@ const Daemon::Op Daemon::kOps[] = {
     {op::kLabel, &Daemon::op_label},     {op::kUpgrade, &Daemon::op_upgrade},
     {op::kCommands, &Daemon::op_commands}, {op::kTimes, &Daemon::op_times},
     {op::kDatagram, &Daemon::op_datagram},
+    {op::kClaim, &Daemon::op_claim},
 };
 
 Daemon::Daemon(DaemonOptions options) : options_(options) {}
@@ -476,6 +477,9 @@ int Daemon::leave_session(int ci) {
     ClientRecord& c = client(ci);
     const int si = c.session;
     if (si >= 0) client_leaving_session(ci);
+    if (si >= 0 && c.claim_held) pass_claim(si, ci);
+    c.claim_held = false;
+    c.claim_asked = 0;
     c.session = -1;
     c.watch = false;
     return si;

@@ -23,7 +23,7 @@ namespace morv {
 // carry_state, raise kStateFormat, then bring the size here up to date. (The
 // sizes are those of 64-bit builds.)
 constexpr bool kLp64 = sizeof(void*) == 8;
-static_assert(!kLp64 || sizeof(ClientRecord) == 184,
+static_assert(!kLp64 || sizeof(ClientRecord) == 192,
               "ClientRecord changed: carry the new field in Daemon::carry_state");
 static_assert(!kLp64 || sizeof(SessionRecord) == 7912,
               "SessionRecord changed: carry the new field in Daemon::carry_state");
@@ -31,7 +31,7 @@ static_assert(!kLp64 || sizeof(ApiRequest) == 32,
               "ApiRequest changed: carry the new field in Daemon::carry_state");
 static_assert(!kLp64 || sizeof(DaemonOptions) == 24,
               "DaemonOptions changed: carry the new field in Daemon::carry_state");
-constexpr std::size_t kDaemonSize = 651400;  // the daemon object, checked in carry_state
+constexpr std::size_t kDaemonSize = 651920;  // the daemon object, checked in carry_state
 
 namespace {
 
@@ -249,6 +249,7 @@ void Daemon::carry_state(Io& io) {
     io.num(last_sweep_);
     io.num(next_serial_);
     if (io.format >= 2) io.num(next_attach_);
+    if (io.format >= 8) io.num(next_claim_);
     io.num(next_api_id_);
 
     io.table(
@@ -280,6 +281,10 @@ void Daemon::carry_state(Io& io) {
                 io.num(c.in_told);
             }
             if (io.format >= 6) io.num(c.wants_commands);
+            if (io.format >= 8) {
+                io.num(c.claim_held);
+                io.num(c.claim_asked);
+            }
         });
 
     io.table(

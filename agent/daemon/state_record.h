@@ -42,8 +42,9 @@ namespace morv {
 // 5 the line discipline last reported (echo, canonical input),
 // 6 the shells' marks (their key, the command that runs) and who asked for
 // commands,
-// 7 the datagram links (the UDP port range, each link's socket and channel).
-inline constexpr std::uint32_t kStateFormat = 7;
+// 7 the datagram links (the UDP port range, each link's socket and channel),
+// 8 the runs' claims on their sessions' shells.
+inline constexpr std::uint32_t kStateFormat = 8;
 inline constexpr std::uint32_t kOldestStateFormat = 1;
 inline constexpr std::string_view kStateMagic = "morvstat";
 

@@ -32,6 +32,10 @@ inline constexpr std::string_view kLabel = "label";
 // The record of a session's commands and its time index, by name.
 inline constexpr std::string_view kCommands = "commands";
 inline constexpr std::string_view kTimes = "times";
+// The session's shell for one `morv run` at a time: asked for, and pushed
+// to a client that waited for it.
+inline constexpr std::string_view kClaim = "claim";
+inline constexpr std::string_view kClaimed = "claimed";
 // Pushed to a client attached with "commands": a command started or ended,
 // or the shell shows a prompt.
 inline constexpr std::string_view kCommand = "command";

@@ -141,6 +141,7 @@ std::string attach_request(const AttachRequest& r) {
     if (r.tail > 0) t += ",\"tail\":" + std::to_string(r.tail);
     if (r.cols > 0 && r.rows > 0) t += ",\"cols\":" + std::to_string(r.cols) + ",\"rows\":" + std::to_string(r.rows);
     if (r.watch) t += ",\"mode\":\"watch\"";
+    if (r.commands) t += ",\"commands\":true";
     if (!r.input.empty()) t += ",\"input\":" + json_quote(r.input) + ",\"inputAt\":" + std::to_string(r.input_at);
     if (r.create && !r.dir.empty()) t += ",\"dir\":" + json_quote(r.dir);
     auto strings = [&t](std::string_view key, const std::vector<std::string>& items) {

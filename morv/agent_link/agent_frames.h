@@ -73,6 +73,9 @@ struct AttachRequest {
     std::uint64_t tail = 0;
     int cols = 0, rows = 0;
     bool watch = false;
+    // Asks for the session's command events ("command" frames) and the
+    // shell's state in the reply.
+    bool commands = false;
     const std::vector<std::string>* argv = nullptr;
     // For a new session without argv: the creator's shell ($SHELL), which
     // the agent starts when its host has it.

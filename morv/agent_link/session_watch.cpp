@@ -56,6 +56,7 @@ std::string SessionWatch::attach_request(AttachRequest a) {
     a.watch = !o_.typing;
     if (!a.since) a.since = o_.since;
     if (!link_.ever_attached()) a.tail = o_.tail;
+    a.commands = o_.commands;
     return cli::attach_request(a);
 }
 
@@ -90,7 +91,13 @@ void SessionWatch::pushed(const Frame& f) {
     } else if (op == op::kDetached) {
         ready_.push_back({WatchEvent::Kind::Ended, f, link_.position(), {}});
         failed("session " + o_.name + " was ended");
+    } else {
+        ready_.push_back({WatchEvent::Kind::Pushed, f, link_.position(), {}});
     }
+}
+
+void SessionWatch::reply(const Frame& f, int tag) {
+    if (tag == kRequest) ready_.push_back({WatchEvent::Kind::Reply, f, link_.position(), {}});
 }
 
 void SessionWatch::failed(std::string why) {
@@ -111,11 +118,14 @@ SessionWatch::Next SessionWatch::next(WatchEvent& e, std::uint64_t until) {
                 case WatchEvent::Kind::Attached:
                 case WatchEvent::Kind::Skipped: handed_ = e.offset; break;
                 case WatchEvent::Kind::State:
-                case WatchEvent::Kind::Ended: break;
+                case WatchEvent::Kind::Ended:
+                case WatchEvent::Kind::Pushed:
+                case WatchEvent::Kind::Reply: break;
             }
             if (e.kind == WatchEvent::Kind::Attached || e.kind == WatchEvent::Kind::State)
                 state_ = read::read_state(e.frame.object, state_);
             if (e.kind == WatchEvent::Kind::Ended) ended_ = true;
+            if (e.kind == WatchEvent::Kind::Attached) attach_reply_ = e.frame;
             return Next::event;
         }
         if (failure_) {
@@ -176,7 +186,12 @@ SessionWatch::Outcome SessionWatch::follow(Handler& h, std::uint64_t until) {
                 pos = e.offset;
                 break;
             case WatchEvent::Kind::Attached:  // again, after a reconnect
+                h.attached(e.frame);
+                h.state(state_);
+                break;
             case WatchEvent::Kind::State: h.state(state_); break;
+            case WatchEvent::Kind::Pushed:
+            case WatchEvent::Kind::Reply: h.frame(e.frame); break;
             case WatchEvent::Kind::Ended: break;
         }
     }

@@ -34,6 +34,8 @@ struct WatchEvent {
         Output,    // bytes at stream offset `offset`
         Skipped,   // output before `offset` is lost; the stream goes on there
         Ended,     // the session was ended ("detached" from the agent); nothing follows
+        Pushed,    // frame: anything else the agent pushes ("command", "claimed")
+        Reply,     // frame: the answer to request()
     };
     Kind kind = Kind::Output;
     Frame frame;
@@ -52,6 +54,8 @@ struct WatchOptions {
     // The first attach starts no earlier than the log's last this many
     // bytes ("tail"); 0: from since, whatever it is.
     std::uint64_t tail = 0;
+    // Attached asking for the session's command events (Pushed "command").
+    bool commands = false;
     // On leaving, the relay has this long to go by itself (and deliver what
     // it still holds) before it is ended.
     int leave_grace_ms = 1000;
@@ -85,14 +89,20 @@ public:
     // the first attach starts no earlier than the log's last tail bytes.
     std::optional<std::string> open(std::optional<std::uint64_t> since, std::uint64_t until, std::uint64_t tail = 0);
 
-    // The session's state as last reported (by the events handed out).
+    // The session's state as last reported (by the events handed out), and
+    // the last attach reply handed out.
     const read::SessionState& state() const { return state_; }
+    const Frame& attach_reply() const { return attach_reply_; }
     // The stream offset of the next output byte to be handed out.
     std::uint64_t position() const { return handed_; }
 
     // Types into the session (a typing watch), kept until the agent has it
     // across reconnects; false before the first attach was answered.
     bool type(std::string_view bytes) { return link_.type(bytes); }
+    // A request whose answer comes as a Reply event, in order.
+    void request(std::string_view text) { link_.request(text, kRequest); }
+    // Asks for the session's command events from the next attach on.
+    void ask_commands() { o_.commands = true; }
     // The last input may still be on its way: leaving waits for it.
     void deliver_before_leaving() { o_.leave_grace_ms = 1000; }
     void close() { link_.close(o_.leave_grace_ms); }
@@ -104,6 +114,10 @@ public:
         // Output this watch will never see: the log was trimmed past it.
         virtual void skipped(std::uint64_t from, std::uint64_t to) { (void)from, (void)to; }
         virtual void state(const read::SessionState& s) { (void)s; }
+        // An attach answered again, after a reconnect.
+        virtual void attached(const Frame& reply) { (void)reply; }
+        // A frame pushed ("command", "claimed") or a request's answer.
+        virtual void frame(const Frame& f) { (void)f; }
         // Whether the caller has what it waited for; asked after each frame.
         virtual bool done() const = 0;
     };
@@ -124,6 +138,8 @@ private:
     void output(std::string_view bytes, std::uint64_t offset) override;
     void skipped(std::uint64_t from, std::uint64_t to) override;
     void pushed(const Frame& f) override;
+    void reply(const Frame& f, int tag) override;
+    static constexpr int kRequest = 1;
     void failed(std::string why) override;
     bool listening() const override { return !failure_; }
 
@@ -136,6 +152,7 @@ private:
     std::string error_;
     std::uint64_t handed_;  // stream offset of the next byte handed out
     read::SessionState state_;
+    Frame attach_reply_;
     bool ended_ = false;  // an Ended event was handed out
 };
 

@@ -242,6 +242,7 @@ int run_run_command(const Invocation& inv) {
     o.target = *target;
     o.name = inv.words[0];
     o.raw = inv.has("raw");
+    o.now = inv.has("now");
     if (inv.has("timeout") && !(o.timeout = timeout_of(inv.value("timeout"))))
         return usage_error(inv, std::string(kTimeoutProblem));
     o.command = command_line(words_after_name(inv));
@@ -497,6 +498,7 @@ constexpr OptionEntry kSendOptions[] = {
 constexpr OptionEntry kRunOptions[] = {
     {"timeout", 0, "SEC", "give up after SEC seconds (exit 124; the command runs on)"},
     {"raw", 0, "", "the bytes the command wrote (the terminal's CR LF back to LF), not text"},
+    {"now", 0, "", "refused (exit 2) while another run has the shell, instead of waiting its turn"},
 };
 constexpr OptionEntry kWaitOptions[] = {
     {"idle", 0, "", "until the shell has the terminal (at once if it has)"},

@@ -204,6 +204,8 @@ int run_log(const LogOptions& o) {
                 if (e.frame.flag("exited")) exited = true, exit_size = unum(e.frame, "size");
                 break;
             case WatchEvent::Kind::Ended: ended = true; break;
+            case WatchEvent::Kind::Pushed:
+            case WatchEvent::Kind::Reply: break;  // nothing asked for them
         }
         std::uint64_t pos = watch.position();
         if (ended || pos >= until || (!o.follow && started && pos >= end) || (o.follow && exited && pos >= exit_size))
@@ -332,6 +334,8 @@ int run_events(const EventsOptions& o) {
             case WatchEvent::Kind::Ended:
                 if (tracker) tracker->flush();
                 break;
+            case WatchEvent::Kind::Pushed:
+            case WatchEvent::Kind::Reply: break;  // nothing asked for them
         }
         if (tracker)
             for (const Event& ev : tracker->take())

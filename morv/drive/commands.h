@@ -23,7 +23,8 @@ struct RunOptions {
     cli::Target target;
     std::string name;
     std::optional<double> timeout;  // seconds
-    bool raw = false;               // the exact bytes, not text
+    bool raw = false;               // the program's bytes, not text
+    bool now = false;               // refused, not waiting, while another run has the shell
     std::string command;            // the line to type
 };
 int run_run(const RunOptions& o);

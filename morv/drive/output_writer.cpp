@@ -86,12 +86,14 @@ void CommandOutput::skipped(std::uint64_t from, std::uint64_t to) {
     if (marks.started()) out.lost(to - from);
 }
 
-int CommandOutput::status_if_output_failed() {
+int output_failed_status(OutputWriter& out, std::uint64_t stopped_at) {
     if (out.full())
         return cli::failure(out.problem() + "; the rest is in the session's log, from stream offset " +
-                            std::to_string(stopped_at.value_or(0)));
+                            std::to_string(stopped_at));
     // A reader that went away: ended as the shell ends a pipeline's writer.
     return 128 + SIGPIPE;
 }
+
+int CommandOutput::status_if_output_failed() { return output_failed_status(out, stopped_at.value_or(0)); }
 
 }  // namespace morv::drive

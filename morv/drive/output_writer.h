@@ -59,6 +59,10 @@ private:
     Spool spool_;  // last: its writer is stopped before the rest goes
 };
 
+// How a run or wait ends whose standard output took no more: past the
+// spool's bound (said, with where the rest is), or gone (141, quietly).
+int output_failed_status(OutputWriter& out, std::uint64_t stopped_at);
+
 // One command's output read between its marks and printed as it comes;
 // done at the end mark, or when the session's program ends first.
 struct CommandOutput : cli::SessionWatch::Handler {

@@ -5,6 +5,7 @@
 #include "morv/cli/status.h"
 #include "morv/drive/marks.h"
 #include "morv/drive/output_writer.h"
+#include "morv/drive/typed_run.h"
 #include "common/base/clock.h"
 #include "morv/agent_link/session_watch.h"
 #include "morv/tty/text.h"
@@ -31,6 +32,8 @@ std::string program_name(const read::SessionState& s) {
 // The shell writes the start mark as soon as it reads the line; a shell that
 // has not in this long cannot run it (not at its prompt, or of another kind).
 constexpr std::uint64_t kLineStartsMs = 10000;
+// The end of the log read before typing (see typed_run.h).
+constexpr std::uint64_t kLookBack = 65536;
 
 // Reads like the command's reader until the start mark has come.
 struct UntilStarted : SessionWatch::Handler {
@@ -47,7 +50,13 @@ struct UntilStarted : SessionWatch::Handler {
 int run_run(const RunOptions& o) {
     auto until = cli::deadline_of(o.timeout);
     SessionWatch watch(o.target, o.name, SessionWatch::Mode::typing);
-    if (auto err = watch.open(std::nullopt, until)) return cli::failure(*err);
+    watch.ask_commands();
+    if (auto err = watch.open(0, until, kLookBack)) return cli::failure(*err);
+    if (auto status = run_typed(o, watch, until)) return *status;
+
+    // A shell without morv's hooks (started by somebody else, or another
+    // program): the line is typed wrapped, so that the shell itself marks
+    // where the command's output starts and ends.
     const read::SessionState& s = watch.state();
     if (s.exited) return cli::failure(o.name + " has ended (status " + std::to_string(s.status) + ")");
     if (s.busy)

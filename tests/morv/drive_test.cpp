@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <poll.h>
 #include <unistd.h>
 #include <signal.h>
@@ -226,6 +227,153 @@ TEST_P(Run, WaitPromptFindsTheQuestionAtTheCursor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, Run, ::testing::ValuesIn(kShells), [](const auto& p) { return p.param.name; });
+
+// Shells morv starts itself, with its hooks: what morv run types is only the
+// command, and the agent's record of commands says where it ends.
+struct HookedShell {
+    std::string name;
+    std::string path;
+};
+const HookedShell kHookedShells[] = {
+    {"bash", "/usr/bin/bash"},
+    {"zsh", "/usr/bin/zsh"},
+    {"dash", "/usr/bin/dash"},
+    {"fish", "/usr/bin/fish"},
+};
+
+class TypedRun : public ::testing::TestWithParam<HookedShell> {
+protected:
+    void SetUp() override {
+        if (::access(GetParam().path.c_str(), X_OK) != 0) GTEST_SKIP() << GetParam().path << " is not installed";
+        env_ = s_.env();
+        env_.push_back("SHELL=" + GetParam().path);
+        Result r = Morv({"new", "-d", "sh"}, env_).wait();
+        ASSERT_EQ(r.code, 0) << r.err;
+        Result ready = run({"--timeout", "20", "sh", "true"});
+        ASSERT_EQ(ready.code, 0) << ready.err;
+    }
+    Result run(std::vector<std::string> args) {
+        args.insert(args.begin(), "run");
+        return Morv(args, env_).wait();
+    }
+    Result morv(const std::vector<std::string>& args) { return Morv(args, env_).wait(); }
+    bool posix() const { return GetParam().name == "dash"; }
+
+    Sessions s_;
+    std::vector<std::string> env_;
+};
+
+TEST_P(TypedRun, TypesOnlyTheCommandAndEndsWithItsStatus) {
+    const bool fish = GetParam().name == "fish";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string out;
+        int code;
+    };
+    std::vector<Case> cases = {
+        {"plain", {"sh", "echo", "hello"}, "hello\n", 0},
+        {"status", {"sh", "--", fish ? "false; or exit_status_3_please; false" : "(exit 3)"}, "", fish ? 1 : 3},
+        {"a mark a command prints ends nothing", {"sh", "--", "printf '\\033]133;D;0\\007'; echo after"}, "after\n", 0},
+        {"several WORDs", {"sh", "printf", "%s|", "a b", "$HOME"}, "a b|$HOME|", 0},
+    };
+    // fish takes a pasted tab for blanks, and writes its title and modes
+    // behind the start of the command's output.
+    if (!fish) {
+        cases.push_back({"a tab is data, not completion", {"sh", "--", "echo 'x\ty'"}, "x\ty\n", 0});
+        cases.push_back({"the program's own bytes", {"--raw", "sh", "--", "printf '\\033]133;D;0\\007'; echo after"},
+                         "\x1b]133;D;0\x07" "after\n", 0});
+    }
+    if (fish) cases[1] = {"status", {"sh", "--", "sh -c 'exit 3'"}, "", 3};
+    if (!posix() && !fish)
+        cases.push_back({"a heredoc keeps its tabs and lines", {"sh", "--", "cat <<EOF\na\tb\nline 2\nEOF"},
+                         "a\tb\nline 2\n", 0});
+    for (const Case& c : cases) {
+        Result r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.out, c.out) << c.what;
+    }
+    // What was left typed at the prompt does not run in front of it.
+    ASSERT_EQ(morv({"send", "sh", "echo partial"}).code, 0);
+    Result clean = run({"sh", "echo", "clean"});
+    EXPECT_EQ(clean.code, 0) << clean.err;
+    EXPECT_EQ(clean.out, "clean\n");
+    // Nothing of morv's own reached the shell: the log holds the commands as typed.
+    Result log = morv({"log", "sh"});
+    EXPECT_EQ(log.out.find("trap"), std::string::npos) << log.out;
+    EXPECT_EQ(log.out.find("morv="), std::string::npos) << log.out;
+    EXPECT_NE(log.out.find("echo clean"), std::string::npos) << log.out;
+    EXPECT_EQ(log.out.find("partial"), std::string::npos) << log.out;
+}
+
+// Ctrl-C does what it does at the prompt: the rest of the line is
+// abandoned, the run ends 130, and the user's own trap stays.
+TEST_P(TypedRun, ControlCInterruptsAsAtThePromptAndLeavesTheUsersTrap) {
+    if (GetParam().name == "fish") GTEST_SKIP() << "fish has no trap of the POSIX kind";
+    Morv interrupted({"run", "sh", "--", "echo started; sleep 100; echo after"}, env_);
+    ASSERT_TRUE(wait_until([&] { return s_.holding("sh", "sleep"); }, 20s));
+    ASSERT_EQ(morv({"send", "sh", "--keys", "C-c"}).code, 0);
+    Result r = interrupted.wait();
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_EQ(r.out.find("after"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("started\n", 0), 0u) << r.out;
+    // The next run is the next command, not the interrupted one's input.
+    Result next = run({"sh", "echo", "next"});
+    EXPECT_EQ(next.code, 0) << next.err;
+    EXPECT_EQ(next.out, "next\n");
+    ASSERT_EQ(run({"sh", "--", "trap 'echo mine' INT"}).code, 0);
+    ASSERT_EQ(run({"sh", "true"}).code, 0);
+    Result trap = run({"sh", "--", "trap"});
+    EXPECT_EQ(trap.code, 0) << trap.err;
+    EXPECT_NE(trap.out.find("echo mine"), std::string::npos) << trap.out;
+}
+
+// Refused with one line (exit 2), nothing typed: at a continuation prompt,
+// while another program has the terminal, for a line the terminal cannot take.
+TEST_P(TypedRun, RefusesWhereItCannotTypeTheLine) {
+    if (GetParam().name == "fish") GTEST_SKIP() << "fish shows no continuation prompt of its own";
+    ASSERT_EQ(morv({"send", "sh", "echo 'open"}).code, 0);
+    ASSERT_EQ(morv({"send", "sh", "--keys", "Enter"}).code, 0);
+    Result r;
+    ASSERT_TRUE(wait_until([&] {
+        r = run({"--timeout", "20", "sh", "echo", "no"});
+        return r.code == 2;
+    }, 20s)) << r.err;
+    EXPECT_NE(r.err.find("continuation prompt"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    ASSERT_EQ(morv({"send", "sh", "--keys", "C-c"}).code, 0);
+    Result back = run({"--timeout", "20", "sh", "echo", "back"});
+    EXPECT_EQ(back.code, 0) << back.err;
+    EXPECT_EQ(back.out, "back\n");
+    if (posix()) {
+        Result longest = run({"sh", "--", "echo " + std::string(5000, 'x')});
+        EXPECT_EQ(longest.code, 2);
+        EXPECT_NE(longest.err.find("more than the terminal takes in one line"), std::string::npos) << longest.err;
+    }
+}
+
+// Runs started together are taken one at a time: each gets its own output.
+TEST_P(TypedRun, RunsStartedTogetherTakeTheShellInTurn) {
+    constexpr int kRuns = 6;
+    std::vector<std::unique_ptr<Morv>> runs;
+    for (int i = 0; i < kRuns; ++i)
+        runs.push_back(std::make_unique<Morv>(std::vector<std::string>{"run", "sh", "echo", "run" + std::to_string(i)}, env_));
+    for (int i = 0; i < kRuns; ++i) {
+        Result r = runs[static_cast<std::size_t>(i)]->wait(60s);
+        EXPECT_EQ(r.code, 0) << i << ": " << r.err;
+        EXPECT_EQ(r.out, "run" + std::to_string(i) + "\n");
+    }
+    // With --now, one that finds the shell taken is refused.
+    Morv holder({"run", "sh", "--", "sleep 3"}, env_);
+    ASSERT_TRUE(wait_until([&] { return s_.holding("sh", "sleep"); }, 20s));
+    Result now = run({"--now", "sh", "echo", "no"});
+    EXPECT_EQ(now.code, 2);
+    EXPECT_NE(now.err.find("another morv run has the shell"), std::string::npos) << now.err;
+    EXPECT_EQ(holder.wait().code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, TypedRun, ::testing::ValuesIn(kHookedShells),
+                         [](const auto& p) { return p.param.name; });
 
 TEST(Run, OutputBeyondTheLogCapIsPrintedWhole) {
     // 100,000 lines are 588,895 bytes: several times the log.

@@ -1,0 +1,328 @@
+#include "morv/drive/typed_run.h"
+
+#include <algorithm>
+#include <functional>
+#include <termios.h>
+
+#include "common/base/clock.h"
+#include "common/wire/protocol.h"
+#include "morv/cli/status.h"
+#include "morv/drive/paste.h"
+#include "morv/read/render.h"
+#include "morv/tty/screen.h"
+#include "morv/tty/text.h"
+
+namespace morv::drive {
+
+using cli::Frame;
+using cli::Json;
+using cli::SessionWatch;
+using cli::json_number;
+
+namespace {
+
+constexpr std::string_view kEndMark = "\x1b]133;D";
+// The end of the shell's prompt, where typing starts, as the agent leaves
+// the shell's mark in the stream.
+constexpr std::string_view kTypingMark = "\x1b]133;B\x07";
+// What a run reads of the log before it types: the modes the shell set (a
+// paste, or keys) and what is left typed at its prompt.
+constexpr std::uint64_t kLookBack = 65536;
+// A terminal in canonical mode takes at most this much of one line.
+constexpr std::size_t kLongestLine = 4095;
+// The shell says it started the line this soon, or it cannot run it.
+constexpr std::uint64_t kLineStartsMs = 10000;
+
+// What of bytes may begin the end mark at their end: held until the next
+// bytes tell.
+std::size_t safe_length(std::string_view bytes) {
+    std::size_t at = bytes.find(kEndMark);
+    if (at != std::string_view::npos) return at;
+    for (std::size_t n = std::min(bytes.size(), kEndMark.size() - 1); n > 0; --n)
+        if (bytes.substr(bytes.size() - n) == kEndMark.substr(0, n)) return bytes.size() - n;
+    return bytes.size();
+}
+
+bool enters_full_screen(std::string_view bytes) {
+    for (std::string_view s : {"\x1b[?1049h", "\x1b[?1047h", "\x1b[?47h"})
+        if (bytes.find(s) != std::string_view::npos) return true;
+    return false;
+}
+
+std::string program_of(const read::SessionState& s) {
+    if (!s.program.is_array() || s.program.empty() || !s.program[0].is_object()) return "a program";
+    const auto& p = s.program[0];
+    if (auto argv = p.find("argv"); argv != p.end() && argv->is_array() && !argv->empty()) {
+        std::string out;
+        for (const auto& a : *argv)
+            if (a.is_string()) out += (out.empty() ? "" : " ") + a.get<std::string>();
+        return cli::printable(out);
+    }
+    if (auto exe = p.find("exe"); exe != p.end() && exe->is_string()) return cli::printable(exe->get<std::string>());
+    return "a program";
+}
+
+// Everything a run learns from the agent while it waits: the replay of the
+// log's end, the shell's place from the command events, the claim.
+class Follower : public SessionWatch::Handler {
+public:
+    enum class Claim { asked, held, waiting, refused, unknown };
+
+    Follower(const Frame& reply, OutputWriter& out) : out_(out) {
+        at = shell_at(reply.str("shell"));
+        last = reply.num("command");
+        screen_.feed(reply.str("modes"));
+        replay_end = static_cast<std::uint64_t>(reply.num("size"));
+    }
+
+    void output(std::string_view bytes, std::uint64_t offset) override {
+        reached = offset + bytes.size();
+        if (broken) return;
+        if (!recorded) {
+            screen_.feed(bytes);
+            // What follows the prompt's end is what is typed there.
+            std::size_t mark = bytes.rfind(kTypingMark);
+            if (mark != std::string_view::npos) {
+                typed.clear();
+                bytes.remove_prefix(mark + kTypingMark.size());
+            }
+            typed.append(bytes);
+            if (typed.size() > kLookBack) typed.erase(0, typed.size() - kLookBack);
+            return;
+        }
+        recorded->output(bytes, offset);
+        print();
+    }
+    void skipped(std::uint64_t from, std::uint64_t to) override {
+        if (recorded) out_.lost(to - from);
+        reached = to;
+    }
+    void state(const read::SessionState& s) override { exited = s.exited; }
+    void attached(const Frame& reply) override { at = shell_at(reply.str("shell")); }
+    void frame(const Frame& f) override {
+        const std::string_view op = f.op();
+        if (op == op::kOk && claim == Claim::asked) {
+            claim = f.flag("claimed") ? Claim::held : f.flag("queued") ? Claim::waiting : Claim::refused;
+        } else if (op == op::kError && claim == Claim::asked) {
+            claim = Claim::unknown;  // an agent without claims
+        } else if (op == op::kClaimed) {
+            claim = Claim::held;
+        } else if (op == op::kCommand) {
+            command(f);
+        }
+    }
+    bool done() const override { return exited || broken || (want && want()); }
+
+    bool bracketed() {
+        screen_.flush();
+        return screen_.modes_so_far().on(2004);
+    }
+    bool line_left() const {
+        read::TextRenderer text;
+        text.feed(typed);
+        text.take_lines();
+        return !text.current().text.empty() || !text.take_lines().empty();
+    }
+
+    ShellAt at = ShellAt::unknown;
+    std::int64_t last = 0;    // the index of the last command that started
+    std::int64_t mine = 0;    // the index of the run's own, once started
+    std::int64_t status = -1;
+    bool end_seen = false;    // its end event came ("ended" in it)
+    Claim claim = Claim::asked;
+    std::uint64_t replay_end = 0;
+    std::uint64_t reached = 0;
+    bool exited = false;
+    bool broken = false;       // standard output takes no more
+    std::uint64_t stopped_at = 0;
+    std::string typed;         // what the stream shows behind the last prompt
+    RecordedOutput* recorded = nullptr;  // once the command is typed
+    std::function<bool()> want;
+
+private:
+    void command(const Frame& f) {
+        const std::string_view event = f.str("event");
+        const Json* c = f.get("command");
+        if (c && !c->is_object()) c = nullptr;
+        auto num = [&](const char* key, std::int64_t def) {
+            auto it = c->find(key);
+            return json_number(it == c->end() ? nullptr : &*it, def);
+        };
+        const std::int64_t n = c ? num("n", 0) : 0;
+        if (event == "prompt") {
+            at = ShellAt::prompt;
+        } else if (event == "continuation") {
+            at = ShellAt::continuation;
+        } else if (event == "start" && c) {
+            at = ShellAt::command;
+            if (recorded && !mine && n > last) {
+                mine = n;
+                recorded->started(static_cast<std::uint64_t>(num("from", 0)));
+                print();
+            }
+            last = std::max(last, n);
+        } else if (event == "end" && c && mine && n == mine) {
+            end_seen = c->value("ended", false);
+            status = num("status", -1);
+            recorded->ended(static_cast<std::uint64_t>(num("to", 0)));
+            print();
+        }
+    }
+    void print() {
+        if (broken || !recorded) return;
+        std::string bytes = recorded->take();
+        if (!bytes.empty() && !out_.write(bytes)) {
+            broken = true;
+            stopped_at = reached;
+        }
+    }
+
+    OutputWriter& out_;
+    cli::Screen screen_{24, 80};
+};
+
+}  // namespace
+
+ShellAt shell_at(std::string_view word) {
+    if (word == "prompt") return ShellAt::prompt;
+    if (word == "continuation") return ShellAt::continuation;
+    if (word == "command") return ShellAt::command;
+    return ShellAt::unknown;
+}
+
+void RecordedOutput::output(std::string_view bytes, std::uint64_t offset) {
+    reached_ = std::max(reached_, offset + bytes.size());
+    const std::uint64_t have_end = held_at_ + held_.size();
+    if (offset + bytes.size() <= have_end) return;
+    if (offset > have_end) {
+        // Output lost in between (a trim): it goes on where it is.
+        held_.clear();
+        held_at_ = offset;
+    }
+    held_.append(bytes.substr(static_cast<std::size_t>(have_end > offset ? have_end - offset : 0)));
+}
+
+void RecordedOutput::started(std::uint64_t from) {
+    from_ = from;
+    if (from > held_at_) {
+        held_.erase(0, static_cast<std::size_t>(std::min<std::uint64_t>(from - held_at_, held_.size())));
+        held_at_ = from;
+    }
+}
+
+void RecordedOutput::ended(std::uint64_t to) { to_ = to; }
+
+std::string RecordedOutput::take() {
+    if (!from_) return {};
+    std::size_t n = to_ ? static_cast<std::size_t>(std::min<std::uint64_t>(*to_ > held_at_ ? *to_ - held_at_ : 0,
+                                                                           held_.size()))
+                        : safe_length(held_);
+    std::string out = held_.substr(0, n);
+    held_.erase(0, n);
+    held_at_ += n;
+    if (enters_full_screen(out)) full_screen_ = true;
+    return out;
+}
+
+std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint64_t until) {
+    const Frame reply = watch.attach_reply();
+    const std::string hooks(reply.str("hooks"));
+    if (hooks.empty()) return std::nullopt;
+
+    OutputWriter out(o.raw);
+    Follower f(reply, out);
+    auto follow = [&](std::function<bool()> want, std::uint64_t by) {
+        f.want = std::move(want);
+        return watch.follow(f, by);
+    };
+    auto lost = [&](SessionWatch::Outcome outcome) -> int {
+        if (outcome == SessionWatch::Outcome::timeout)
+            return cli::failure(o.name + ": the shell is still taken", cli::kExitTimeout);
+        if (f.exited || outcome == SessionWatch::Outcome::ended) return cli::failure(o.name + " has ended");
+        return cli::failure(watch.error());
+    };
+
+    // The shell is one run's at a time; the claim goes out behind the
+    // replay, so its answer comes once the replay is in.
+    watch.request(o.now ? "{\"op\":\"claim\",\"now\":true}" : "{\"op\":\"claim\"}");
+    auto outcome = follow([&] { return f.claim != Follower::Claim::asked && f.claim != Follower::Claim::waiting; }, until);
+    if (outcome != SessionWatch::Outcome::done) return lost(outcome);
+    if (f.claim == Follower::Claim::refused)
+        return cli::failure(o.name + ": another morv run has the shell (without --now, a run waits its turn)",
+                            cli::kExitUsage);
+    outcome = follow([&] { return f.reached >= f.replay_end; }, until);
+    if (outcome != SessionWatch::Outcome::done) return lost(outcome);
+
+    // A command the shell is still running (the last run's, a person's) ends first.
+    if (f.at != ShellAt::prompt && f.at != ShellAt::continuation && !watch.state().busy) {
+        outcome = follow([&] { return f.at == ShellAt::prompt || f.at == ShellAt::continuation || watch.state().busy; },
+                         until);
+        if (outcome != SessionWatch::Outcome::done) return lost(outcome);
+    }
+    const read::SessionState& s = watch.state();
+    if (s.exited) return cli::failure(o.name + " has ended (status " + std::to_string(s.status) + ")");
+    if (s.busy) return cli::failure(o.name + ": " + program_of(s) + " has the terminal, not the shell", cli::kExitUsage);
+    if (s.password) return cli::failure(o.name + " waits at a password prompt", cli::kExitUsage);
+    if (f.at == ShellAt::continuation)
+        return cli::failure(o.name + ": the shell waits at a continuation prompt (the line typed there is not "
+                                     "complete; morv send " + o.name + " --keys C-c abandons it)",
+                            cli::kExitUsage);
+
+    const bool paste = f.bracketed();
+    if (!paste) {
+        std::size_t longest = 0;
+        for (std::size_t at = 0; at <= o.command.size();) {
+            std::size_t nl = o.command.find('\n', at);
+            if (nl == std::string::npos) nl = o.command.size();
+            longest = std::max(longest, nl - at);
+            at = nl + 1;
+        }
+        if (longest >= kLongestLine)
+            return cli::failure(o.name + ": a line of the command is " + std::to_string(longest) +
+                                    " bytes, more than the terminal takes in one line (" +
+                                    std::to_string(kLongestLine) + ")",
+                                cli::kExitUsage);
+    }
+    std::string line;
+    // What is left typed at the prompt goes first, or it would run in front
+    // of the command; an empty line is left alone (clearing it rings the bell).
+    if (f.line_left()) line += hooks == "sh" ? std::string(1, static_cast<char>(CKILL)) : std::string("\x05\x15");
+    line += paste ? paste_bytes(o.command, true) : o.command;
+    line += '\r';
+
+    RecordedOutput recorded(watch.position());
+    f.recorded = &recorded;
+    f.at = ShellAt::unknown;
+    if (!watch.type(line)) return cli::failure("the connection to the agent broke before the command was typed");
+
+    const std::uint64_t started_by = std::min(until, now_ms() + kLineStartsMs);
+    outcome = follow([&] { return f.mine != 0 || f.at == ShellAt::continuation; }, started_by);
+    if (f.at == ShellAt::continuation && !f.mine) {
+        watch.type("\x03");
+        watch.deliver_before_leaving();
+        return cli::failure(o.name + ": the command line is not complete (the shell asked for more); it was abandoned",
+                            cli::kExitUsage);
+    }
+    if (outcome == SessionWatch::Outcome::timeout && started_by < until)
+        return cli::failure(o.name + ": the shell did not start the command line");
+    if (outcome == SessionWatch::Outcome::done && !f.broken)
+        outcome = follow([&] { return recorded.complete() || recorded.full_screen(); }, until);
+    const bool flushed = out.finish();
+    if (f.broken || !flushed) return output_failed_status(out, f.stopped_at);
+    if (recorded.full_screen() && !recorded.complete())
+        return cli::failure(o.name + ": " + program_of(watch.state()) +
+                            " took the whole screen; morv attach " + o.name + " to use it (the command goes on)");
+    switch (outcome) {
+        case SessionWatch::Outcome::done:
+            if (recorded.complete() && f.status >= 0) return static_cast<int>(f.status);
+            if (recorded.complete()) return cli::failure(o.name + ": the command's end was not seen (no status)");
+            return watch.state().status;  // the command ended the shell itself
+        case SessionWatch::Outcome::timeout:
+            return cli::failure(o.name + ": the command is still running", cli::kExitTimeout);
+        case SessionWatch::Outcome::ended: return cli::failure(o.name + " has ended before the command did");
+        case SessionWatch::Outcome::lost: return cli::failure(watch.error());
+    }
+    return cli::kExitFailure;
+}
+
+}  // namespace morv::drive

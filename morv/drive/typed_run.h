@@ -1,0 +1,51 @@
+// `morv run` in a shell with morv's hooks: only the command is typed, as
+// one paste where the shell takes pastes, and the agent's record of the
+// shell's commands says where its output starts and ends and with what
+// status. Nothing of the run's own reaches the shell: no wrapper, no trap.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "morv/agent_link/session_watch.h"
+#include "morv/drive/commands.h"
+#include "morv/drive/output_writer.h"
+
+namespace morv::drive {
+
+// Where the record says the shell is.
+enum class ShellAt { unknown, prompt, continuation, command };
+ShellAt shell_at(std::string_view word);
+
+// One command's output in the stream, as the record tells it: the bytes from
+// "from" (its start event) to "to" (its end event). Output comes before or
+// after the events that place it; what may lie beyond the end is held back
+// until the end is known, so the next prompt is never printed.
+class RecordedOutput {
+public:
+    explicit RecordedOutput(std::uint64_t typed_at) : held_at_(typed_at) {}
+    void output(std::string_view bytes, std::uint64_t offset);
+    void started(std::uint64_t from);
+    void ended(std::uint64_t to);
+    // The bytes that are surely the command's and not handed out yet.
+    std::string take();
+    bool complete() const { return to_ && reached_ >= *to_; }
+    // A full-screen program took the terminal in the command's output.
+    bool full_screen() const { return full_screen_; }
+
+private:
+    std::uint64_t held_at_;  // stream offset of held_[0]
+    std::string held_;
+    std::optional<std::uint64_t> from_, to_;
+    std::uint64_t reached_ = 0;  // one past the last byte seen
+    bool full_screen_ = false;
+};
+
+// The run in a hooked shell, on a typing watch opened with the command
+// events; nullopt when the shell has no hooks (the caller types its
+// wrapped line instead).
+std::optional<int> run_typed(const RunOptions& o, cli::SessionWatch& watch, std::uint64_t until);
+
+}  // namespace morv::drive
