@@ -207,6 +207,8 @@ void Daemon::receive_datagrams(int ci) {
     }
     if (!any) return;
     process_input(ci);
+    // A client that said goodbye is gone, as one whose socket closed.
+    if (client(ci).in_use && e.channel.peer_left()) return close_client(ci);
     if (!client(ci).in_use) return;
     serve_held_requests(ci);
     if (client(ci).in_use) flush_client(ci);

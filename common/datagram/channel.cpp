@@ -180,6 +180,7 @@ bool Channel::receive(std::span<const unsigned char> bytes, std::uint64_t now, B
             ack_due_ = now + kAckDelayMs;
     }
     if (flags & kAnswerWanted) answer_due_ = true;
+    if (flags & kGoodbye) peer_left_ = true;
     return true;
 #else
     (void)bytes;

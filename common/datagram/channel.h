@@ -51,6 +51,8 @@ inline constexpr std::size_t kSealedHeaderBytes = 1 + 4 + 4 + 8 + 8;
 inline constexpr std::size_t kMaxPayload = kMaxDatagram - kHeaderBytes - kTagBytes - kSealedHeaderBytes;
 // A datagram with this flag is a heartbeat the other end answers at once.
 inline constexpr std::uint8_t kAnswerWanted = 1;
+// The client is going: the agent lets its side go at once.
+inline constexpr std::uint8_t kGoodbye = 2;
 
 enum class Side : std::uint8_t { Agent, Client };
 
@@ -91,6 +93,11 @@ public:
     // When next() will have something without anything coming in; UINT64_MAX
     // for never (an agent with nothing unacknowledged waits to be asked).
     std::uint64_t wake_at() const noexcept;
+
+    // The last datagram of a client that leaves, sealed into out.
+    std::size_t goodbye(std::uint64_t now, std::span<unsigned char> out) { return seal(now, kGoodbye, snd_nxt_, {}, out); }
+    // An authentic goodbye came.
+    bool peer_left() const noexcept { return peer_left_; }
 
     std::uint64_t last_heard() const noexcept { return last_heard_; }
     // Everything sent has been acknowledged.
@@ -154,6 +161,7 @@ private:
     std::uint64_t ack_due_ = 0;       // when an acknowledgement must go; 0: none owed
     std::uint64_t ack_sent_ = 0;      // the rcv_nxt_ the last datagram sent acknowledged
     bool answer_due_ = false;         // a heartbeat came: answer at once
+    bool peer_left_ = false;          // a goodbye came (the owner ends the link at once: not carried)
     // Round trip (RFC 6298), the retransmission time-out and its deadline.
     std::uint64_t srtt_ = 0;
     std::uint64_t rttvar_ = 0;

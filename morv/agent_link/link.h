@@ -28,6 +28,9 @@ struct Target {
     // create sessions start it (and its state directory); for the others
     // there is nothing to read there. On this host only.
     bool start_daemon = true;
+    // How a session's traffic goes over ssh (--link, MORV_LINK): "ssh",
+    // "udp" (datagrams, or nothing), "auto" (datagrams where they get through).
+    std::string link = "auto";
 };
 
 // No daemon runs on this host, and the command does not start one.

@@ -69,6 +69,11 @@ void SessionLink::connect() {
         return lose({});
     }
     found_agent_ = transport_->found_agent();
+    if (std::string line = transport_->notice(); !line.empty()) {
+        // Said once; the next connections go the way this one went.
+        o_.target.link = "ssh";
+        h_.notice(line);
+    }
     ++generation_;
     attached_ = ping_out_ = false;
     expects_.clear();

@@ -23,6 +23,7 @@
 
 #include "common/wire/byte_queue.h"
 #include "morv/agent_link/agent_frames.h"
+#include "morv/agent_link/datagram_transport.h"
 #include "morv/agent_link/link.h"
 #include "morv/agent_link/transport.h"
 #include "morv/agent_link/typed_input.h"
@@ -39,7 +40,7 @@ struct SessionLinkOptions {
     // The client types: its input is a stream the agent acknowledges.
     bool input = false;
     // Tests put a transport of their own under the link.
-    OpenTransport open = open_stream;
+    OpenTransport open = open_transport;
 };
 
 class SessionLink {
@@ -68,6 +69,9 @@ public:
         virtual void down() {}
         // The link ends for good: one line saying why, without "morv: ".
         virtual void failed(std::string why) = 0;
+        // A line about how the link goes, said once (a datagram link that
+        // stays on ssh).
+        virtual void notice(std::string_view line) { (void)line; }
         // While false, nothing more is read (the owner is finishing).
         virtual bool listening() const { return true; }
     };

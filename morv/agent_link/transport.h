@@ -59,6 +59,9 @@ public:
     // what it still holds); its exit status, or -1.
     virtual int close(int grace_ms) = 0;
     virtual std::string failure(int status) const = 0;
+    // A line for the user about how this link goes (the datagram link that
+    // fell back to ssh); empty for none.
+    virtual std::string notice() const { return {}; }
 };
 
 // Opens a transport to the target; throws Failure with the reason when

@@ -106,6 +106,16 @@ private:
     // The notice on the bottom row while the link is tried again.
     void down() override;
     void failed(std::string why) override { view_.fail(why); }
+    // Said on the bottom row once the session shows (at once if it does).
+    void notice(std::string_view line) override {
+        link_notice_ = line;
+        if (painted_) show_link_notice();
+    }
+    void show_link_notice() {
+        show_notice(link_notice_);
+        notice_shown_ = false;
+        link_notice_.clear();
+    }
     bool listening() const override { return !view_.done(); }
 
     std::string attach_text(AttachRequest req, bool create);
@@ -186,6 +196,7 @@ private:
     bool rest_lost_ = false;  // an ended program's last output stopped coming short of exit_size_
     bool painted_ = false;      // the user's terminal shows the session
     bool notice_shown_ = false;  // a notice covers the bottom row of the session's screen
+    std::string link_notice_;    // how the link goes, to be said once the session shows
     bool tried_create_ = false;  // asked for a new session after "no such session"
     bool found_ended_ = false;   // the session had ended before this attach
     std::uint64_t last_data_ = 0;  // when output last came
@@ -511,6 +522,7 @@ void Attacher::end_replay() {
         show_notice(watch_words());
         notice_shown_ = false;
     }
+    if (!link_notice_.empty()) show_link_notice();
 }
 
 void Attacher::nudge_redraw() {

@@ -61,6 +61,18 @@ std::optional<Target> read_target(const Invocation& inv, std::string& problem, b
     }
     t.agent = inv.value("agent");
     t.install_agent = inv.has("install-agent");
+    // How an ssh session's traffic goes: --link, else MORV_LINK, else auto.
+    std::string link = inv.value("link"), source = "--link";
+    if (!inv.has("link")) {
+        const char* env = std::getenv("MORV_LINK");
+        link = env && *env ? env : "auto";
+        source = "MORV_LINK";
+    }
+    if (link != "ssh" && link != "udp" && link != "auto") {
+        problem = "bad " + source + " " + printable(link) + " (ssh, udp or auto)";
+        return std::nullopt;
+    }
+    t.link = link;
     t.start_daemon = (inv.command().flags & kStartsAgent) != 0;
     return t;
 }
@@ -437,6 +449,8 @@ constexpr OptionEntry kAttachOptions[] = {
     {"predict", 0, "MODE", "show typing before its echo comes back: adaptive (when the\n"
                            "link's round trip is long; never on this host), always or\n"
                            "never (default adaptive, or MORV_PREDICT)"},
+    {"link", 0, "HOW", "over ssh, the session's traffic goes: ssh, udp (datagrams),\n"
+                       "or auto (datagrams where they get through; default, or MORV_LINK)"},
 };
 constexpr OptionEntry kNewOptions[] = {
     {"detached", 'd', "", "start it and come back at once"},

@@ -662,7 +662,10 @@ TEST(ClientAttach, AFrozenConnectionIsNoticedAndReplacedWithoutLosingAByte) {
     std::string script = "read go; i=0; while [ $i -lt " + std::to_string(kLines) +
                          " ]; do i=$((i+1)); echo n$i; sleep 0.05; done; exit 4";
     argv.insert(argv.end(), {"frozen", "--", "/bin/sh", "-c", script});
-    PtyProcess p = PtyProcess::spawn(argv, client_env(daemon));
+    // The ssh link itself freezes: datagrams would go round it.
+    std::vector<std::string> env = client_env(daemon);
+    env.push_back("MORV_LINK=ssh");
+    PtyProcess p = PtyProcess::spawn(argv, env);
     ASSERT_TRUE(wait_until([&] {
         p.pump();
         return p.raw() || !p.running();

@@ -28,6 +28,10 @@ std::vector<std::string> got_lines(const std::string& screen) {
     return out;
 }
 
+std::string session_log(const FarHost& far, const std::string& name) {
+    return read_file(far.daemon->sessions_dir() + "/" + name + ".log");
+}
+
 constexpr const char* kKeyEcho = "stty -echo; echo ready; while read l; do echo \"got:$l\"; done";
 
 }  // namespace
@@ -38,7 +42,7 @@ constexpr const char* kKeyEcho = "stty -echo; echo ready; while read l; do echo 
 TEST(ClientNetwork, KeysTypedIntoACutReachTheSessionOnceAndInOrder) {
     FarHost far;
     if (!far.why_not.empty()) GTEST_SKIP() << far.why_not;
-    PtyProcess p = far.attach("keys", kKeyEcho);
+    PtyProcess p = far.attach("keys", kKeyEcho, {"--link", "ssh"});
     expect_attached(p);
     ASSERT_TRUE(p.wait_for("ready", 30s)) << p.screen();
     p.type("a\r");
@@ -58,6 +62,82 @@ TEST(ClientNetwork, KeysTypedIntoACutReachTheSessionOnceAndInOrder) {
     EXPECT_EQ(got_lines(read_file(far.daemon->sessions_dir() + "/keys.log")),
               (std::vector<std::string>{"a", "b", "c", "d"}))
         << p.screen();
+    p.type("\x1c");
+    EXPECT_EQ(p.wait(10s), 0);
+}
+
+// The datagram link: once it has proved itself the ssh connection is gone,
+// and a cut is only a pause. Keys typed into it, and the output of a flood
+// that runs through it, arrive once and in order after the heal, without a
+// notice, a repaint or a new ssh connection.
+TEST(ClientNetwork, OverDatagramsACutIsAPauseAndNothingIsLostOrDoubled) {
+    FarHost far;
+    if (!far.why_not.empty()) GTEST_SKIP() << far.why_not;
+    constexpr int kLines = 3000;
+    const std::string script = "stty -echo; echo ready; read go; i=0; while [ $i -lt " + std::to_string(kLines) +
+                               " ]; do i=$((i+1)); echo n$i; case $i in *00) sleep 0.05;; esac; done; "
+                               "while read l; do echo \"got:$l\"; done";
+    PtyProcess p = far.attach("flood", script, {"--link", "udp"});
+    expect_attached(p);
+    ASSERT_TRUE(p.wait_for("ready", 30s)) << p.screen();
+    const int connections = far.server->accepted();
+    p.type("go\r");
+    ASSERT_TRUE(p.wait_for("n300\r\n", 30s)) << p.screen();
+    ASSERT_TRUE(far.net.cut()) << far.net.why_not();
+    p.type("a\r");
+    p.type("b\r");
+    // The far side goes on meanwhile: its output waits in its log.
+    ASSERT_TRUE(wait_until([&] { return session_log(far, "flood").find("n1000\r\n") != std::string::npos; }, 30s));
+    ASSERT_TRUE(far.net.heal()) << far.net.why_not();
+    ASSERT_TRUE(p.wait_for("got:b", 60s)) << p.screen();
+    p.type("c\r");
+    ASSERT_TRUE(p.wait_for("got:c", 30s)) << p.screen();
+    EXPECT_EQ(got_lines(session_log(far, "flood")), (std::vector<std::string>{"a", "b", "c"}));
+    std::string expected;
+    for (int i = 1; i <= kLines; ++i) expected += "n" + std::to_string(i) + "\r\n";
+    const std::string screen = p.screen();
+    const auto first = screen.find("n1\r\n");
+    ASSERT_NE(first, std::string::npos) << screen;
+    EXPECT_TRUE(screen.compare(first, expected.size(), expected) == 0) << screen.substr(first, 2000);
+    EXPECT_EQ(screen.find("[connection lost"), std::string::npos);
+    EXPECT_EQ(far.server->accepted(), connections) << "a new ssh connection";
+    p.type("\x1c");
+    EXPECT_EQ(p.wait(10s), 0);
+}
+
+// The near end moves to another address (the old one gone): the agent
+// answers the first datagram from the new one, and the session goes on.
+TEST(ClientNetwork, OverDatagramsTheSessionFollowsTheClientToANewAddress) {
+    FarHost far;
+    if (!far.why_not.empty()) GTEST_SKIP() << far.why_not;
+    PtyProcess p = far.attach("roam", kKeyEcho, {"--link", "udp"});
+    expect_attached(p);
+    ASSERT_TRUE(p.wait_for("ready", 30s)) << p.screen();
+    p.type("a\r");
+    ASSERT_TRUE(p.wait_for("got:a", 30s)) << p.screen();
+    const int connections = far.server->accepted();
+    ASSERT_TRUE(far.net.move_near()) << far.net.why_not();
+    p.type("b\r");
+    ASSERT_TRUE(p.wait_for("got:b", 30s)) << p.screen();
+    EXPECT_EQ(got_lines(session_log(far, "roam")), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(far.server->accepted(), connections) << "a new ssh connection";
+    p.type("\x1c");
+    EXPECT_EQ(p.wait(10s), 0);
+}
+
+// UDP blocked on the way: the session works over ssh, and says so once.
+TEST(ClientNetwork, WithUdpBlockedTheSessionStaysOnSshAndSaysSo) {
+    FarHost far;
+    if (!far.why_not.empty()) GTEST_SKIP() << far.why_not;
+    ASSERT_TRUE(far.net.block_udp()) << far.net.why_not();
+    PtyProcess p = far.attach("blocked", kKeyEcho);
+    expect_attached(p);
+    ASSERT_TRUE(p.wait_for("ready", 30s)) << p.screen();
+    ASSERT_TRUE(p.wait_for("; staying on ssh]", 10s)) << p.screen();
+    p.type("a\r");
+    ASSERT_TRUE(p.wait_for("got:a", 30s)) << p.screen();
+    const std::string screen = p.screen();
+    EXPECT_EQ(screen.find("staying on ssh"), screen.rfind("staying on ssh")) << "said once";
     p.type("\x1c");
     EXPECT_EQ(p.wait(10s), 0);
 }

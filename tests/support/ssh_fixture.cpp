@@ -167,6 +167,13 @@ void SshServer::write_client(const std::string& dir) const {
     write_file(dir + "/ssh", script + " \"$@\"\n", 0755);
 }
 
+int SshServer::accepted() const {
+    const std::string log = read_file(dir_ / "sshd.log");
+    int n = 0;
+    for (std::size_t at = log.find("Accepted "); at != std::string::npos; at = log.find("Accepted ", at + 1)) ++n;
+    return n;
+}
+
 std::vector<std::string> SshServer::client_options() const {
     return {"-F/dev/null",
             "-i" + dir_ / "client_key",

@@ -49,6 +49,9 @@ public:
     // it is given, for programs that run "ssh" from PATH.
     void write_client(const std::string& dir) const;
 
+    // How many ssh connections the server has let in so far.
+    int accepted() const;
+
 private:
     bool start_on_free_port();
 
