@@ -77,6 +77,7 @@ std::optional<Received> readFrame(int socket) {
     unsigned char prefix[4];
     std::size_t got = 0;
     UniqueFd fd;  // closed by its destructor on every way out but success
+    bool lost = false;
     while (got < sizeof prefix) {
         iovec iov{prefix + got, sizeof prefix - got};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -91,6 +92,7 @@ std::optional<Received> readFrame(int socket) {
             if (errno == EINTR) continue;
             fail("recv");
         }
+        if (msg.msg_flags & MSG_CTRUNC) lost = true;
         if (msg.msg_controllen >= CMSG_LEN(sizeof(int))) {
             cmsghdr* c = CMSG_FIRSTHDR(&msg);
             if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
@@ -109,7 +111,7 @@ std::optional<Received> readFrame(int socket) {
     std::vector<char> body = readExactly(n, socket);
     Object object = Object::parse(body.begin(), body.end(), nullptr, false);
     if (object.is_discarded() || !object.is_object()) throw Failure("frame is not an object");
-    return Received{std::move(object), std::move(fd)};
+    return Received{std::move(object), std::move(fd), lost && !fd};
 }
 
 std::optional<sockaddr_un> unixAddress(std::string_view path) {

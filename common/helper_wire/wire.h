@@ -36,6 +36,9 @@ public:
 struct Received {
     Object object;
     UniqueFd fd;
+    // A descriptor was sent but could not be received: this process had
+    // none left to take it as (the kernel drops it, and says so).
+    bool fdLost = false;
 };
 
 // Sends the object as one frame, with the descriptor (when not -1) on its

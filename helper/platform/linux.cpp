@@ -132,15 +132,31 @@ bool ExitWatch::watch(pid_t pid) noexcept {
     return true;
 }
 
+void ExitWatch::unwatch(pid_t pid) noexcept {
+    Guard held(lock_);
+    auto it = watched_.find(pid);
+    if (it == watched_.end()) return;
+    ::epoll_ctl(queue_.get(), EPOLL_CTL_DEL, it->second, nullptr);
+    ::close(it->second);
+    watched_.erase(it);
+}
+
 std::optional<ExitEvent> ExitWatch::next() noexcept {
-    epoll_event ev{};
-    int n = retry_eintr([&] { return ::epoll_wait(queue_.get(), &ev, 1, -1); });
-    if (n != 1) return std::nullopt;
-    UniqueFd pidfd(static_cast<int>(ev.data.u64 >> 32));
-    auto pid = static_cast<pid_t>(ev.data.u64 & 0xffffffffu);
-    {
+    UniqueFd pidfd;
+    pid_t pid = 0;
+    while (!pidfd) {
+        epoll_event ev{};
+        int n = retry_eintr([&] { return ::epoll_wait(queue_.get(), &ev, 1, -1); });
+        if (n != 1) return std::nullopt;
+        const int fd = static_cast<int>(ev.data.u64 >> 32);
+        pid = static_cast<pid_t>(ev.data.u64 & 0xffffffffu);
         Guard held(lock_);
-        watched_.erase(pid);
+        // A watch let go of after its event came has closed its handle:
+        // the event is nobody's now.
+        auto it = watched_.find(pid);
+        if (it == watched_.end() || it->second != fd) continue;
+        watched_.erase(it);
+        pidfd.reset(fd);
     }
     // The parent may reap the process at any moment. Asking the pidfd again
     // after reading the stat file tells whether that file still belonged to

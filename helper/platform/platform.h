@@ -41,6 +41,9 @@ public:
     // False when the process does not exist or cannot be watched. Watching
     // a process already watched adds nothing: its one event serves both.
     bool watch(pid_t pid) noexcept;
+    // Lets go of a process's watch, and of the system's handle for it, at
+    // once: its end is then reported to nobody.
+    void unwatch(pid_t pid) noexcept;
     // Blocks until a watched process has ended. Nothing on a failed wait
     // (the caller pauses before trying again); EINTR is retried inside.
     std::optional<ExitEvent> next() noexcept;

@@ -42,6 +42,7 @@ struct Request {
     const std::shared_ptr<Connection>& connection;
     const Object& object;
     UniqueFd& fd;
+    bool fdLost;  // a descriptor came but could not be taken: none was left
     Reply& reply;
 };
 
@@ -61,6 +62,10 @@ void opHello(Request& r) REQUIRES(Helper::lock) {
 void opHold(Request& r) REQUIRES(Helper::lock) {
     auto id = stringField(r.object, "id");
     auto pid = intField(r.object, "pid");
+    if (!r.fd && r.fdLost) {
+        r.reply.object = failure("the helper had no descriptor left to take the terminal");
+        return;
+    }
     if (!id || !pid || !r.fd || !usableId(*id) || *pid < 1 || *pid > 2147483647) {
         r.fd.reset();
         r.reply.object = failure("hold needs id, pid and a descriptor");
@@ -264,7 +269,7 @@ void serveConnection(Helper& h, std::shared_ptr<Connection> c) {
         std::string op = stringField(request->object, "op").value_or("");
         {
             Guard held(Helper::lock);
-            Request r{h, c, request->object, request->fd, reply};
+            Request r{h, c, request->object, request->fd, request->fdLost, reply};
             dispatch(r, op);
         }
         // A descriptor that came with any request but a hold is not used.

@@ -203,6 +203,7 @@ void Helper::run(bool takeOverFlag) {
         {
             Guard held(Helper::lock);
             connections[c.get()] = c;
+            tablesChanged.notify_all();
         }
         std::thread([this, c] { serveConnection(*this, c); }).detach();
     }

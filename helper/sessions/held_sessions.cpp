@@ -1,6 +1,7 @@
 // The session table's own operations: exit watching, hanging up a session's
 // programs, and forgetting a session.
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -51,6 +52,11 @@ void endProcess(const Session& s) {
 void forget(Helper& h, const std::shared_ptr<Session>& s) {
     stopDrain(*s);
     s->fd.reset();
+    // The exit watch goes with the last session of its program, whether the
+    // program has ended or not.
+    const bool shared = std::any_of(h.sessions.begin(), h.sessions.end(),
+                                    [&](const auto& e) { return e.second != s && e.second->pid == s->pid; });
+    if (!shared) h.exitWatch.unwatch(s->pid);
     std::error_code ignored;
     std::filesystem::remove(s->drainPath, ignored);
     // The lock was let go while the drain stopped: the id may now name a

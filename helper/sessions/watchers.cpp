@@ -16,33 +16,25 @@ using platform::log;
 
 namespace {
 
-constexpr auto kIdleCheck = std::chrono::seconds(1);
-constexpr auto kIdleTime = std::chrono::seconds(5);
+// A helper idle this long leaves: five seconds, and the one its checks
+// once took to see the tables empty.
+constexpr auto kIdleTime = std::chrono::seconds(6);
 constexpr auto kSocketCheck = std::chrono::seconds(5);
 
 }  // namespace
 
 void idleWatcher(Helper& h) {
-    using Clock = std::chrono::steady_clock;
-    // The first check of the current idle run; the clock's start while busy.
-    const Clock::time_point busy{};
-    Clock::time_point idleSince = busy;
     auto idle = [&]() REQUIRES(Helper::lock) { return h.sessions.empty() && h.connections.empty(); };
+    auto busy = [&]() REQUIRES(Helper::lock) { return !idle(); };
     Guard held(Helper::lock);
     for (;;) {
         // Nothing to count while the tables hold something: sleep until
         // they have emptied, however long that takes.
         h.tablesChanged.wait(held, idle);
-        held.unlock();
-        std::this_thread::sleep_for(kIdleCheck);
-        held.lock();
-        if (!idle()) {
-            idleSince = busy;
-            continue;
-        }
-        auto now = Clock::now();
-        if (idleSince == busy) idleSince = now;
-        if (now - idleSince > kIdleTime) {
+        // Idle from now on: a session or a connection before the deadline
+        // starts the count anew.
+        const auto deadline = std::chrono::steady_clock::now() + kIdleTime;
+        if (!h.tablesChanged.wait_until(held, deadline, busy)) {
             // Leaving with the lock held: no session can be handed over in
             // the meantime, and the socket watch cannot take our own unlink
             // for another helper's socket and log that it was replaced.

@@ -335,6 +335,12 @@ TEST(HelperDispatch, OutOfDescriptorsAConnectionIsRefusedAtOnce) {
         auto reply = clients.back()->read(5s);
         ASSERT_TRUE(reply) << "client " << clients.size() << " got no answer\n" << helper.log();
         if (reply->json == refusal) break;
+        // A connection taken with the last descriptor cannot take the
+        // terminal's too: its hold is refused for that, in so many words.
+        if (reply->json["ok"] == false) {
+            EXPECT_EQ(reply->json, json({{"ok", false}, {"error", "the helper had no descriptor left to take the terminal"}}))
+                << "client " << clients.size();
+        }
     }
     ASSERT_LT(clients.size(), 24u) << "never ran out";
     EXPECT_TRUE(clients.back()->wait_closed()) << "a refused connection stays open";

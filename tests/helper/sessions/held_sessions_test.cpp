@@ -2,6 +2,8 @@
 // "end" hanging up the program's whole group, "release" and "forget".
 
 #include <csignal>
+#include <filesystem>
+#include <vector>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -131,6 +133,33 @@ TEST(HelperHeldSessions, ReleaseForgetsWithoutASignal) {
     write_all(prog.master(), "ping\n");
     EXPECT_EQ(read_until(prog.master(), "ping\n"), "ping\n");
     EXPECT_TRUE(prog.alive());
+}
+
+// A released session's exit watch goes with it, not with its program: the
+// helper keeps no descriptor for programs it has let go of.
+TEST(HelperHeldSessions, ReleasedSessionsLeaveNoDescriptorBehind) {
+    HelperFixture f;
+    HelperClient app(f.socket);
+    auto open_descriptors = [&] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(f.helper->pid()) + "/fd"))
+            ++n;
+        return n;
+    };
+    std::vector<PtyProgram> programs;
+    for (int i = 0; i < 21; ++i) programs.push_back(PtyProgram::start({"cat"}, true));
+    // One round first, so that whatever the helper keeps once is counted.
+    ASSERT_EQ(app.hold("first", programs[0].pid(), programs[0].master()), json({{"ok", true}}));
+    ASSERT_EQ(app.request({{"op", "release"}, {"id", "first"}}), json({{"ok", true}}));
+    const std::size_t before = open_descriptors();
+    for (int i = 1; i < 21; ++i) {
+        const std::string id = "r" + std::to_string(i);
+        ASSERT_EQ(app.hold(id, programs[i].pid(), programs[i].master()), json({{"ok", true}}));
+        ASSERT_EQ(app.request({{"op", "release"}, {"id", id}}), json({{"ok", true}}));
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    for (auto& p : programs) EXPECT_TRUE(p.alive());
 }
 
 }  // namespace
