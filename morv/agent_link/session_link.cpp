@@ -295,8 +295,9 @@ void SessionLink::on_answer(const Frame& f, int tag) {
             // while there was none, goes now, behind the attach.
             const std::int64_t in = f.num("in", -1);
             acks_ = in >= 0;
-            typed_.relinked(acks_ ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(in)) : std::nullopt);
+            typed_.relinked(acks_);
             send_typed();
+            if (acks_) typed_.acknowledge(static_cast<std::uint64_t>(in));
             return;
         }
         default: return h_.reply(f, tag);

@@ -38,9 +38,8 @@ void TypedInput::acknowledge(std::uint64_t in) {
     sent_ = std::max(sent_, acked_);
 }
 
-void TypedInput::relinked(std::optional<std::uint64_t> in) {
-    if (in) {
-        acknowledge(*in);
+void TypedInput::relinked(bool streams) {
+    if (streams) {
         sent_ = acked_;
         return;
     }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,11 +32,15 @@ public:
     bool add(std::string_view bytes);
     // The agent has written everything below offset in.
     void acknowledge(std::uint64_t in);
-    // A new link attached. in: what its reply says the agent has of the
-    // stream; everything after it goes out again. An agent that says
-    // nothing does not know streams: what an earlier link carried must not
-    // go again (it may have arrived), only what no link has had.
-    void relinked(std::optional<std::uint64_t> in);
+    // A new link attached. streams: its agent knows input streams. Its
+    // attach named kept_from() as the offset of the first byte this link
+    // carries ("inputAt"), and the agent counts what arrives from there, so
+    // everything kept goes out again from there, also what the reply says
+    // the agent has (it drops those bytes itself); acknowledge the reply's
+    // "in" only after. An agent that knows no streams could not tell a byte
+    // sent again from a new one: what an earlier link carried must not go
+    // again (it may have arrived), only what no link has had.
+    void relinked(bool streams);
     // What the current link has not been given yet; mark_sent after giving it.
     std::string_view unsent() const;
     void mark_sent() { sent_ = end(); }

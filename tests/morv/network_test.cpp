@@ -58,10 +58,13 @@ TEST(ClientNetwork, KeysTypedIntoACutReachTheSessionOnceAndInOrder) {
     ASSERT_TRUE(p.wait_for("\x1b[?25h", 60s, mark)) << "no repaint";
     p.type("d\r");
     ASSERT_TRUE(p.wait_for("got:d", 30s, mark)) << p.screen().substr(mark);
-    // What the session printed, as its log keeps it (the screen has a repaint too).
-    EXPECT_EQ(got_lines(read_file(far.daemon->sessions_dir() + "/keys.log")),
-              (std::vector<std::string>{"a", "b", "c", "d"}))
-        << p.screen();
+    // What the session printed, as its log keeps it (the screen has a repaint
+    // too). A live block reaches the client before the log, so the log may
+    // still be a block behind the screen.
+    const std::vector<std::string> all{"a", "b", "c", "d"};
+    const std::string log = far.daemon->sessions_dir() + "/keys.log";
+    wait_until([&] { return got_lines(read_file(log)).size() >= all.size(); }, 10s);
+    EXPECT_EQ(got_lines(read_file(log)), all) << p.screen();
     p.type("\x1c");
     EXPECT_EQ(p.wait(10s), 0);
 }

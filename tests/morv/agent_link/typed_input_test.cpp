@@ -2,6 +2,8 @@
 // the agent of the new link says it has, and on whether it says anything.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "morv/agent_link/typed_input.h"
 
 namespace morv::cli {
@@ -12,12 +14,16 @@ TEST(TypedInput, WhatTheNextLinkIsGiven) {
         const char* label;
         std::optional<std::uint64_t> agent_has;  // the new link's reply "in"; nullopt: an agent without streams
         std::string resent;
-        std::uint64_t kept_from;
+        std::uint64_t kept_from;  // once the reply's "in" is acknowledged
     } cases[] = {
         // "abc" went out on the old link (1 acknowledged), "de" was typed while down.
-        {"the agent had part of what the old link carried", 2, "cde", 2},
+        // The agent counts a link's bytes from the "inputAt" its attach named,
+        // so everything kept goes again, what it has included, and it drops
+        // what it has: a link that started at what the reply says would have
+        // its first bytes taken for ones the agent had.
+        {"the agent had part of what the old link carried", 2, "bcde", 2},
         {"the agent had none of it", 1, "bcde", 1},
-        {"the agent had all of it", 3, "de", 3},
+        {"the agent had all of it", 3, "bcde", 3},
         {"an agent without streams: only what no link had", std::nullopt, "de", 3},
     };
     for (const Case& k : cases) {
@@ -29,10 +35,15 @@ TEST(TypedInput, WhatTheNextLinkIsGiven) {
         t.acknowledge(1);
         ASSERT_TRUE(t.add("de"));
         EXPECT_EQ(t.unsent(), "de");
-        t.relinked(k.agent_has);
+        const std::uint64_t input_at = t.kept_from();  // as the new link's attach names it
+        t.relinked(k.agent_has.has_value());
         EXPECT_EQ(t.unsent(), k.resent);
-        EXPECT_EQ(t.kept_from(), k.kept_from);
+        if (k.agent_has) {
+            EXPECT_EQ(input_at + t.unsent().size(), t.end());
+        }
         t.mark_sent();
+        if (k.agent_has) t.acknowledge(*k.agent_has);
+        EXPECT_EQ(t.kept_from(), k.kept_from);
         EXPECT_EQ(t.unsent(), "");
         t.acknowledge(t.end());
         EXPECT_EQ(t.kept(), 0u);
