@@ -10,9 +10,9 @@ namespace morv {
 namespace {
 
 constexpr std::string_view kHead = "\x1b]133;";
-// Shorter tails than this are not held: a lone ESC ending a read is far more
-// often a key's echo than the first byte of a mark.
-constexpr std::size_t kShortestHeld = 2;
+// A lone ESC ending a read is held too: a mark whose ESC went out alone
+// would leave the key in the stream.
+constexpr std::size_t kShortestHeld = 1;
 
 std::string_view pending_view(const ByteQueue& q) {
     return q.pending() ? std::string_view(q.head(), q.pending()) : std::string_view{};

@@ -391,9 +391,20 @@ int run_events_command(const Invocation& inv) {
     int exit = kExitOk;
     auto target = target_of(inv, exit);
     if (!target) return exit;
-    read::EventsOptions o{*target, inv.words[0], {}};
+    read::EventsOptions o{*target, inv.words[0], {}, {}};
     check_name(o.name);
     since_of(inv, "since", o.since);
+    o.record = [&] {
+        std::vector<read::CommandInfo> all;
+        try {
+            const Json record = fetch_commands(*target, o.name);
+            for (const Json& c : record["commands"])
+                if (auto info = read::read_command(c)) all.push_back(*info);
+        } catch (const Failure&) {
+            // An older agent keeps no record: its events come without commands.
+        }
+        return all;
+    };
     return read::run_events(o);
 }
 
@@ -488,7 +499,8 @@ constexpr OptionEntry kEventsOptions[] = {
 constexpr std::string_view kEventsNotes =
     "events, one JSON object a line, each with the stream \"offset\" it was seen at:\n"
     "  busy (\"program\"), idle, password (\"on\"), ports (\"ports\"), title (\"title\"),\n"
-    "  bell, exit (\"status\"; the last)\n";
+    "  bell, commandStart (\"n\", \"line\"), commandEnd (\"n\", \"line\", \"status\",\n"
+    "  \"duration\"), exit (\"status\"; the last)\n";
 
 constexpr OptionEntry kHoldOptions[] = {
     {"helper", 0, "PATH", "the helper to start when none runs (default: morv-helper\nbeside morv, or on PATH)"},

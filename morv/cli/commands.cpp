@@ -103,6 +103,16 @@ std::string describe_program(const read::SessionState& s) {
     return out;
 }
 
+// The last command's status at the session's shell: "running" while one
+// runs, "-" for a shell without morv's hooks or before its first command.
+std::string last_command(const Json& s) {
+    if (text_of(s, "hooks").empty()) return "-";
+    if (number_of(s, "running") != 0) return "running";
+    if (number_of(s, "lastCommand") <= 0) return "-";
+    const std::int64_t status = number_of(s, "lastStatus");
+    return status < 0 ? "?" : std::to_string(status);
+}
+
 }  // namespace
 
 
@@ -110,7 +120,7 @@ std::optional<std::string> session_table(const Json& sessions) {
     if (!sessions.is_array()) return std::nullopt;
     if (sessions.empty()) return std::string("no sessions\n");
 
-    std::vector<std::vector<std::string>> rows{{"NAME", "LABEL", "PID", "STATE", "ATTACHED", "BUSY", "CWD"}};
+    std::vector<std::vector<std::string>> rows{{"NAME", "LABEL", "PID", "STATE", "ATTACHED", "BUSY", "LAST", "CWD"}};
     for (const Json& s : sessions) {
         if (!s.is_object()) return std::nullopt;
         auto or_dash = [](std::string v) { return v.empty() ? std::string("-") : v; };
@@ -120,7 +130,7 @@ std::optional<std::string> session_table(const Json& sessions) {
         std::string busy = st.busy ? or_dash(describe_program(st)) : "-";
         rows.push_back({printable(text_of(s, "name")), or_dash(printable(text_of(s, "label"))),
                         std::to_string(number_of(s, "pid")), state, flag("attached") ? "yes" : "no", printable(busy),
-                        or_dash(printable(text_of(s, "cwd")))});
+                        last_command(s), or_dash(printable(text_of(s, "cwd")))});
     }
     return format_table(rows);
 }

@@ -295,7 +295,9 @@ int run_capture(const CaptureOptions& o) {
 
 int run_events(const EventsOptions& o) {
     // Without --since, from the end of the stream as it is now.
-    SessionWatch watch({o.target, o.name, o.since.value_or(std::numeric_limits<std::int64_t>::max())});
+    cli::WatchOptions options{o.target, o.name, o.since.value_or(std::numeric_limits<std::int64_t>::max())};
+    options.commands = true;
+    SessionWatch watch(options);
     std::optional<EventTracker> tracker;
     std::vector<SessionState> early;  // reports that came before the first reply
     Out out;
@@ -309,6 +311,12 @@ int run_events(const EventsOptions& o) {
                 if (o.since && *o.since > unum(e.frame, "size"))
                     return fail(bad_offset(*o.since, o.name, unum(e.frame, "size")));
                 tracker.emplace(unum(e.frame, "from"));
+                if (o.since && o.record) {
+                    for (const CommandInfo& c : o.record()) {
+                        if (c.from >= *o.since) tracker->command(c, false);
+                        if (c.to >= *o.since && !c.running) tracker->command(c, true);
+                    }
+                }
                 for (const SessionState& s : early) tracker->state(s);
                 if (e.frame.flag("exited")) {
                     // An ended session sends no more reports: the reply is the last.
@@ -335,6 +343,10 @@ int run_events(const EventsOptions& o) {
                 if (tracker) tracker->flush();
                 break;
             case WatchEvent::Kind::Pushed:
+                if (const auto* c = e.frame.get("command"); tracker && c && e.frame.op() == op::kCommand) {
+                    if (auto info = read_command(*c)) tracker->command(*info, e.frame.str("event") == "end");
+                }
+                break;
             case WatchEvent::Kind::Reply: break;  // nothing asked for them
         }
         if (tracker)

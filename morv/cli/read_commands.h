@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "morv/agent_link/link.h"
@@ -42,6 +44,10 @@ struct EventsOptions {
     cli::Target target;
     std::string name;
     std::optional<std::uint64_t> since;  // replay from here; from now when not given
+    // The session's record of commands, asked once the watch is attached, so
+    // that a replay gives the commands since then and no command falls
+    // between the record and the live frames; none: no replay of commands.
+    std::function<std::vector<CommandInfo>()> record;
 };
 int run_events(const EventsOptions& o);
 

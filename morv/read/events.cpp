@@ -11,6 +11,8 @@ const char* event_name(Event::Kind k) {
         case Event::Kind::Title: return "title";
         case Event::Kind::Bell: return "bell";
         case Event::Kind::Exit: return "exit";
+        case Event::Kind::CommandStart: return "commandStart";
+        case Event::Kind::CommandEnd: return "commandEnd";
     }
     return "";
 }
@@ -92,6 +94,20 @@ void EventTracker::state(const SessionState& s) {
         exit_seen_ = true;
         hold(Event::Kind::Exit, {{"status", s.status}});
     }
+    release(text_.offset());
+}
+
+void EventTracker::command(const CommandInfo& c, bool end) {
+    if (exit_seen_) return;
+    std::uint64_t& told = end ? ended_n_ : started_n_;
+    if (c.n <= told) return;
+    told = c.n;
+    nlohmann::json members = {{"n", c.n}, {"line", c.line}};
+    if (end) {
+        members["status"] = c.ended ? nlohmann::json(c.status) : nlohmann::json(nullptr);
+        members["duration"] = c.end_ms >= c.start_ms && c.start_ms ? static_cast<double>(c.end_ms - c.start_ms) / 1000.0 : 0.0;
+    }
+    held_.push_back({end ? Event::Kind::CommandEnd : Event::Kind::CommandStart, end ? c.to : c.from, std::move(members)});
     release(text_.offset());
 }
 

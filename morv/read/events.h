@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "morv/read/record.h"
 #include "morv/read/render.h"
 
 namespace morv::read {
@@ -41,11 +42,12 @@ struct SessionState {
 SessionState read_state(const nlohmann::ordered_json& object, const SessionState& before = {});
 
 struct Event {
-    enum class Kind : std::uint8_t { Busy, Idle, Password, Ports, Title, Bell, Exit };
+    enum class Kind : std::uint8_t { Busy, Idle, Password, Ports, Title, Bell, Exit, CommandStart, CommandEnd };
     Kind kind = Kind::Idle;
     std::uint64_t offset = 0;
     // The event's own members: "program" (busy), "on" (password), "ports",
-    // "title", "status" (exit).
+    // "title", "status" (exit); a command's "n" and "line", and at its end
+    // its "status" and "duration" (seconds).
     nlohmann::json members = nlohmann::json::object();
 
     // {"event":"busy","offset":N,...} on one line, with its line feed.
@@ -69,6 +71,10 @@ public:
     // A report of the session's state. After a reconnect the first report
     // repeats what is already known: only what changed gives events.
     void state(const SessionState& s);
+    // A command of the shell started, or ended: its event is given out
+    // once the output reaches its start or its end; each once, from the
+    // record or from the live frames, whichever tells first.
+    void command(const CommandInfo& c, bool end);
     // The events due so far, in order.
     std::vector<Event> take();
     // Gives out every event still held back for output that will never
@@ -90,6 +96,8 @@ private:
     std::vector<Event> ready_;
     // What the events given out (or held) have said so far.
     std::optional<bool> busy_;
+    std::uint64_t started_n_ = 0;  // the last command whose start, and end, was given
+    std::uint64_t ended_n_ = 0;
     nlohmann::json program_;
     bool password_ = false;
     std::vector<int> ports_;

@@ -3,6 +3,7 @@
 // and a real shell, and the cast played back by asciinema itself.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <regex>
 #include <string>
 #include <vector>
@@ -154,6 +155,50 @@ TEST_F(RecordCommands, CastWithTheRealTiming) {
     EXPECT_EQ(one.out.find("second"), std::string::npos) << one.out;
     EXPECT_NE(one.out.find("first"), std::string::npos) << one.out;
     EXPECT_EQ(run_morv(d_, {"log", "--cast", "--raw", "rec"}).status, 2);
+}
+
+TEST_F(RecordCommands, EventsAndLsTellTheCommands) {
+    TempDir io;
+    const int out = ::open((io / "events").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    // From where the second command ended: the replay gives its end from
+    // the record, the new command comes live.
+    const std::string since = std::to_string(second_.value("to", std::uint64_t{0}));
+    Process events = Process::spawn({client_binary(), "events", "--since", since, "rec"}, d_.client_env(), false, -1, out, -1);
+    ::close(out);
+    shell_->next("prompt");
+    shell_->conn().send_input("read x; sh -c 'exit 4'\r");
+    shell_->next("start");
+    ASSERT_TRUE(wait_until([&] { return read_file(io / "events").find("commandStart") != std::string::npos; }, 10s))
+        << read_file(io / "events");
+    shell_->conn().send_input("go\r");
+    const json ran = shell_->next("end")["command"];
+    ASSERT_TRUE(wait_until([&] { return read_file(io / "events").find("\"status\":4") != std::string::npos; }, 10s))
+        << read_file(io / "events");
+    events.kill();
+    std::vector<json> seen;
+    for (const json& e : json_lines(read_file(io / "events")))
+        if (e.value("event", "").rfind("command", 0) == 0) seen.push_back(e);
+    ASSERT_EQ(seen.size(), 3u) << read_file(io / "events");
+    EXPECT_EQ(seen[0]["event"], "commandEnd");
+    EXPECT_EQ(seen[0]["n"], 2);
+    EXPECT_EQ(seen[0]["status"], 3);
+    EXPECT_GE(seen[0]["duration"].get<double>(), 2.0);
+    EXPECT_EQ(seen[1]["event"], "commandStart");
+    EXPECT_EQ(seen[1]["n"], 3);
+    EXPECT_EQ(seen[1]["offset"], ran["from"]);
+    EXPECT_EQ(seen[1]["line"], "read x; sh -c 'exit 4'");
+    EXPECT_EQ(seen[2]["event"], "commandEnd");
+    EXPECT_EQ(seen[2]["status"], 4);
+    EXPECT_EQ(seen[2]["offset"], ran["to"]);
+    EXPECT_GT(seen[2]["duration"].get<double>(), 0.0);
+
+    Outcome ls = run_morv(d_, {"ls"});
+    ASSERT_EQ(ls.status, 0) << ls.err;
+    const std::size_t col = ls.out.find("LAST");
+    ASSERT_NE(col, std::string::npos) << ls.out;
+    const std::size_t row = ls.out.find("\nrec ");
+    ASSERT_NE(row, std::string::npos) << ls.out;
+    EXPECT_EQ(ls.out.compare(row + 1 + col, 2, "4 "), 0) << ls.out;
 }
 
 }  // namespace
