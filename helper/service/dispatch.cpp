@@ -1,6 +1,7 @@
 // One thread per client connection: read a request, carry it out under the
 // helper's lock, send the reply after letting go of the lock.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -29,6 +30,9 @@ namespace {
 
 // How long the newer helper may take to say it is done after a handoff.
 constexpr std::chrono::seconds kHandoffPatience{10};
+// A "waitExit" waits at most this long, whatever it asks: its client's
+// connection is served by nothing else meanwhile.
+constexpr std::int64_t kLongestExitWaitMs = 5000;
 
 Object failure(const std::string& text) { return Object{{"ok", false}, {"error", text}}; }
 
@@ -139,6 +143,29 @@ void opReclaim(Request& r) REQUIRES(Helper::lock) {
     r.reply.descriptors.push_back(descriptorFrame(Object{{"op", "fd"}}, s->fd.get()));
 }
 
+// Answers once the exit watch has the session's program's status, or its
+// "ms" have passed: a client whose terminal closed learns the end from the
+// one who sees it, instead of asking again and again.
+void opWaitExit(Request& r) REQUIRES(Helper::lock) {
+    auto s = findSession(r.h, r.object);
+    if (!s) {
+        r.reply.object = failure("no such session");
+        return;
+    }
+    const auto ms = std::clamp<std::int64_t>(intField(r.object, "ms").value_or(0), 0, kLongestExitWaitMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    // The exit watcher tells the table's watchers of every exit it records;
+    // a session forgotten meanwhile has nothing more to say.
+    auto settled = [&]() REQUIRES(Helper::lock) { return s->exited || findSession(r.h, r.object) != s; };
+    r.h.tablesChanged.wait_until(Helper::lock, deadline, settled);
+    if (findSession(r.h, r.object) != s) {
+        r.reply.object = failure("no such session");
+        return;
+    }
+    r.reply.object["exited"] = s->exited;
+    r.reply.object["status"] = s->status;
+}
+
 void opList(Request& r) REQUIRES(Helper::lock) {
     Object list = Object::array();
     for (auto& [id, s] : r.h.sessions) {
@@ -202,7 +229,7 @@ constexpr Op kOps[] = {
     {"hello", opHello}, {"handoff", opHandoff}, {"handoffDone", opHandoffDone},
     {"hold", opHold},   {"release", opRelease}, {"reclaim", opReclaim},
     {"list", opList},   {"end", opEnd},         {"endAll", opEndAll},
-    {"quit", opQuit},
+    {"waitExit", opWaitExit}, {"quit", opQuit},
 };
 
 // Carries out one request; the lock is held.

@@ -36,6 +36,8 @@ void exitWatcher(Helper& h) {
             log(Level::info, "pid %d (%s) exited, status %d", static_cast<int>(s->pid), s->id.c_str(),
                 static_cast<int>(s->status));
         }
+        // Those waiting for an exit ("waitExit") look again.
+        h.tablesChanged.notify_all();
     }
 }
 

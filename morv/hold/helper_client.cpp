@@ -275,6 +275,14 @@ bool HelperConnection::hold_new(const std::string& id, pid_t pid, int master) {
     return true;
 }
 
+HelperConnection::ProgramEnd HelperConnection::wait_exit(const std::string& id, int ms) {
+    using Is = ProgramEnd::Is;
+    Object reply = request(Object{{"op", "waitExit"}, {"id", id}, {"ms", ms}});
+    if (!ok(reply)) return {error_of(reply) == "no such session" ? Is::gone : Is::unknown};
+    if (!helper_wire::boolField(reply, "exited").value_or(false)) return {Is::running};
+    return {Is::exited, helper_wire::intField(reply, "status").value_or(0)};
+}
+
 bool HelperConnection::release(const std::string& id) { return ok(request(Object{{"op", "release"}, {"id", id}})); }
 
 bool HelperConnection::end(const std::string& id) { return ok(request(Object{{"op", "end"}, {"id", id}})); }

@@ -78,6 +78,14 @@ public:
     // A hold of a name the helper does not keep yet; false when another
     // client has just taken it (that one's program is the session then).
     bool hold_new(const std::string& id, pid_t pid, int master);
+    // The end of the session's program as the helper's exit watch has it,
+    // waiting up to ms for it ("waitExit"). An older helper that knows no
+    // such request: unknown.
+    struct ProgramEnd {
+        enum class Is { exited, running, gone, unknown } is = Is::unknown;
+        std::int64_t status = 0;  // wait status, once exited
+    };
+    ProgramEnd wait_exit(const std::string& id, int ms);
     // False when the helper has no such session.
     bool release(const std::string& id);
     bool end(const std::string& id);

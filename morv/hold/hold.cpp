@@ -37,8 +37,7 @@ constexpr std::size_t kKeyBacklog = 1048576;
 // After the terminal closes, the helper's exit watch reports the status
 // within moments; a program that closed its terminal but runs on is not
 // waited for longer than this.
-constexpr std::uint64_t kExitWaitMs = 3000;
-constexpr int kExitPollMs = 20;
+constexpr int kExitWaitMs = 3000;
 
 // A program on a new pseudo-terminal that waits, before it starts, until the
 // helper keeps its master: so the helper watches its pid from the start and
@@ -405,19 +404,21 @@ void Holder::finish_program() {
     std::string line = "[" + o_.name + " closed its terminal]";
     if (!helper_) return view_.set_ending(code, "[" + o_.name + " ended]");
     try {
-        std::uint64_t deadline = now_ms() + kExitWaitMs;
-        std::optional<HeldEntry> entry;
-        while ((entry = helper_->find(o_.name)) && !entry->exited && now_ms() < deadline) {
-            pollfd none{-1, 0, 0};
-            ::poll(&none, 0, kExitPollMs);
+        using Is = HelperConnection::ProgramEnd::Is;
+        HelperConnection::ProgramEnd end = helper_->wait_exit(o_.name, kExitWaitMs);
+        if (end.is == Is::unknown) {
+            // An older helper: what its list says now.
+            std::optional<HeldEntry> entry = helper_->find(o_.name);
+            end = !entry ? HelperConnection::ProgramEnd{Is::gone}
+                         : HelperConnection::ProgramEnd{entry->exited ? Is::exited : Is::running, entry->status};
         }
-        if (entry && entry->exited) {
-            int status = shell_status(entry->status);
+        if (end.is == Is::exited) {
+            int status = shell_status(end.status);
             code = status <= 255 ? status : 1;
             line = "[" + o_.name + " exited with status " + std::to_string(status) + "]";
         }
-        if (!entry) line = "[" + o_.name + " was ended]";
-        if (entry) helper_->release(o_.name);
+        if (end.is == Is::gone) line = "[" + o_.name + " was ended]";
+        if (end.is != Is::gone) helper_->release(o_.name);
     } catch (const std::exception& e) {
         line = "[" + o_.name + " ended; its status is not known: " + e.what() + "]";
     }

@@ -1,7 +1,9 @@
 // The helper's frames over a real socket pair: limits, every failure text,
 // descriptors riding on the prefix and never leaking, the field readers.
 
+#include <atomic>
 #include <csignal>
+#include <sys/syscall.h>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
@@ -155,7 +157,18 @@ TEST(HelperWire, DescriptorOfAFailedFrameIsClosed) {
     EXPECT_EQ(own_fd_count(), before);
 }
 
-void onSignal(int) {}
+std::atomic<int> signals_seen{0};
+void onSignal(int) { signals_seen.fetch_add(1); }
+
+// Whether a thread of this process sleeps inside system call nr: its task
+// entry names the call a thread is in, and its state says it sleeps there.
+bool sleeps_in(pid_t tid, long nr) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::string call = read_file(task + "/syscall"), stat = read_file(task + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 4, ") S ") == 0 &&
+           call.starts_with(std::to_string(nr) + " ");
+}
 
 TEST(HelperWire, SignalDuringABlockedReadIsRetried) {
     struct sigaction sa {};
@@ -164,14 +177,25 @@ TEST(HelperWire, SignalDuringABlockedReadIsRetried) {
     ::sigaction(SIGUSR1, &sa, &old);
     SocketPair p;
     std::optional<Received> got;
-    std::thread reader([&] { got = readFrame(p.b.get()); });
-    std::this_thread::sleep_for(50ms);
-    ::pthread_kill(reader.native_handle(), SIGUSR1);
+    std::atomic<pid_t> tid{0};
+    std::thread reader([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        got = readFrame(p.b.get());
+    });
+    EXPECT_TRUE(wait_until([&] { return tid != 0; }));
+    // Interrupted while it sleeps in the call, each time, and back asleep in
+    // the same call afterwards: the retry, not a read that never blocked.
+    auto interrupt_in = [&](long nr) {
+        EXPECT_TRUE(wait_until([&] { return sleeps_in(tid, nr); })) << "never blocked in call " << nr;
+        const int before = signals_seen;
+        ::pthread_kill(reader.native_handle(), SIGUSR1);
+        EXPECT_TRUE(wait_until([&] { return signals_seen > before && sleeps_in(tid, nr); }))
+            << "did not go back to call " << nr;
+    };
+    interrupt_in(SYS_recvmsg);  // the length, where a descriptor may come
     std::string frame = encode_frame(R"({"op":"list"})");
     sendBytes(p.a.get(), frame.substr(0, 6));
-    std::this_thread::sleep_for(50ms);
-    ::pthread_kill(reader.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(50ms);
+    interrupt_in(SYS_recvfrom);  // the rest of the frame
     sendBytes(p.a.get(), frame.substr(6));
     reader.join();
     ::sigaction(SIGUSR1, &old, nullptr);

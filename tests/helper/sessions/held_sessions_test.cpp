@@ -135,6 +135,25 @@ TEST(HelperHeldSessions, ReleaseForgetsWithoutASignal) {
     EXPECT_TRUE(prog.alive());
 }
 
+// "waitExit" answers when the exit watch has the status, not before; a
+// program that runs on is told as running once the time asked for is up.
+TEST(HelperHeldSessions, WaitExitAnswersWithTheStatusOnceItIsKnown) {
+    HelperFixture f;
+    HelperClient app(f.socket);
+    auto prog = PtyProgram::start({"sh", "-c", "read x; exit 3"});
+    ASSERT_EQ(app.hold("w", prog.pid(), prog.master()), json({{"ok", true}}));
+    EXPECT_EQ(app.request({{"op", "waitExit"}, {"id", "w"}, {"ms", 50}}),
+              json({{"ok", true}, {"exited", false}, {"status", 0}}));
+    // Asked before the program ends; answered after.
+    app.try_send({{"op", "waitExit"}, {"id", "w"}, {"ms", 5000}});
+    write_all(prog.master(), "\n");
+    auto reply = app.read(10s);
+    ASSERT_TRUE(reply) << f.helper->log();
+    EXPECT_EQ(reply->json, json({{"ok", true}, {"exited", true}, {"status", 768}}));
+    EXPECT_EQ(app.request({{"op", "waitExit"}, {"id", "nosuch"}, {"ms", 50}}),
+              json({{"ok", false}, {"error", "no such session"}}));
+}
+
 // A released session's exit watch goes with it, not with its program: the
 // helper keeps no descriptor for programs it has let go of.
 TEST(HelperHeldSessions, ReleasedSessionsLeaveNoDescriptorBehind) {
