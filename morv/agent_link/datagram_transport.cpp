@@ -236,12 +236,12 @@ std::unique_ptr<Transport> open_transport(const Target& t) {
     if (offers) reply = exchange(*stream, "{\"op\":\"datagram\"}", now_ms() + 10000);
     Endpoint e;
     std::string why;
-    // An agent without the link, or one that cannot say where it is (the
-    // ssh connection did not come through an ssh server there), keeps the
-    // ssh link without a word: nothing was tried.
+    // An agent that does not name the link (built without it, or older) has
+    // the ssh link, which is said once. One that cannot say where it is (the
+    // ssh connection did not come through an ssh server there) keeps it
+    // without a word: nothing was tried.
     if (!hello) return stream;
     if (!offers) {
-        if (!insist) return stream;
         why = "the agent on " + t.ssh + " has no datagram link";
     } else if (!reply || !endpoint_from(*reply, e)) {
         if (!insist) return stream;

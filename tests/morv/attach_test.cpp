@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/base/paths.h"
 #include "support/agent_harness.h"
 #include "support/pty_fixture.h"
 #include "support/ssh_fixture.h"
@@ -493,6 +494,43 @@ TEST(ClientAttach, RetriesUntilTheAgentIsBackAndCtrlCGivesUp) {
     ASSERT_TRUE(p.wait_for("morv: gave up reconnecting; flaky may still run")) << p.screen();
     EXPECT_EQ(p.wait(), 1);
     EXPECT_TRUE(cooked(p));
+}
+
+// Over ssh, an agent that does not name the datagram link (one built where
+// there was no libsodium for its processor) keeps the session on ssh, and
+// morv says so once; one that names it says nothing here, as it cannot say
+// where it is without an ssh server in between.
+TEST(ClientAttach, AnAgentWithoutTheDatagramLinkKeepsSshAndSaysSoOnce) {
+    if (!listed(MORV_DATAGRAM_PLATFORMS, morv::platform_text()))
+        GTEST_SKIP() << "this morv is built without the datagram link, so it never asks for one";
+    const std::string notice = "[the agent on here has no datagram link; staying on ssh]";
+    struct Case {
+        const char* what;
+        std::string agent;
+        bool said;
+    } cases[] = {{"without the link", agent_without_datagrams_binary(), true}, {"with it", agent_binary(), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AgentDaemon daemon({}, true, c.agent);
+        LocalSsh ssh;
+        std::vector<std::string> argv{client_binary(), "attach"};
+        for (const auto& a : ssh.args(c.agent)) argv.push_back(a);
+        argv.insert(argv.end(), {"plain", "--", "/bin/sh"});
+        std::vector<std::string> env = client_env(daemon);
+        env.push_back(ssh.env());
+        PtyProcess p = PtyProcess::spawn(argv, env);
+        expect_attached(p);
+        if (c.said) {
+            ASSERT_TRUE(p.wait_for(notice)) << p.screen();
+        }
+        std::size_t mark = p.screen().size();
+        p.type("echo over-$((6*7))\r");
+        ASSERT_TRUE(p.wait_for("over-42", 10s, mark)) << p.screen();
+        const std::string screen = p.screen();
+        EXPECT_EQ(screen.find(notice), c.said ? screen.rfind(notice) : std::string::npos) << screen;
+        p.type("exit\r");
+        EXPECT_EQ(p.wait(), 0) << p.screen();
+    }
 }
 
 TEST(ClientAttach, ASessionGoneWhileDisconnectedIsAClearError) {

@@ -39,6 +39,7 @@ const char* client_binary() { return MORV_CLIENT_BIN; }
 bool agent_is_this_builds() { return std::string(agent_binary()) == MORV_AGENT_BIN; }
 const char* agent_next_binary() { return MORV_AGENT_NEXT_BIN; }
 const char* agent_refusing_binary() { return MORV_AGENT_REFUSING_BIN; }
+const char* agent_without_datagrams_binary() { return MORV_AGENT_WITHOUT_DATAGRAMS_BIN; }
 
 std::string install_copy(const TempDir& dir, const std::string& from, const std::string& name, mode_t mode) {
     std::string to = dir / name;

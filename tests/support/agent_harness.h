@@ -213,9 +213,10 @@ std::string agent_shell_command();
                          << " only: " << (why);                                                 \
     } while (0)
 // Test builds of the agent: one reporting a newer version, one that refuses
-// every state an upgrade hands it.
+// every state an upgrade hands it, one that does not name the datagram link.
 const char* agent_next_binary();
 const char* agent_refusing_binary();
+const char* agent_without_datagrams_binary();
 // Copies an executable to dir/name with exactly this mode; returns the path.
 std::string install_copy(const TempDir& dir, const std::string& from, const std::string& name, mode_t mode = 0755);
 // Skips the test when the agent under test is not the one this build made:
