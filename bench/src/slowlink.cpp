@@ -9,8 +9,9 @@
 //   typing     N keys (50) typed G ms apart (300) at a bash prompt: the median
 //              key-to-glyph time, and how many keys were shown before one
 //              round trip of the link had passed
-//   password   P prompts (`read -s`) answered while the link is slow: every
-//              character of an answer that ever stood on the screen
+//   password   P prompts (`read -s`) answered key by key while the link is
+//              slow: the prompts at which anything typed ever stood on the
+//              prompt's row
 //
 // Tools: morv attach --ssh with --predict never (what morv did before it
 // guessed) and with --predict adaptive, ssh -t, and mosh (Debian's, its own
@@ -314,46 +315,50 @@ Typing type_keys(Seen& s, const SlowConfig& c, int round_trip_ms) {
     return t;
 }
 
-// Answers prompts that echo nothing; counts the answer's characters that
-// ever stood on the prompt's row.
+// Answers prompts that echo nothing; counts the prompts at which anything
+// ever stood behind the prompt on its row (the row is looked for afresh
+// each time: output scrolls it up).
 int answer_prompts(Seen& s, int prompts) {
     int shown = 0;
     s.type("for i in $(seq " + std::to_string(prompts) +
            "); do read -rs -p \"pw$i: \" x; echo; echo \"got$i\"; done; echo all-done\r");
+    auto has_row = [&](const std::string& text) {
+        for (const std::string& r : s.screen().text())
+            if (r == text) return true;
+        return false;
+    };
     for (int i = 1; i <= prompts && !interrupted(); ++i) {
-        const std::string prompt = "pw" + std::to_string(i) + ": ";
-        int row = -1;
-        if (!s.until([&] {
-                auto rows = s.screen().text();
-                for (std::size_t r = 0; r < rows.size(); ++r)
-                    if (rows[r].starts_with(prompt.substr(0, prompt.size() - 1))) row = static_cast<int>(r);
-                return row >= 0;
-            }, 20s))
-            fail("no prompt %d", i);
+        const std::string prompt = "pw" + std::to_string(i) + ":";
+        bool leaked = false;
+        // True once the prompt's row is there; notes anything behind it.
+        auto look = [&] {
+            for (const std::string& r : s.screen().text()) {
+                if (!r.starts_with(prompt)) continue;
+                if (r.size() > prompt.size()) leaked = true;
+                return true;
+            }
+            return false;
+        };
+        if (!s.until(look, 20s)) fail("no prompt %d", i);
         // Each character alone, as a person types a password.
         for (char ch : std::string("hunter2")) {
             s.type(std::string(1, ch));
             Deadline d = Deadline::in(40ms);
             while (!d.passed()) {
                 s.pump(d);
-                if (s.row_text(row).size() > prompt.size() - 1) ++shown;
+                look();
             }
         }
         s.type("\r");
         const std::string got = "got" + std::to_string(i);
         if (!s.until([&] {
-                if (s.row_text(row).size() > prompt.size() - 1) ++shown;
-                for (const std::string& r : s.screen().text())
-                    if (r == got) return true;
-                return false;
+                look();
+                return has_row(got);
             }, 20s))
             fail("no answer to prompt %d", i);
+        if (leaked) ++shown;
     }
-    s.until([&] {
-        for (const std::string& r : s.screen().text())
-            if (r == "all-done") return true;
-        return false;
-    }, 20s);
+    s.until([&] { return has_row("all-done"); }, 20s);
     return shown;
 }
 
@@ -499,8 +504,8 @@ int run_slowlink_bench(int argc, char** argv) {
                     std::fflush(stdout);
                     if (delay == c.prompt_delay && c.prompts > 0 && tool != "ssh") {
                         password_shown[tool] = answer_prompts(s, c.prompts);
-                        std::printf("  %3d ms each way  %-13s %d password characters shown over %d prompts\n", delay,
-                                    tool.c_str(), password_shown[tool], c.prompts);
+                        std::printf("  %3d ms each way  %-13s %d of %d password prompts showed a typed character\n",
+                                    delay, tool.c_str(), password_shown[tool], c.prompts);
                     }
                     s.type("exit\r");
                     s.child().wait(Deadline::in(10s));
@@ -516,7 +521,7 @@ int run_slowlink_bench(int argc, char** argv) {
         std::printf("| %d ms | %s | %.1f ms | %d of %d |\n", r.delay, r.tool.c_str(), r.median_ms, r.before_round_trip,
                     r.keys);
     for (const auto& [tool, n] : password_shown)
-        std::printf("password prompts at %d ms, %s: %d characters shown over %d prompts\n", c.prompt_delay,
+        std::printf("password prompts at %d ms, %s: %d of %d showed a typed character\n", c.prompt_delay,
                     tool.c_str(), n, c.prompts);
     return 0;
 }

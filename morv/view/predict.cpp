@@ -367,17 +367,19 @@ void Predictor::judge(Screen& picture, std::uint64_t now) {
 
 std::optional<std::uint64_t> Predictor::deadline() const {
     std::optional<std::uint64_t> next;
-    auto consider = [&](std::uint64_t had_at, std::uint64_t sent_at) {
+    // glitch: a cell's key that waits kGlitchMs turns showing on (a
+    // cursor's alone does not, see judge()).
+    auto consider = [&](std::uint64_t had_at, std::uint64_t sent_at, bool glitch) {
         std::uint64_t at = sent_at + 2 * had_after() + kGiveUpMs;
         if (had_at)
             at = had_at + kSettleMs;
         else if (!exact_)
             at = sent_at + had_after() + kSettleMs;
-        if (mode_ == PredictMode::Adaptive && !glitch_) at = std::min(at, sent_at + kGlitchMs);
+        if (glitch && mode_ == PredictMode::Adaptive && !glitch_) at = std::min(at, sent_at + kGlitchMs);
         next = next ? std::min(*next, at) : at;
     };
-    for (const Guess& g : guesses_) consider(g.had_at, g.sent_at);
-    if (cursor_) consider(cursor_->had_at, cursor_->sent_at);
+    for (const Guess& g : guesses_) consider(g.had_at, g.sent_at, true);
+    if (cursor_) consider(cursor_->had_at, cursor_->sent_at, false);
     return next;
 }
 

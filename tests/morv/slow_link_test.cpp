@@ -114,6 +114,19 @@ std::string bash_in(const std::string& dir) {
     return "cd '" + dir + "' && exec env PS1='$ ' HISTFILE=/dev/null INPUTRC=/dev/null bash --norc --noprofile";
 }
 
+// zsh with a right-hand prompt, which its line editor keeps at the right edge.
+constexpr const char* kRightPrompt = "[rp]";
+std::string zsh_in(const std::string& dir) {
+    return "cd '" + dir + "' && exec env PS1='$ ' RPROMPT='" + kRightPrompt + "' HISTFILE=/dev/null zsh -f";
+}
+
+// A row as the line editor's line: without a right-hand prompt at its end.
+std::string line_of(std::string row, std::string_view right = kRightPrompt) {
+    if (row.ends_with(right)) row.erase(row.size() - right.size());
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    return row;
+}
+
 // Types keys one at a time, each once the terminal shows what the one
 // before did; a guess drawn before the echo lets the next key go sooner.
 void type_keys(PtyProcess& p, TerminalModel& t, const std::string& keys, const std::string& prompt = "$ ") {
@@ -129,7 +142,8 @@ void type_keys(PtyProcess& p, TerminalModel& t, const std::string& keys, const s
 
 // The session's first prompt, once the client is attached.
 void at_prompt(PtyProcess& p, TerminalModel& t) {
-    ASSERT_TRUE(t.until(p, [&] { return t.cursor_row() == "$" && t.cursor().second == 2; }, 60s)) << p.screen();
+    ASSERT_TRUE(t.until(p, [&] { return line_of(t.cursor_row()) == "$" && t.cursor().second == 2; }, 60s))
+        << p.screen();
 }
 
 }  // namespace
@@ -198,9 +212,10 @@ TEST(ClientSlowLink, AWrongGuessGivesWayToWhatTheProgramWrote) {
     EXPECT_EQ(p.wait(30s), 0);
 }
 
-// An editing run in bash's line editor (typing, backspaces, arrows, Ctrl-U,
-// tab completion, history recall, output that scrolls) leaves the same
-// history and screen on the terminal with guesses as without.
+// An editing run in a line editor (typing, backspaces, arrows, Ctrl-U, tab
+// completion, history recall, output that scrolls), in bash and in zsh with
+// a right-hand prompt, leaves the same history and screen on the terminal
+// with guesses as without.
 TEST(ClientSlowLink, TheScrollbackIsTheSameCellsAsWithoutGuessing) {
     FarHost far(kDelayMs);
     if (!far.why_not.empty()) GTEST_SKIP() << far.why_not;
@@ -214,9 +229,10 @@ TEST(ClientSlowLink, TheScrollbackIsTheSameCellsAsWithoutGuessing) {
         std::vector<std::string> scrollback, screen;
         bool guessed = false;
     };
-    auto edit = [&](const std::string& mode) {
+    int runs = 0;
+    auto edit = [&](const std::string& shell, const std::string& mode) {
         Run r;
-        PtyProcess p = far.attach("edit-" + mode, bash_in(home.path()), {"--predict", mode});
+        PtyProcess p = far.attach("edit" + std::to_string(++runs), shell, {"--predict", mode});
         TerminalModel t;
         at_prompt(p, t);
         struct Step {
@@ -226,8 +242,9 @@ TEST(ClientSlowLink, TheScrollbackIsTheSameCellsAsWithoutGuessing) {
         const std::vector<Step> steps{
             {"e", "$ e"},     {"cho one", "$ echo one"}, {"\x7f\x7f\x7f", "$ echo"},  {"two", "$ echo two"},
             {"\x1b[D\x1b[D\x1b[D", "$ echo two"},        {"x", "$ echo xtwo"},        {"\x1b[C", "$ echo xtwo"},
-            {"\x05\x15", "$"},    {"cat al", "$ cat al"},    {"\t", "$ cat alpha.txt"},   {"\r", "$"},
-            {"\x1b[A", "$ cat alpha.txt"},               {"\x7f\x7f\x7f\x7f\x7f\x7f\x7f\x7f", "$ cat al"},
+            {"\x05\x15", "$"},    {"cat al", "$ cat al"},    {"\t", "$ cat alpha.txt"},
+            {"\x7f", "$ cat alpha.txt"},  // the blank the completion added
+            {"\r", "$"},     {"\x1b[A", "$ cat alpha.txt"},   {"\x7f\x7f\x7f\x7f\x7f\x7f\x7f", "$ cat al"},
             {"\x15", "$"},    {"ls", "$ ls"},            {"\r", "$"},                 {"echo done", "$ echo done"},
             {"\r", "$"},
         };
@@ -238,12 +255,12 @@ TEST(ClientSlowLink, TheScrollbackIsTheSameCellsAsWithoutGuessing) {
                 p.type(s.keys.substr(i, s.keys[i] == '\x1b' ? 3 : 1));
             EXPECT_TRUE(t.until(p, [&] {
                 r.guessed = r.guessed || t.any_underlined();
-                return t.cursor_row() == s.line && !t.any_underlined();
+                return line_of(t.cursor_row()) == s.line && !t.any_underlined();
             })) << t.cursor_row();
         }
         EXPECT_TRUE(t.until(p, [&] {
             const auto rows = t.rows();
-            return std::find(rows.begin(), rows.end(), "done") != rows.end() && t.cursor_row() == "$";
+            return std::find(rows.begin(), rows.end(), "done") != rows.end() && line_of(t.cursor_row()) == "$";
         }));
         r.scrollback = t.scrollback();
         r.screen = t.rows();
@@ -251,11 +268,14 @@ TEST(ClientSlowLink, TheScrollbackIsTheSameCellsAsWithoutGuessing) {
         EXPECT_EQ(p.wait(10s), 0);
         return r;
     };
-    const Run plain = edit("never");
-    const Run guessed = edit("adaptive");
-    EXPECT_FALSE(plain.guessed);
-    EXPECT_TRUE(guessed.guessed) << "guessing was on";
-    EXPECT_FALSE(plain.scrollback.empty()) << "the output scrolled";
-    EXPECT_EQ(guessed.scrollback, plain.scrollback);
-    EXPECT_EQ(guessed.screen, plain.screen);
+    for (const std::string& shell : {bash_in(home.path()), zsh_in(home.path())}) {
+        SCOPED_TRACE(shell);
+        const Run plain = edit(shell, "never");
+        const Run guessed = edit(shell, "adaptive");
+        EXPECT_FALSE(plain.guessed);
+        EXPECT_TRUE(guessed.guessed) << "guessing was on";
+        EXPECT_FALSE(plain.scrollback.empty()) << "the output scrolled";
+        EXPECT_EQ(guessed.scrollback, plain.scrollback);
+        EXPECT_EQ(guessed.screen, plain.screen);
+    }
 }
