@@ -55,7 +55,7 @@ std::string program_of(const read::SessionState& s) {
     if (auto argv = p.find("argv"); argv != p.end() && argv->is_array() && !argv->empty()) {
         std::string out;
         for (const auto& a : *argv)
-            if (a.is_string()) out += (out.empty() ? "" : " ") + a.get<std::string>();
+            if (a.is_string()) out.append(out.empty() ? "" : " ").append(a.get_ref<const std::string&>());
         return cli::printable(out);
     }
     if (auto exe = p.find("exe"); exe != p.end() && exe->is_string()) return cli::printable(exe->get<std::string>());
