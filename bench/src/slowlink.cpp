@@ -19,6 +19,7 @@
 // by pid, the namespaces and the private directory are removed.
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -47,6 +48,10 @@ struct SlowConfig {
     int gap_ms = 300;
     int prompts = 200;
     int prompt_delay = 100;
+    // --heal: cuts of these many seconds instead of typing; each time from
+    // the heal to the first new output on the client's screen.
+    std::vector<int> cuts;
+    int trials = 3;
 };
 
 constexpr int kCols = 80, kRows = 24;
@@ -136,6 +141,15 @@ public:
                 }
             }
     }
+
+    // Everything on the far side's link is dropped, both ways, until heal().
+    void cut() {
+        run(far({"nft", "add table inet benchcut { chain i { type filter hook input priority -10; policy accept; "
+                 "iifname \"" + far_ + "\" drop; }; chain o { type filter hook output priority -10; policy accept; "
+                 "oifname \"" + far_ + "\" drop; }; }"}),
+            {}, 5s);
+    }
+    void heal() { run(far({"nft", "delete", "table", "inet", "benchcut"}), {}, 5s); }
 
     void set_delay(int ms) {
         wire_ = {};
@@ -372,6 +386,8 @@ std::vector<std::string> client_argv(const std::string& tool, const SlowConfig& 
     if (tool.starts_with("morv")) {
         const bool local = tool.ends_with("local");
         argv = {c.morv, "attach", "--history", "0", "--predict", tool.starts_with("morv-predict") ? "adaptive" : "never"};
+        if (tool == "morv-ssh") argv.insert(argv.end(), {"--link", "ssh"});
+        if (tool == "morv-udp") argv.insert(argv.end(), {"--link", "udp"});
         if (!local) {
             argv.insert(argv.end(), {"--ssh", host, "--agent", ssh.agent_script()});
             for (const std::string& o : ssh.options()) argv.push_back("--ssh-option=" + o);
@@ -391,6 +407,33 @@ std::vector<std::string> client_argv(const std::string& tool, const SlowConfig& 
     argv = {"mosh", "--ssh=" + ssh.ssh_command(), host, "--"};
     argv.insert(argv.end(), shell.begin(), shell.end());
     return link.near(argv);
+}
+
+// The number of the newest "tick N" line on the screen, 0 for none.
+int newest_tick(Seen& s) {
+    int newest = 0;
+    for (const std::string& r : s.screen().text())
+        if (r.starts_with("tick") && r.size() > 4 && std::isdigit(static_cast<unsigned char>(r[4])))
+            newest = std::max(newest, std::atoi(r.c_str() + 4));
+    return newest;
+}
+
+// A program at the far end prints a numbered tick ten times a second; the
+// link is cut for cut_s, and the time from the heal until the screen shows
+// a tick it did not show before is taken (ms; -1 when none came in 60 s).
+double heal_to_first_byte(Seen& s, SlowLink& link, int cut_s) {
+    s.type("i=0; while :; do i=$((i+1)); echo tick$i; sleep 0.1; done\r");
+    if (!s.until([&] { return newest_tick(s) > 20; }, 30s)) fail("no ticks");
+    link.cut();
+    Deadline during = Deadline::in(std::chrono::seconds(cut_s));
+    while (!during.passed() && !interrupted()) s.pump(during);
+    const int before = newest_tick(s);
+    link.heal();
+    const auto healed = Clock::now();
+    const bool came = s.until([&] { return newest_tick(s) > before; }, 60s);
+    const double ms = came ? ms_since(healed) : -1;
+    s.type("\x03");
+    return ms;
 }
 
 // A private home and caches; a local morv's agent in the private state too.
@@ -413,7 +456,8 @@ struct Row {
 void usage() {
     std::fprintf(stderr,
                  "usage: morv-bench slowlink --morv PATH --agent PATH [--delays 100,30,0] [--keys N]\n"
-                 "       [--gap-ms N] [--prompts N] [--tools morv,morv-predict,ssh,mosh]\n");
+                 "       [--gap-ms N] [--prompts N] [--tools morv,morv-predict,ssh,mosh]\n"
+                 "       [--heal 5,30,120 --trials N --tools morv-ssh,morv-udp,mosh]\n");
 }
 
 std::vector<std::string> split(const std::string& s) {
@@ -446,6 +490,9 @@ int run_slowlink_bench(int argc, char** argv) {
         else if (a == "--keys") c.keys = std::stoi(value());
         else if (a == "--gap-ms") c.gap_ms = std::stoi(value());
         else if (a == "--prompts") c.prompts = std::stoi(value());
+        else if (a == "--heal") {
+            for (const std::string& d : split(value())) c.cuts.push_back(std::stoi(d));
+        } else if (a == "--trials") c.trials = std::stoi(value());
         else {
             usage();
             return 2;
@@ -478,7 +525,41 @@ int run_slowlink_bench(int argc, char** argv) {
         SlowLink link(dir);
         FarSsh ssh(dir, link, c.agent);
         int run_no = 0;
-        std::printf("slow link: %d keys %d ms apart at a bash prompt, %dx%d\n", c.keys, c.gap_ms, kCols, kRows);
+        if (!c.cuts.empty()) {
+            std::printf("heal to first byte: a tick every 100 ms at the far end, the link cut and healed\n");
+            std::printf("\n| delay each way | cut | tool | heal to first new byte, each trial | median |\n|---|---|---|---|---|\n");
+            for (int delay : c.delays) {
+                link.set_delay(delay);
+                for (int cut : c.cuts)
+                    for (const std::string& tool : c.tools) {
+                        std::vector<double> got;
+                        std::string each;
+                        for (int trial = 0; trial < c.trials && !interrupted(); ++trial) {
+                            try {
+                                Seen s(client_argv(tool, c, link, ssh, ++run_no), client_env(dir, c.agent));
+                                if (!s.until([&] { return s.cursor_after_prompt(); }, 30s)) fail("no prompt");
+                                Deadline settle = Deadline::in(2s);
+                                while (!settle.passed()) s.pump(settle);
+                                const double ms = heal_to_first_byte(s, link, cut);
+                                got.push_back(ms < 0 ? 60000 : ms);
+                                char one[32];
+                                std::snprintf(one, sizeof one, "%s%.0f", each.empty() ? "" : ", ", ms);
+                                each += one;
+                                s.type("exit\r");
+                                s.child().wait(Deadline::in(10s));
+                            } catch (const Failure& e) {
+                                each += std::string(each.empty() ? "" : ", ") + "failed (" + e.what() + ")";
+                            }
+                        }
+                        std::printf("| %d ms | %d s | %s | %s ms | %.0f ms |\n", delay, cut, tool.c_str(), each.c_str(),
+                                    median(got));
+                        std::fflush(stdout);
+                    }
+            }
+        }
+        if (!c.cuts.empty()) c.delays.clear();
+        if (!c.delays.empty())
+            std::printf("slow link: %d keys %d ms apart at a bash prompt, %dx%d\n", c.keys, c.gap_ms, kCols, kRows);
         for (int delay : c.delays) {
             link.set_delay(delay);
             std::vector<std::string> tools = c.tools;
