@@ -249,7 +249,7 @@ std::size_t Channel::seal(std::uint64_t now, std::uint8_t flags, std::uint64_t o
     put32(p + 5, peer_time_ ? peer_time_ + static_cast<std::uint32_t>(now - peer_time_at_) : 0);
     put64(p + 9, rcv_nxt_);
     put64(p + 17, offset);
-    std::memcpy(p + kSealedHeaderBytes, payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(p + kSealedHeaderBytes, payload.data(), payload.size());
     ++tx_seq_;
     put64(out.data(), tx_seq_ | (side_ == Side::Agent ? kFromAgent : 0));
     unsigned char nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES] = {};
