@@ -489,6 +489,8 @@ std::vector<CommandEntry> parse_record(std::string_view text) {
     return out;
 }
 
+std::string time_line(const TimeEntry& t) { return std::to_string(t.ms) + " " + std::to_string(t.offset) + "\n"; }
+
 std::vector<TimeEntry> parse_times(std::string_view text) {
     std::vector<TimeEntry> out;
     while (!text.empty()) {

@@ -142,6 +142,7 @@ struct TimeEntry {
     std::uint64_t ms = 0;      // wall clock when the output at offset was read
     std::uint64_t offset = 0;  // stream offset
 };
+std::string time_line(const TimeEntry& t);
 std::vector<TimeEntry> parse_times(std::string_view text);
 
 }  // namespace morv

@@ -17,6 +17,7 @@
 
 #include "agent/base/paths.h"
 #include "agent/daemon/daemon.h"
+#include "agent/daemon/session_log.h"
 #include "common/base/clock.h"
 #include "common/wire/frame.h"
 
@@ -71,23 +72,6 @@ bool append_line(const std::string& path, std::string_view line) {
     UniqueFd fd = open_in_records(path, O_WRONLY | O_APPEND);
     if (!fd) return false;
     return write_all(fd.get(), line.data(), line.size());
-}
-
-// Replaces the file by text, never leaving it half-written; nothing to
-// keep leaves no file.
-bool write_whole(const std::string& path, std::string_view text) {
-    if (text.empty()) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-    const std::string tmp = path + ".tmp";
-    ::unlink(tmp.c_str());
-    UniqueFd fd = open_in_records(tmp, O_WRONLY | O_EXCL);
-    if (!fd) return false;
-    bool ok = write_all(fd.get(), text.data(), text.size());
-    if (::close(fd.release()) != 0) ok = false;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
 }
 
 // Largest record file read: the commands kept, each started and ended, with
@@ -206,11 +190,8 @@ void Daemon::note_time(int si, std::uint64_t at) {
     const std::uint64_t now = wall_ms();
     if (s.marks.last_time_ms != 0 && now - s.marks.last_time_ms < kTimeStepMs && now >= s.marks.last_time_ms) return;
     s.marks.last_time_ms = now;
-    char line[64];
-    int len = std::snprintf(line, sizeof line, "%llu %llu\n", static_cast<unsigned long long>(now),
-                            static_cast<unsigned long long>(at));
     const std::string path = side_path(s, "times");
-    if (!append_line(path, std::string_view(line, static_cast<std::size_t>(len)))) return;
+    if (!append_line(path, time_line({now, at}))) return;
     if (++s.marks.time_entries <= kTimesKept) return;
     // Halved: the older the output, the coarser its times.
     std::vector<TimeEntry> times = parse_times(read_small_file(path, kTimesKept * 64));
@@ -218,12 +199,10 @@ void Daemon::note_time(int si, std::uint64_t at) {
     std::uint64_t kept = 0;
     for (std::size_t i = 0; i < times.size(); ++i) {
         if (i % 2 == 1 && i + 1 != times.size()) continue;
-        std::snprintf(line, sizeof line, "%llu %llu\n", static_cast<unsigned long long>(times[i].ms),
-                      static_cast<unsigned long long>(times[i].offset));
-        text += line;
+        text += time_line(times[i]);
         ++kept;
     }
-    if (write_whole(path, text)) s.marks.time_entries = kept;
+    if (replace_whole(path, text)) s.marks.time_entries = kept;
 }
 
 void Daemon::trim_records(int si) {
@@ -239,13 +218,12 @@ void Daemon::trim_records(int si) {
         text += record_line(e);
         ++lines;
     }
-    if (write_whole(commands, text)) s.marks.record_lines = lines;
+    if (replace_whole(commands, text)) s.marks.record_lines = lines;
 
     const std::string times_path = side_path(s, "times");
     std::vector<TimeEntry> times = parse_times(read_small_file(times_path, kTimesKept * 2 * 64));
     std::string times_text;
     std::uint64_t entries = 0;
-    char line[64];
     for (std::size_t i = 0; i < times.size(); ++i) {
         TimeEntry t = times[i];
         if (t.offset < s.base) {
@@ -253,12 +231,10 @@ void Daemon::trim_records(int si) {
             if (i + 1 < times.size() && times[i + 1].offset <= s.base) continue;
             t.offset = s.base;
         }
-        std::snprintf(line, sizeof line, "%llu %llu\n", static_cast<unsigned long long>(t.ms),
-                      static_cast<unsigned long long>(t.offset));
-        times_text += line;
+        times_text += time_line(t);
         ++entries;
     }
-    if (write_whole(times_path, times_text)) s.marks.time_entries = entries;
+    if (replace_whole(times_path, times_text)) s.marks.time_entries = entries;
 }
 
 void Daemon::revive_records(int si) {
@@ -285,14 +261,18 @@ void Daemon::remove_records(int si) {
     ::unlink(side_path(s, "times").c_str());
 }
 
-void Daemon::op_commands(int ci, const FrameFields& f) {
+int Daemon::named_session(int ci, const FrameFields& f) {
     ClientRecord& c = client(ci);
     auto name = field_text(f, "name");
     const int si = name ? find_session(*name) : c.session;
-    if (si < 0) {
-        send_error(c.out_buf, daemon_error::kNoSuchSession);
-        return;
-    }
+    if (si < 0) send_error(c.out_buf, daemon_error::kNoSuchSession);
+    return si;
+}
+
+void Daemon::op_commands(int ci, const FrameFields& f) {
+    ClientRecord& c = client(ci);
+    const int si = named_session(ci, f);
+    if (si < 0) return;
     const SessionRecord& s = session(si);
     const auto since = static_cast<std::uint64_t>(field_number(f, "since"));
     const bool running = !s.exited && s.marks.cur_n != 0 && s.marks.cur_n != s.marks.last_n;
@@ -320,12 +300,8 @@ void Daemon::op_commands(int ci, const FrameFields& f) {
 
 void Daemon::op_times(int ci, const FrameFields& f) {
     ClientRecord& c = client(ci);
-    auto name = field_text(f, "name");
-    const int si = name ? find_session(*name) : c.session;
-    if (si < 0) {
-        send_error(c.out_buf, daemon_error::kNoSuchSession);
-        return;
-    }
+    const int si = named_session(ci, f);
+    if (si < 0) return;
     const SessionRecord& s = session(si);
     std::string text = "{\"op\":\"ok\",\"name\":\"";
     text += s.name.view();

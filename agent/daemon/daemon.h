@@ -344,6 +344,9 @@ public:
     void revive_records(int si);
     void remove_records(int si);
     void push_command_frame(int si, std::string_view text);
+    // The session a request names ("name"; without it the attached one), or
+    // -1 once "no such session" has been answered.
+    int named_session(int ci, const FrameFields& f);
     void note_time(int si, std::uint64_t at);
 
     // --- attach.cpp ---

@@ -76,6 +76,16 @@ UniqueFd replace_file(const char* path, Fill fill) {
     return fd;
 }
 
+}  // namespace
+
+bool replace_whole(const std::string& path, std::string_view text) {
+    if (text.empty()) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    return static_cast<bool>(
+        replace_file(path.c_str(), [&](int fd) { return pwrite_all(fd, text.data(), text.size(), 0); }));
+}
+
+namespace {
+
 void meta_path(FixedText<1400>& out, const SessionRecord& s) {
     out.format("%s/%s.meta", g_paths.sessions_dir.c_str(), s.name.c_str());
 }

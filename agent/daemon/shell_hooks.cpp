@@ -2,6 +2,8 @@
 // shell is started with them (shell_hooks.h).
 #include "agent/daemon/shell_hooks.h"
 
+#include "agent/daemon/session_log.h"
+
 #include <cerrno>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -201,22 +203,6 @@ bool same_content(const std::string& path, std::string_view text) {
     return n == static_cast<ssize_t>(text.size()) && std::string_view(have.data(), text.size()) == text;
 }
 
-// Written whole under a temporary name, then renamed over the file, so a
-// shell starting meanwhile reads the old file or the new one.
-bool write_whole(const std::string& path, std::string_view text) {
-    const std::string tmp = path + ".tmp";
-    ::unlink(tmp.c_str());
-    UniqueFd fd(open_cloexec(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-    if (!fd) return false;
-    bool ok = write_all(fd.get(), text.data(), text.size());
-    if (::close(fd.release()) != 0) ok = false;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
-
 std::string fish_quote(std::string_view text) {
     std::string out = "'";
     for (char c : text) {
@@ -255,7 +241,7 @@ bool install_hook_files(const std::string& dir) {
     }
     for (const HookFile& f : hook_files()) {
         const std::string path = dir + "/" + f.name;
-        if (!same_content(path, f.text) && !write_whole(path, f.text)) return false;
+        if (!same_content(path, f.text) && !replace_whole(path, f.text)) return false;
     }
     return true;
 }
