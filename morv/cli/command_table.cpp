@@ -14,7 +14,7 @@
 #include "morv/attach/attach.h"
 #include "morv/cli/commands.h"
 #include "morv/cli/shell_words.h"
-#include "morv/cli/status.h"
+#include "morv/tty/failure.h"
 #include "morv/drive/commands.h"
 #include "morv/drive/keys.h"
 #include "morv/drive/marks.h"
@@ -349,7 +349,7 @@ int run_log_command(const Invocation& inv) {
         if (!picked->running) o.until = picked->to;
         const auto base = static_cast<std::uint64_t>(std::max<std::int64_t>(0, record.value("base", 0)));
         if (picked->from < base)
-            say_failure("the start of command " + std::to_string(picked->n) + "'s output is gone with the log's (at " +
+            failure("the start of command " + std::to_string(picked->n) + "'s output is gone with the log's (at " +
                         std::to_string(base) + ")");
     }
     if (o.cast || by_time) {

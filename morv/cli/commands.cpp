@@ -184,7 +184,7 @@ int run_kill_ended(const Target& t) {
         r = x->request("{\"op\":\"kill\",\"name\":" + json_quote(name) + ",\"ended\":true}");
         if (r.op() != op::kOk && r.str("message") != daemon_error::kStillRunning) {
             // One session that cannot be ended does not keep the others.
-            say_failure(std::string(r.str("message")) + ": " + name);
+            failure(std::string(r.str("message")) + ": " + name);
             code = 1;
         }
     }

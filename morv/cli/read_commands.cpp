@@ -29,7 +29,7 @@ constexpr std::size_t kOutPiece = 1 << 16;
 constexpr std::size_t kLineBatch = 4096;
 
 int fail(const std::string& line) {
-    cli::say_failure(line);
+    cli::failure(line);
     return 1;
 }
 

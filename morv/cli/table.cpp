@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/wire/frame.h"
-#include "morv/cli/status.h"
 #include "morv/tty/failure.h"
 #include "morv/tty/text.h"
 
@@ -317,7 +316,7 @@ int run_command_line(std::span<const CommandEntry> table, int argc, char** argv)
     try {
         return line.invocation->command().run(*line.invocation);
     } catch (const std::exception& e) {
-        say_failure(e.what());
+        failure(e.what());
         return kExitFailure;
     }
 }

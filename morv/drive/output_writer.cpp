@@ -3,7 +3,7 @@
 #include <csignal>
 #include <string>
 
-#include "morv/cli/status.h"
+#include "morv/tty/failure.h"
 
 namespace morv::drive {
 

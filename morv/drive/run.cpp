@@ -2,7 +2,7 @@
 // and its exit status, read between the marks the shell writes around it.
 #include "morv/drive/commands.h"
 
-#include "morv/cli/status.h"
+#include "morv/tty/failure.h"
 #include "morv/drive/marks.h"
 #include "morv/drive/output_writer.h"
 #include "morv/drive/typed_run.h"

@@ -1,7 +1,7 @@
 // `morv send`: input for a session, as the user's terminal would type it.
 #include "morv/drive/commands.h"
 
-#include "morv/cli/status.h"
+#include "morv/tty/failure.h"
 #include "morv/drive/keys.h"
 #include "morv/drive/paste.h"
 #include "common/base/clock.h"

@@ -6,7 +6,7 @@
 
 #include "common/base/clock.h"
 #include "common/wire/protocol.h"
-#include "morv/cli/status.h"
+#include "morv/tty/failure.h"
 #include "morv/drive/paste.h"
 #include "morv/read/render.h"
 #include "morv/tty/screen.h"

@@ -1,5 +1,6 @@
 // `morv wait`: blocks until something holds in a session, on one watch
 // connection that reacts to the agent's state and data frames.
+#include "common/wire/frame.h"
 #include "morv/drive/commands.h"
 
 #include <cmath>
@@ -8,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "morv/cli/status.h"
+#include "morv/tty/failure.h"
 #include "morv/drive/output_writer.h"
 #include "common/base/clock.h"
 #include "morv/agent_link/session_watch.h"

@@ -452,7 +452,7 @@ int Holder::run() {
         helper_ = reach_helper(o_.place);
         take_session();
     } catch (const std::exception& e) {
-        say_failure(e.what());
+        failure(e.what());
         return 1;
     }
     term_.enter();

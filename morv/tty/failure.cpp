@@ -7,9 +7,10 @@ namespace morv::cli {
 
 std::string failure_line(std::string_view what) { return "morv: " + printable(what); }
 
-void say_failure(std::string_view what) {
+int failure(std::string_view what, int status) {
     std::string line = failure_line(what) + "\n";
     write_all(2, line.data(), line.size());
+    return status;
 }
 
 }  // namespace morv::cli
