@@ -79,6 +79,21 @@ TEST(ShellHooks, EveryShellMarksItsCommandsWithAKeyNoCommandSees) {
     }
 }
 
+TEST(ShellHooks, ALineKeptOutOfTheHistoryIsReadFromItsEcho) {
+    SKIP_UNLESS_AGENT_RUNS_NATIVELY("the shells' hooks run the agent's start-up files natively");
+    AgentDaemon d;
+    TempDir home;
+    std::vector<std::string> env = shell_env(home);
+    env.push_back("HISTCONTROL=ignorespace");
+    ShellSession s(d, "hidden", "/bin/bash", env);
+    s.run("echo seen");
+    // The history still ends with the line before: the typing tells this one.
+    s.next("prompt");
+    s.conn().send_input(" echo hidden; echo  twice\r");
+    EXPECT_EQ(s.next("start")["command"].value("line", ""), "echo hidden; echo  twice");
+    EXPECT_EQ(s.next("end")["command"].value("status", -2), 0);
+}
+
 TEST(ShellHooks, OffWhenAskedOrWhenAProgramIsGiven) {
     SKIP_UNLESS_AGENT_RUNS_NATIVELY("the shells' hooks run the agent's start-up files natively");
     AgentDaemon d;
