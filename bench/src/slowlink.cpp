@@ -274,6 +274,8 @@ public:
         return col >= 2 && row_text(row).ends_with("$") && screen_.cell(row, col - 2).text == "$";
     }
     Child& child() { return child_; }
+    // Everything the client wrote so far.
+    const std::string& written() const { return all_; }
 
 private:
     Fd master_;
@@ -286,6 +288,10 @@ struct Typing {
     std::vector<double> latencies;  // per key, ms; a key never shown counts as the time waited
     int before_round_trip = 0;
     int never = 0;
+    // Keys whose glyph came with an escape sequence: a guess drawn (and put
+    // back) by morv; bash echoes a plain character as it is. (mosh draws
+    // everything with sequences: not counted for it.)
+    int drawn = 0;
 };
 
 // Types keys one at a time at the prompt and times each glyph.
@@ -294,15 +300,19 @@ Typing type_keys(Seen& s, const SlowConfig& c, int round_trip_ms) {
     auto [row, col0] = s.screen().cursor();
     std::vector<Clock::time_point> typed(static_cast<std::size_t>(c.keys));
     std::vector<double> seen(static_cast<std::size_t>(c.keys), -1);
+    std::vector<std::size_t> from(static_cast<std::size_t>(c.keys), 0);
     auto glyph = [](int i) { return std::string(1, static_cast<char>('a' + i % 26)); };
     // Looks at every key typed so far; a key shows once its cell has it.
     auto look = [&](int upto) {
         for (int i = 0; i < upto; ++i)
-            if (seen[static_cast<std::size_t>(i)] < 0 && s.screen().cell(row, col0 + i).text == glyph(i))
+            if (seen[static_cast<std::size_t>(i)] < 0 && s.screen().cell(row, col0 + i).text == glyph(i)) {
                 seen[static_cast<std::size_t>(i)] = ms_since(typed[static_cast<std::size_t>(i)]);
+                if (s.written().find('\x1b', from[static_cast<std::size_t>(i)]) != std::string::npos) ++t.drawn;
+            }
     };
     for (int i = 0; i < c.keys && !interrupted(); ++i) {
         typed[static_cast<std::size_t>(i)] = Clock::now();
+        from[static_cast<std::size_t>(i)] = s.written().size();
         s.type(glyph(i));
         Deadline next = Deadline::in(std::chrono::milliseconds(c.gap_ms));
         while (!next.passed()) {
@@ -580,8 +590,10 @@ int run_slowlink_bench(int argc, char** argv) {
                     while (!settle.passed()) s.pump(settle);
                     Typing t = type_keys(s, c, 2 * delay);
                     rows.push_back({delay, tool, median(t.latencies), t.before_round_trip, c.keys, t.never});
-                    std::printf("  %3d ms each way  %-13s median %7.1f ms, %2d of %d keys before one round trip\n",
+                    std::printf("  %3d ms each way  %-13s median %7.1f ms, %2d of %d keys before one round trip",
                                 delay, tool.c_str(), median(t.latencies), t.before_round_trip, c.keys);
+                    if (tool.starts_with("morv")) std::printf(", %d drawn as a guess", t.drawn);
+                    std::printf("\n");
                     std::fflush(stdout);
                     if (delay == c.prompt_delay && c.prompts > 0 && tool != "ssh") {
                         password_shown[tool] = answer_prompts(s, c.prompts);

@@ -108,10 +108,17 @@ void Predictor::round_trip(std::uint64_t ms) {
         rttvar_ = (3 * rttvar_ + diff) / 4;
         srtt_ = (7 * *srtt_ + ms) / 8;
     }
-    if (*srtt_ > kSlowMs) slow_ = true;
-    if (*srtt_ < kQuickMs) slow_ = false;
-    if (*srtt_ > kFlagMs) flag_ = true;
-    if (*srtt_ < kUnflagMs) flag_ = false;
+    // Whether the link is slow goes by the least of the last few: an answer
+    // that queued behind a burst of output (the first one, behind the
+    // replay of the log) makes no link slow; the glitch trigger is there
+    // for one that really slows down.
+    recent_[recent_count_++ % recent_.size()] = ms;
+    const std::size_t n = std::min(recent_count_, recent_.size());
+    const std::uint64_t least = *std::min_element(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (least > kSlowMs) slow_ = true;
+    if (least < kQuickMs) slow_ = false;
+    if (least > kFlagMs) flag_ = true;
+    if (least < kUnflagMs) flag_ = false;
 }
 
 void Predictor::line_discipline(bool echo, bool canonical) {

@@ -16,6 +16,7 @@
 // the terminal's history.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,10 +35,11 @@ std::optional<PredictMode> predict_mode(std::string_view word);
 
 class Predictor {
 public:
-    // Guesses are shown in adaptive mode while the round trip is above this
-    // (and again only once it falls below kQuickMs), or while a key has
-    // waited kGlitchMs for its echo; they are underlined while unconfirmed
-    // when it is above kFlagMs (and until it falls below kUnflagMs).
+    // Guesses are shown in adaptive mode while the round trip (the least of
+    // the last four measured) is above this (and again only once it falls
+    // below kQuickMs), or while a key has waited kGlitchMs for its echo; they
+    // are underlined while unconfirmed when it is above kFlagMs (and until
+    // it falls below kUnflagMs).
     static constexpr std::uint64_t kSlowMs = 50;
     static constexpr std::uint64_t kQuickMs = 30;
     static constexpr std::uint64_t kGlitchMs = 250;
@@ -146,6 +148,8 @@ private:
     PredictMode mode_;
     std::optional<std::uint64_t> srtt_;  // smoothed round trip, ms
     std::uint64_t rttvar_ = 0;           // its mean deviation
+    std::array<std::uint64_t, 4> recent_{};  // the last round trips measured, ms
+    std::size_t recent_count_ = 0;           // ... ever
     bool slow_ = false;                  // adaptive mode shows guesses
     bool flag_ = false;                  // guesses are underlined while unconfirmed
     bool glitch_ = false;                // a key waited kGlitchMs: shown whatever the round trip

@@ -238,20 +238,21 @@ TEST(Predictor, ModesOfFullScreenProgramsTurnGuessingOff) {
 TEST(Predictor, AdaptiveGuessesFollowTheRoundTrip) {
     struct Case {
         const char* what;
-        std::uint64_t round_trip;
+        std::vector<std::uint64_t> round_trips;  // as measured, in order
         std::uint64_t wait;  // before the second key's echo
         bool shown, underlined;
     };
-    const Case cases[] = {
-        {"this host", 1, 0, false, false},
-        {"a key that waited", 1, Predictor::kGlitchMs, true, false},
-        {"across a continent", 70, 0, true, false},
-        {"across an ocean", 200, 0, true, true},
+    const std::vector<Case> cases{
+        {"this host", {1, 1, 1, 1}, 0, false, false},
+        {"this host, its first answer queued behind output", {400, 1, 1}, 0, false, false},
+        {"a key that waited", {1, 1, 1, 1}, Predictor::kGlitchMs, true, false},
+        {"across a continent", {70, 70, 70, 70}, 0, true, false},
+        {"across an ocean", {200, 200, 200, 200}, 0, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Predictor p(PredictMode::Adaptive);
-        for (int i = 0; i < 4; ++i) p.round_trip(c.round_trip);
+        for (std::uint64_t ms : c.round_trips) p.round_trip(ms);
         Screen picture(kRows, kCols), terminal(kRows, kCols);
         std::uint64_t now = 1000, sent = 0;
         auto out = [&](std::string_view bytes) {
