@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "agent/base/agent_link.h"
+#include "agent/base/ssh_agent_socket.h"
 #include "agent/base/paths.h"
 #include "agent/client/client.h"
 #include "common/base/fd.h"
@@ -119,7 +119,7 @@ int run_relay(const char* program_name, DaemonEntry serve_here) {
     ::signal(SIGPIPE, SIG_IGN);
     // Before any frame passes: a session this connection creates, or any
     // session that runs ssh from now on, finds the agent it forwarded.
-    point_agent_link();
+    point_ssh_agent_link();
 
     UniqueFd sock = reach_daemon(program_name, serve_here);
     offer_upgrade();

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/base/agent_link.h"
+#include "agent/base/ssh_agent_socket.h"
 #include "agent/base/paths.h"
 #include "agent/daemon/daemon.h"
 #include "common/base/fd.h"
@@ -77,7 +77,7 @@ struct ChildPlan {
     // variables reach the program (a creator on this host sends all of its own).
     bool clear_env = false;
     std::string_view dir;
-    FixedText<1100> agent_link;  // SSH_AUTH_SOCK for the program; empty: as env gives it
+    FixedText<1100> ssh_agent_link;  // SSH_AUTH_SOCK for the program; empty: as env gives it
     bool default_shell = false;  // argv[0] is the shell chosen for a session created without a program
     // The shell's hooks: the variable pointing at its start-up file, and the
     // pipe holding its key, which the child reads on kShellKeyFd.
@@ -210,7 +210,7 @@ bool hooks_wanted(const std::vector<std::string>* env, bool clear_env) {
     }
     // What the session runs is its SHELL, whichever host's variables it got.
     if (plan.default_shell) ::setenv("SHELL", plan.argv[0], 1);
-    if (!plan.agent_link.empty()) ::setenv("SSH_AUTH_SOCK", plan.agent_link.c_str(), 1);
+    if (!plan.ssh_agent_link.empty()) ::setenv("SSH_AUTH_SOCK", plan.ssh_agent_link.c_str(), 1);
     if (!plan.hooks.swap_name.empty()) {
         // The start-up file puts back what the variable said before.
         const std::string saved = "MORV_USER_" + plan.hooks.swap_name;
@@ -302,7 +302,7 @@ int Daemon::create_session(std::string_view name, const FrameFields& f, FixedTex
         }
     }
     plan.argv.push_back(nullptr);
-    if (agent_link_live()) agent_link_path(plan.agent_link);
+    if (ssh_agent_link_live()) ssh_agent_link_path(plan.ssh_agent_link);
     if (auto dir = field_text(f, "dir")) plan.dir = *dir;
 
     SessionRecord& s = session(si);

@@ -11,15 +11,15 @@ namespace morv {
 
 // Where the link lives: "ssh-agent.sock" in the state directory, or a short
 // name under /tmp when that path would be too long for a socket address.
-void agent_link_path(FixedText<1100>& out) noexcept;
+void ssh_agent_link_path(FixedText<1100>& out) noexcept;
 
 // The relay's part: when SSH_AUTH_SOCK names a socket that answers, the link
 // is pointed at it, replaced in one rename so that a program connecting
 // meanwhile finds either the old agent or the new one, never nothing.
-void point_agent_link() noexcept;
+void point_ssh_agent_link() noexcept;
 
 // The daemon's part: whether the link is ours and leads to an agent that
 // answers now. Never blocks.
-bool agent_link_live() noexcept;
+bool ssh_agent_link_live() noexcept;
 
 }  // namespace morv

@@ -1,4 +1,4 @@
-#include "agent/base/agent_link.h"
+#include "agent/base/ssh_agent_socket.h"
 
 #include <cerrno>
 #include <climits>
@@ -40,7 +40,7 @@ bool link_is_ours(const char* path) noexcept {
 
 }  // namespace
 
-void agent_link_path(FixedText<1100>& out) noexcept {
+void ssh_agent_link_path(FixedText<1100>& out) noexcept {
     out.format("%s/ssh-agent.sock", g_paths.state_dir.c_str());
     if (out.size() > kMaxSocketPath) {
         out.format("/tmp/morv-agent-%u-%08lx.ssh-agent", static_cast<unsigned>(::getuid()),
@@ -48,7 +48,7 @@ void agent_link_path(FixedText<1100>& out) noexcept {
     }
 }
 
-void point_agent_link() noexcept {
+void point_ssh_agent_link() noexcept {
     const char* given = std::getenv("SSH_AUTH_SOCK");
     if (!given || !*given) return;
     // The link is made to the socket itself: SSH_AUTH_SOCK may be the link
@@ -56,7 +56,7 @@ void point_agent_link() noexcept {
     char target[PATH_MAX];
     if (!::realpath(given, target) || !socket_answers(target)) return;
     FixedText<1100> link;
-    agent_link_path(link);
+    ssh_agent_link_path(link);
     FixedText<PATH_MAX> current;
     ssize_t n = ::readlink(link.c_str(), current.raw(), PATH_MAX - 1);
     if (n > 0) {
@@ -70,9 +70,9 @@ void point_agent_link() noexcept {
     if (::rename(fresh.c_str(), link.c_str()) != 0) ::unlink(fresh.c_str());
 }
 
-bool agent_link_live() noexcept {
+bool ssh_agent_link_live() noexcept {
     FixedText<1100> link;
-    agent_link_path(link);
+    ssh_agent_link_path(link);
     return link_is_ours(link.c_str()) && socket_answers(link.c_str());
 }
 
