@@ -491,6 +491,32 @@ std::vector<CommandEntry> parse_record(std::string_view text) {
 
 std::string time_line(const TimeEntry& t) { return std::to_string(t.ms) + " " + std::to_string(t.offset) + "\n"; }
 
+std::string times_text(const std::vector<TimeEntry>& times) {
+    std::string text;
+    for (const TimeEntry& t : times) text += time_line(t);
+    return text;
+}
+
+std::vector<TimeEntry> halve_times(const std::vector<TimeEntry>& times) {
+    std::vector<TimeEntry> out;
+    for (std::size_t i = 0; i < times.size(); ++i)
+        if (i % 2 == 0 || i + 1 == times.size()) out.push_back(times[i]);
+    return out;
+}
+
+std::vector<TimeEntry> times_from(const std::vector<TimeEntry>& times, std::uint64_t base) {
+    std::vector<TimeEntry> out;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        TimeEntry t = times[i];
+        if (t.offset < base) {
+            if (i + 1 < times.size() && times[i + 1].offset <= base) continue;
+            t.offset = base;
+        }
+        out.push_back(t);
+    }
+    return out;
+}
+
 std::vector<TimeEntry> parse_times(std::string_view text) {
     std::vector<TimeEntry> out;
     while (!text.empty()) {

@@ -143,6 +143,13 @@ struct TimeEntry {
     std::uint64_t offset = 0;  // stream offset
 };
 std::string time_line(const TimeEntry& t);
+std::string times_text(const std::vector<TimeEntry>& times);
 std::vector<TimeEntry> parse_times(std::string_view text);
+// The index halved when it grows too long: every other entry goes, the
+// newest stays, so the older the output the coarser its times.
+std::vector<TimeEntry> halve_times(const std::vector<TimeEntry>& times);
+// The entries the log's start base leaves: those behind it, and the last
+// before it, which stands for the start itself.
+std::vector<TimeEntry> times_from(const std::vector<TimeEntry>& times, std::uint64_t base);
 
 }  // namespace morv

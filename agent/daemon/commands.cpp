@@ -193,16 +193,8 @@ void Daemon::note_time(int si, std::uint64_t at) {
     const std::string path = side_path(s, "times");
     if (!append_line(path, time_line({now, at}))) return;
     if (++s.marks.time_entries <= kTimesKept) return;
-    // Halved: the older the output, the coarser its times.
-    std::vector<TimeEntry> times = parse_times(read_small_file(path, kTimesKept * 64));
-    std::string text;
-    std::uint64_t kept = 0;
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        if (i % 2 == 1 && i + 1 != times.size()) continue;
-        text += time_line(times[i]);
-        ++kept;
-    }
-    if (replace_whole(path, text)) s.marks.time_entries = kept;
+    const std::vector<TimeEntry> kept = halve_times(parse_times(read_small_file(path, kTimesKept * 64)));
+    if (replace_whole(path, times_text(kept))) s.marks.time_entries = kept.size();
 }
 
 void Daemon::trim_records(int si) {
@@ -221,20 +213,9 @@ void Daemon::trim_records(int si) {
     if (replace_whole(commands, text)) s.marks.record_lines = lines;
 
     const std::string times_path = side_path(s, "times");
-    std::vector<TimeEntry> times = parse_times(read_small_file(times_path, kTimesKept * 2 * 64));
-    std::string times_text;
-    std::uint64_t entries = 0;
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        TimeEntry t = times[i];
-        if (t.offset < s.base) {
-            // The last entry before the start stands for the start itself.
-            if (i + 1 < times.size() && times[i + 1].offset <= s.base) continue;
-            t.offset = s.base;
-        }
-        times_text += time_line(t);
-        ++entries;
-    }
-    if (replace_whole(times_path, times_text)) s.marks.time_entries = entries;
+    const std::vector<TimeEntry> kept =
+        times_from(parse_times(read_small_file(times_path, kTimesKept * 2 * 64)), s.base);
+    if (replace_whole(times_path, times_text(kept))) s.marks.time_entries = kept.size();
 }
 
 void Daemon::revive_records(int si) {

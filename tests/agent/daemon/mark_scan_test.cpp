@@ -156,5 +156,29 @@ TEST(MarkScan, TheRecordLineReadsBack) {
     EXPECT_TRUE(all[0].ended);
 }
 
+TEST(MarkScan, TheTimeIndexStaysBoundedAndFollowsTheLogsStart) {
+    std::vector<TimeEntry> times;
+    for (std::uint64_t i = 0; i < 9; ++i) times.push_back({1000 + 100 * i, 10 * i});
+    EXPECT_EQ(parse_times(times_text(times)).size(), 9u);
+    // Halved: every other one, the newest kept; halved again, still in order.
+    std::vector<TimeEntry> half = halve_times(times);
+    ASSERT_EQ(half.size(), 5u);
+    EXPECT_EQ(half.back().offset, 80u);
+    EXPECT_EQ(half[1].offset, 20u);
+    std::vector<TimeEntry> quarter = halve_times(half);
+    ASSERT_EQ(quarter.size(), 3u);
+    EXPECT_EQ(quarter[1].offset, 40u);
+    EXPECT_EQ(quarter.back().offset, 80u);
+    // Trimmed: the entry before the start moves to it; older ones go.
+    std::vector<TimeEntry> kept = times_from(times, 35);
+    ASSERT_EQ(kept.size(), 6u);
+    EXPECT_EQ(kept[0].offset, 35u);
+    EXPECT_EQ(kept[0].ms, 1300u);
+    EXPECT_EQ(kept[1].offset, 40u);
+    EXPECT_EQ(times_from(times, 40)[0].ms, 1400u);
+    // What does not read, or goes back in time, is passed over.
+    EXPECT_EQ(parse_times("5 1\nx 2\n4 3\n6 0\n7 9\n8 10").size(), 2u);
+}
+
 }  // namespace
 }  // namespace morv
