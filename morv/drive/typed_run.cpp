@@ -128,7 +128,6 @@ public:
     std::int64_t last = 0;    // the index of the last command that started
     std::int64_t mine = 0;    // the index of the run's own, once started
     std::int64_t status = -1;
-    bool end_seen = false;    // its end event came ("ended" in it)
     Claim claim = Claim::asked;
     std::uint64_t replay_end = 0;
     std::uint64_t reached = 0;
@@ -140,31 +139,24 @@ public:
     std::function<bool()> want;
 
 private:
-    void command(const Frame& f) {
-        const std::string_view event = f.str("event");
-        const Json* c = f.get("command");
-        if (c && !c->is_object()) c = nullptr;
-        auto num = [&](const char* key, std::int64_t def) {
-            auto it = c->find(key);
-            return json_number(it == c->end() ? nullptr : &*it, def);
-        };
-        const std::int64_t n = c ? num("n", 0) : 0;
-        if (event == "prompt") {
+    void command(const Frame& frame) {
+        auto e = command_event(frame);
+        if (!e) return;
+        if (e->event == "prompt") {
             at = ShellAt::prompt;
-        } else if (event == "continuation") {
+        } else if (e->event == "continuation") {
             at = ShellAt::continuation;
-        } else if (event == "start" && c) {
+        } else if (e->event == "start") {
             at = ShellAt::command;
-            if (recorded && !mine && n > last) {
-                mine = n;
-                recorded->started(static_cast<std::uint64_t>(num("from", 0)));
+            if (recorded && !mine && e->n > last) {
+                mine = e->n;
+                recorded->started(e->from);
                 print();
             }
-            last = std::max(last, n);
-        } else if (event == "end" && c && mine && n == mine) {
-            end_seen = c->value("ended", false);
-            status = num("status", -1);
-            recorded->ended(static_cast<std::uint64_t>(num("to", 0)));
+            last = std::max(last, e->n);
+        } else if (e->event == "end" && mine && e->n == mine) {
+            status = e->status;
+            recorded->ended(e->to);
             print();
         }
     }
@@ -182,6 +174,26 @@ private:
 };
 
 }  // namespace
+
+std::optional<CommandEvent> command_event(const Frame& f) {
+    if (f.op() != op::kCommand) return std::nullopt;
+    CommandEvent e;
+    e.event = std::string(f.str("event"));
+    const Json* c = f.get("command");
+    if (!c || !c->is_object()) {
+        if (e.event == "start" || e.event == "end") return std::nullopt;
+        return e;
+    }
+    auto num = [&](const char* key, std::int64_t def) {
+        auto it = c->find(key);
+        return json_number(it == c->end() ? nullptr : &*it, def);
+    };
+    e.n = num("n", 0);
+    e.from = static_cast<std::uint64_t>(std::max<std::int64_t>(num("from", 0), 0));
+    e.to = static_cast<std::uint64_t>(std::max<std::int64_t>(num("to", 0), 0));
+    e.status = num("status", -1);
+    return e;
+}
 
 ShellAt shell_at(std::string_view word) {
     if (word == "prompt") return ShellAt::prompt;

@@ -19,6 +19,17 @@ namespace morv::drive {
 enum class ShellAt { unknown, prompt, continuation, command };
 ShellAt shell_at(std::string_view word);
 
+// A "command" frame of the agent: a command started or ended, or the shell
+// shows a prompt (see the README's protocol notes).
+struct CommandEvent {
+    std::string event;         // "start", "end", "prompt", "continuation"
+    std::int64_t n = 0;        // the command's index; 0 for a prompt
+    std::uint64_t from = 0;    // its output's stream offsets
+    std::uint64_t to = 0;
+    std::int64_t status = -1;  // -1 while it runs, or when its end was not seen
+};
+std::optional<CommandEvent> command_event(const cli::Frame& f);
+
 // One command's output in the stream, as the record tells it: the bytes from
 // "from" (its start event) to "to" (its end event). Output comes before or
 // after the events that place it; what may lie beyond the end is held back

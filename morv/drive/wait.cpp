@@ -11,6 +11,7 @@
 
 #include "morv/tty/failure.h"
 #include "morv/drive/output_writer.h"
+#include "morv/drive/typed_run.h"
 #include "common/base/clock.h"
 #include "morv/agent_link/session_watch.h"
 #include "morv/read/events.h"
@@ -204,7 +205,57 @@ int wait_match(const WaitOptions& o, SessionWatch& watch, std::uint64_t until, c
     return unmet(o, watch, outcome);
 }
 
+// --command in a shell with morv's hooks: the next command to end, as the
+// agent's record places it; output that prints marks of its own fools nothing.
+struct RecordedCommandWait : SessionWatch::Handler {
+    RecordedCommandWait(const cli::Frame& reply, std::uint64_t at, bool raw) : recorded(at), out(raw) {
+        last = reply.num("command");
+        // A command that runs already is the next to end: from here on.
+        if (reply.flag("running")) mine = last, recorded.started(at);
+    }
+    void output(std::string_view bytes, std::uint64_t offset) override {
+        reached = offset + bytes.size();
+        recorded.output(bytes, offset);
+        print();
+    }
+    void skipped(std::uint64_t from, std::uint64_t to) override {
+        if (mine) out.lost(to - from);
+    }
+    void state(const read::SessionState& s) override { exited = s.exited; }
+    void frame(const cli::Frame& f) override {
+        auto e = command_event(f);
+        if (!e) return;
+        if (e->event == "start" && !mine && e->n > last) {
+            mine = e->n;
+            recorded.started(e->from);
+        } else if (e->event == "end" && mine && e->n == mine) {
+            status = e->status;
+            recorded.ended(e->to);
+        }
+        print();
+    }
+    bool done() const override { return recorded.complete() || exited || broken; }
+    void print() {
+        std::string bytes = recorded.take();
+        if (!broken && !bytes.empty() && !out.write(bytes)) broken = true, stopped_at = reached;
+    }
+
+    RecordedOutput recorded;
+    OutputWriter out;
+    std::int64_t last = 0, mine = 0, status = -1;
+    std::uint64_t reached = 0, stopped_at = 0;
+    bool exited = false, broken = false;
+};
+
 int wait_command(const WaitOptions& o, SessionWatch& watch, std::uint64_t until) {
+    if (!o.since && !watch.attach_reply().str("hooks").empty()) {
+        RecordedCommandWait w(watch.attach_reply(), watch.position(), o.raw);
+        auto outcome = watch.follow(w, until);
+        bool flushed = w.out.finish();
+        if (w.broken || !flushed) return output_failed_status(w.out, w.stopped_at);
+        if (w.recorded.complete()) return w.status >= 0 ? static_cast<int>(w.status) : cli::kExitFailure;
+        return unmet(o, watch, outcome);
+    }
     // A command that runs already is the next to finish.
     bool running = watch.state().busy && !o.since;
     // The marks of the shell's own integration (or of the hooks morv
@@ -249,6 +300,7 @@ int run_wait(const WaitOptions& o) {
     }
     auto until = cli::deadline_of(o.timeout);
     SessionWatch watch(o.target, o.name, SessionWatch::Mode::watch);
+    if (o.until == Until::command) watch.ask_commands();
     const bool prompt = o.until == Until::prompt;
     if (auto err = watch.open(prompt ? std::optional<std::uint64_t>(0) : o.since, until, prompt ? kPromptReach : 0))
         return cli::failure(*err);

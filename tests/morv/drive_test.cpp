@@ -372,6 +372,18 @@ TEST_P(TypedRun, RunsStartedTogetherTakeTheShellInTurn) {
     EXPECT_EQ(holder.wait().code, 0);
 }
 
+// A person's command, waited for: the record says where it ends, so an end
+// mark the command prints itself ends nothing.
+TEST_P(TypedRun, WaitCommandTakesTheRecordNotMarksInTheOutput) {
+    Morv w({"wait", "sh", "--command", "--timeout", "30"}, env_);
+    ASSERT_TRUE(wait_until([&] { return s_.attached("sh"); }, 10s));
+    ASSERT_EQ(morv({"send", "sh", "printf '\\033]133;D;0\\007'; sleep 0.3; echo real; sh -c 'exit 4'"}).code, 0);
+    ASSERT_EQ(morv({"send", "sh", "--keys", "Enter"}).code, 0);
+    Result r = w.wait();
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_EQ(r.out, "real\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Shells, TypedRun, ::testing::ValuesIn(kHookedShells),
                          [](const auto& p) { return p.param.name; });
 
