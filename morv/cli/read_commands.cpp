@@ -150,9 +150,17 @@ int run_log(const LogOptions& o) {
     std::uint64_t end = 0, exit_size = 0;
     const std::uint64_t until = o.until.value_or(std::numeric_limits<std::uint64_t>::max());
     std::optional<CastWriter> cast;
+    // A log whose start was trimmed begins inside a line: text starts at
+    // the first whole one.
+    std::optional<std::uint64_t> cut_line;
     auto print_lines = [&] {
-        for (const TextLine& l : text.take())
+        for (const TextLine& l : text.take()) {
+            if (cut_line && l.offset == *cut_line) {
+                cut_line.reset();
+                continue;
+            }
             if (!out.put(o.json ? json_line(l) : l.text + "\n")) return false;
+        }
         return true;
     };
     while (true) {
@@ -168,6 +176,22 @@ int run_log(const LogOptions& o) {
                 if (o.since && *o.since > end) return fail(bad_offset(*o.since, o.name, end));
                 if (e.frame.flag("exited")) exited = true, exit_size = end;
                 text.start(e.frame);
+                if (const std::uint64_t from = unum(e.frame, "from"), base = unum(e.frame, "base");
+                    !o.raw && !o.cast && base > 0 && from == base && e.frame.num("ckLen") == 0) {
+                    out.flush();
+                    if (o.since && *o.since < base)
+                        fail("output of " + o.name + " before offset " + std::to_string(base) +
+                             " is no longer in its log (trimmed); it starts there, in the middle of a line, and the "
+                             "text at the next line");
+                    else
+                        fail("the log of " + o.name + " starts at offset " + std::to_string(base) +
+                             ", in the middle of a line (older output was trimmed); the text starts at the next line");
+                    cut_line = from;
+                } else if (o.since && *o.since < from) {
+                    out.flush();
+                    fail("output of " + o.name + " before offset " + std::to_string(from) +
+                         " is no longer in its log; it starts there");
+                }
                 if (o.cast) {
                     const std::uint64_t from = unum(e.frame, "from");
                     int cols = static_cast<int>(e.frame.num("cols")), rows = static_cast<int>(e.frame.num("rows"));

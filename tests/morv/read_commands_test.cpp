@@ -155,6 +155,40 @@ TEST(ReadCommands, SinceStartsInsideTheLogAndIsClampedToItsOldestByte) {
     }
 }
 
+// A log whose start was trimmed begins inside a line: the text starts at the
+// first whole line, and standard error says so; so does a --since before it.
+TEST(ReadCommands, ATrimmedLogStartsAtItsFirstWholeLineAndSaysWhere) {
+    AgentDaemon daemon({"MORV_AGENT_LOG_CAP=2000"});
+    // In bursts, so that the log is written, and cut, more than once.
+    start(daemon, "cut",
+          "i=0; while [ $i -lt 400 ]; do i=$((i+1)); echo line-$i-end; case $i in *00) sleep 0.1;; esac; done; "
+          "sleep 30");
+    ASSERT_TRUE(logged(daemon, "cut", "line-400-end"));
+    json reply = daemon.greeted().attach({{"name", "cut"}, {"mode", "watch"}, {"since", 1 << 30}}).json;
+    const auto base = reply["base"].get<std::uint64_t>();
+    ASSERT_GT(base, 0u);
+    const std::string log = log_of(daemon, "cut");
+    // The first line the log holds whole.
+    const std::string first = log.substr(log.find('\n') + 1, log.find('\n', log.find('\n') + 1) - log.find('\n') - 1);
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"log", "cut"}, "starts at offset " + std::to_string(base) + ", in the middle of a line"},
+        {{"log", "--since", "0", "cut"}, "before offset " + std::to_string(base) + " is no longer in its log"},
+        {{"log", "--json", "cut"}, "starts at offset " + std::to_string(base)},
+    };
+    for (const Case& c : cases) {
+        Outcome r = run_morv(daemon, c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        std::string line0 = r.out.substr(0, r.out.find('\n'));
+        if (c.args[1] == "--json") line0 = json::parse(line0)["text"].get<std::string>();
+        EXPECT_EQ(line0 + "\r", first) << c.args[1];
+    }
+}
+
 TEST(ReadCommands, FollowGoesOnAcrossAKilledRelayWithNothingLostOrTwice) {
     AgentDaemon daemon;
     constexpr int kLines = 3000;
