@@ -60,6 +60,68 @@ struct EventWait : SessionWatch::Handler {
     std::optional<read::Event> seen, ended;
 };
 
+// The echo of what is typed at a hooked shell's prompt, left out: the agent
+// keeps the shell's marks in the stream without their key, so typing runs
+// from the prompt's end (B) to where the command's output starts (C), or to
+// the next prompt (A); a POSIX shell marks no start, and its typing ends with
+// the line. A mark a program prints can only hide its own output here.
+class TypingEcho {
+public:
+    TypingEcho(bool posix, bool at_prompt) : posix_(posix), typing_(at_prompt) {}
+    std::string output(std::string_view bytes) {
+        std::string data = std::move(held_) + std::string(bytes), out;
+        held_.clear();
+        std::size_t at = 0;
+        while (at < data.size()) {
+            std::size_t mark = data.find(kMark, at);
+            if (typing_ && posix_) {
+                std::size_t nl = data.find('\n', at);
+                if (nl != std::string::npos && (mark == std::string::npos || nl < mark)) {
+                    typing_ = false;
+                    at = nl + 1;
+                    continue;
+                }
+            }
+            if (mark == std::string::npos) {
+                // The start of a mark cut by the block's end waits for the rest.
+                std::size_t keep = data.size();
+                for (std::size_t n = std::min(data.size() - at, kMark.size() - 1); n > 0; --n)
+                    if (std::string_view(data).substr(data.size() - n) == kMark.substr(0, n)) {
+                        keep = data.size() - n;
+                        break;
+                    }
+                if (!typing_) out.append(data, at, keep - at);
+                held_ = data.substr(keep);
+                break;
+            }
+            if (!typing_) out.append(data, at, mark - at);
+            std::size_t end = data.find('\x07', mark);
+            if (end == std::string::npos && data.size() - mark < kLongestMark) {
+                held_ = data.substr(mark);
+                break;
+            }
+            if (end == std::string::npos || end - mark >= kLongestMark) {
+                // No mark of the shell's: output like any other.
+                if (!typing_) out.append(data, mark, kMark.size());
+                at = mark + kMark.size();
+                continue;
+            }
+            const char kind = mark + kMark.size() < data.size() ? data[mark + kMark.size()] : ' ';
+            if (kind == 'B') typing_ = true;
+            if (kind == 'A' || kind == 'C') typing_ = false;
+            at = end + 1;
+        }
+        return out;
+    }
+
+private:
+    static constexpr std::string_view kMark = "\x1b]133;";
+    static constexpr std::size_t kLongestMark = 32;  // "ESC]133;D;255" and its end
+    bool posix_;
+    bool typing_;
+    std::string held_;  // the start of a mark at the end of a block
+};
+
 // A POSIX extended regular expression, the C library's: std::regex's
 // extended grammar is the same one, but it would bring the C++ library's
 // locales into morv, an eighth of what an attached morv keeps resident.
@@ -94,10 +156,16 @@ private:
 };
 
 // --match: lines of text, the one being written included, from where the
-// wait began.
+// wait began. In a shell with morv's hooks, never the echo of a typed line.
 struct MatchWait : SessionWatch::Handler {
-    MatchWait(const Pattern& r, std::uint64_t start) : re(r), text(start) {}
-    void output(std::string_view bytes, std::uint64_t) override {
+    MatchWait(const Pattern& r, std::uint64_t start, const cli::Frame& reply) : re(r), text(start) {
+        const std::string_view hooks = reply.str("hooks");
+        if (!hooks.empty()) echo.emplace(hooks == "sh", reply.str("shell") == "prompt");
+    }
+    void output(std::string_view raw, std::uint64_t) override {
+        std::string kept;
+        std::string_view bytes = raw;
+        if (echo) bytes = kept = echo->output(raw);
         text.feed(bytes);
         for (read::TextLine& l : text.take_lines()) {
             if (!found && re.found_in(l.text)) found = std::move(l.text);
@@ -107,11 +175,12 @@ struct MatchWait : SessionWatch::Handler {
             if (!now.text.empty() && re.found_in(now.text)) found = std::move(now.text);
         }
     }
-    void skipped(std::uint64_t, std::uint64_t to) override { text.skip_to(to); }
+    void skipped(std::uint64_t, std::uint64_t to) override { text.skip_to(std::max(to, text.offset())); }
     void state(const read::SessionState& s) override { exited = s.exited; }
     bool done() const override { return found || exited; }
 
     const Pattern& re;
+    std::optional<TypingEcho> echo;
     read::TextRenderer text;
     std::optional<std::string> found;
     bool exited = false;
@@ -199,7 +268,7 @@ int wait_event(const WaitOptions& o, SessionWatch& watch, std::uint64_t until) {
 }
 
 int wait_match(const WaitOptions& o, SessionWatch& watch, std::uint64_t until, const Pattern& re) {
-    MatchWait w(re, watch.position());
+    MatchWait w(re, watch.position(), watch.attach_reply());
     auto outcome = watch.follow(w, until);
     if (w.found) return print_out(cli::printable(*w.found) + "\n") ? cli::kExitOk : cli::kExitFailure;
     return unmet(o, watch, outcome);
@@ -300,7 +369,7 @@ int run_wait(const WaitOptions& o) {
     }
     auto until = cli::deadline_of(o.timeout);
     SessionWatch watch(o.target, o.name, SessionWatch::Mode::watch);
-    if (o.until == Until::command) watch.ask_commands();
+    if (o.until == Until::command || o.until == Until::match) watch.ask_commands();
     const bool prompt = o.until == Until::prompt;
     if (auto err = watch.open(prompt ? std::optional<std::uint64_t>(0) : o.since, until, prompt ? kPromptReach : 0))
         return cli::failure(*err);

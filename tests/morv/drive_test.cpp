@@ -384,6 +384,30 @@ TEST_P(TypedRun, WaitCommandTakesTheRecordNotMarksInTheOutput) {
     EXPECT_EQ(r.out, "real\n");
 }
 
+// The echo of a typed line is no output, whether it was typed before the
+// wait began or after.
+TEST_P(TypedRun, WaitMatchNeverTakesTheEchoOfATypedLine) {
+    // fish redraws its prompt onto the line the output ended on.
+    if (GetParam().name == "fish") GTEST_SKIP() << "fish's prompt shares the output's last line";
+    for (bool typed_first : {false, true}) {
+        const std::string n = typed_first ? "3" : "2";
+        if (typed_first) {
+            ASSERT_EQ(morv({"send", "sh", "sleep 0.3; echo DONE-" + n}).code, 0);
+        }
+        Morv w({"wait", "sh", "--match", "DONE-[0-9]", "--timeout", "30"}, env_);
+        ASSERT_TRUE(wait_until([&] { return s_.attached("sh"); }, 10s));
+        if (!typed_first) {
+            ASSERT_EQ(morv({"send", "sh", "sleep 0.3; echo DONE-" + n}).code, 0);
+        }
+        ASSERT_EQ(morv({"send", "sh", "--keys", "Enter"}).code, 0);
+        Result r = w.wait();
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "DONE-" + n + "\n") << (typed_first ? "typed before" : "typed after");
+        ASSERT_EQ(morv({"wait", "sh", "--idle", "--timeout", "20"}).code, 0);
+        ASSERT_TRUE(wait_until([&] { return !s_.attached("sh"); }, 10s));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shells, TypedRun, ::testing::ValuesIn(kHookedShells),
                          [](const auto& p) { return p.param.name; });
 
