@@ -48,7 +48,10 @@ public:
         if (::mkdir(state.c_str(), 0700) != 0 && errno != EEXIST) fail("mkdir: %s", std::strerror(errno));
         env_.push_back("MORV_AGENT_DIR=" + state);
         env_.push_back("MORV_AGENT_IDLE=1");  // the daemon leaves soon after the last command
-        run(morv("new", {"-d", "runs", "--", "bash", "--norc", "-i"}), env_, 20s);
+        // The shell a user's session gets: the creator's, with morv's hooks.
+        env_.push_back("SHELL=/bin/bash");
+        run(morv("new", {"-d", "runs"}), env_, 20s);
+        run(morv("run", {"--timeout", "20", "runs", "true"}), env_, 30s);
     }
     ~MorvRunner() override { output_of(morv("kill", {"runs"}), env_); }
     std::string name() const override { return "morv"; }
@@ -59,6 +62,14 @@ public:
     }
     long seq(long lines) override {
         std::optional<std::string> out = output_of(morv("run", {"runs", "seq", "1", std::to_string(lines)}), env_);
+        return out ? missing_lines(*out, lines) : lines;
+    }
+    long slow_seq(long lines, int sleep_s) override {
+        std::string line;
+        for (const std::string& w : morv("run", {"runs", "seq", "1", std::to_string(lines)}))
+            line += (line.empty() ? "'" : " '") + w + "'";
+        line += " | (sleep " + std::to_string(sleep_s) + "; cat)";
+        std::optional<std::string> out = output_of({"sh", "-c", line}, env_);
         return out ? missing_lines(*out, lines) : lines;
     }
 

@@ -17,6 +17,8 @@ struct CommandFigures {
     int exact = 0;              // results whose output and status were exactly right
     double big_s = 0;           // the command printing many lines
     long big_missing = 0;       // of its lines, those not read back exactly
+    double slow_s = -1;         // many lines to a reader that sleeps first; -1: not measured
+    long slow_missing = 0;      // of its lines, those not read back exactly
 };
 
 // One way of running commands in a shell session and reading each one's
@@ -30,6 +32,9 @@ public:
     virtual bool echo(int n) = 0;
     // Runs "seq 1 lines"; the lines of it not read back.
     virtual long seq(long lines) = 0;
+    // The same into a reader that takes nothing for sleep_s seconds, then
+    // everything; -1 where the runner cannot stream output to a reader.
+    virtual long slow_seq(long lines, int sleep_s) { (void)lines, (void)sleep_s; return -1; }
 };
 
 // The command line of one morv command with this agent.

@@ -659,6 +659,17 @@ private:
             f.big_missing = r.seq(lines);
             f.big_s = seconds_since(t0);
         });
+        // More than the log keeps, to a reader asleep at first: every byte
+        // must wait somewhere other than the trimmed log.
+        constexpr long kSlowLines = 3000000;
+        constexpr int kSleepS = 5;
+        each([&](CommandRunner& r, CommandFigures& f) {
+            auto t0 = Clock::now();
+            long missing = r.slow_seq(kSlowLines, kSleepS);
+            if (missing < 0) return;
+            f.slow_missing = missing;
+            f.slow_s = seconds_since(t0);
+        });
         runners.clear();
         const std::string n = std::to_string(config_.commands);
         for (auto& [name, f] : figures) {
@@ -669,6 +680,13 @@ private:
             report_->row("one command of 100,000 lines: lines not read back", 0).cells[name] =
                 Cell{static_cast<double>(f.big_missing), "", true};
             report_->row("one command of 100,000 lines, s", 2).cells[name] = Cell{f.big_s, "", true};
+            if (f.slow_s >= 0) {
+                report_->row("3,000,000 lines to a reader asleep 5 s: lines not read back", 0).cells[name] =
+                    Cell{static_cast<double>(f.slow_missing), "", true};
+                report_->row("3,000,000 lines to a reader asleep 5 s, s", 2).cells[name] = Cell{f.slow_s, "", true};
+                std::printf("  %-10s 3,000,000 lines to a slow reader: %.2f s, %ld missing\n", name.c_str(), f.slow_s,
+                            f.slow_missing);
+            }
             std::printf("  %-10s median %.2f ms, p99 %.2f ms, %d of %d exact; %ld lines: %.2f s, %ld missing\n",
                         name.c_str(), median(f.ms), percentile(f.ms, 99), f.exact, config_.commands, lines, f.big_s,
                         f.big_missing);
