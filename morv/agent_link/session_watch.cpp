@@ -166,6 +166,15 @@ std::optional<std::string> SessionWatch::open(std::optional<std::uint64_t> since
     }
 }
 
+void SessionWatch::leave(std::uint64_t until) {
+    if (!link_.attached()) return;
+    request("{\"op\":\"detach\"}");
+    WatchEvent e;
+    while (next(e, until) == Next::event) {
+        if (e.kind == WatchEvent::Kind::Reply) return;
+    }
+}
+
 SessionWatch::Outcome SessionWatch::follow(Handler& h, std::uint64_t until) {
     std::uint64_t pos = position();
     while (!h.done()) {

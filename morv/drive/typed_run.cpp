@@ -236,10 +236,19 @@ std::string RecordedOutput::take() {
     return out;
 }
 
+// How long a run waits for the agent to free its claim as it leaves.
+constexpr std::uint64_t kLeaveMs = 1000;
+
 std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint64_t until) {
     const Frame reply = watch.attach_reply();
     const std::string hooks(reply.str("hooks"));
     if (hooks.empty()) return std::nullopt;
+    // The next run waits for this one's claim: it is given back on the way
+    // out, whichever way out.
+    struct Leave {
+        SessionWatch& watch;
+        ~Leave() { watch.leave(now_ms() + kLeaveMs); }
+    } leave{watch};
 
     OutputWriter out(o.raw);
     Follower f(reply, out);
