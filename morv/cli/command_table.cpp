@@ -409,7 +409,7 @@ int run_events_command(const Invocation& inv) {
 }
 
 int run_hold_command(const Invocation& inv) {
-    HoldOptions o;
+    hold::HoldOptions o;
     o.name = inv.words[0];
     o.argv = inv.program;
     o.place.executable = inv.value("helper");
@@ -420,21 +420,21 @@ int run_hold_command(const Invocation& inv) {
     if (!history_of(inv, o.history, problem)) return usage_error(inv, problem);
     // The name is also the stem of the helper's drain file for the session.
     check_name(o.name);
-    o.place.socket = default_helper_socket();
-    return run_hold(o);
+    o.place.socket = hold::default_helper_socket();
+    return hold::run_hold(o);
 }
 
 int run_helper_ls(const Invocation& inv) {
-    return helper_ls(inv.has("json"));
+    return hold::helper_ls(inv.has("json"));
 }
 
 int run_helper_end(const Invocation& inv) {
-    return helper_end(inv.words[0]);
+    return hold::helper_end(inv.words[0]);
 }
 
 int run_helper_upgrade(const Invocation& inv) {
     if (!inv.words.empty() && inv.has("helper")) return usage_error(inv, "helper upgrade takes one PATH");
-    return helper_upgrade(inv.words.empty() ? inv.value("helper") : inv.words[0]);
+    return hold::helper_upgrade(inv.words.empty() ? inv.value("helper") : inv.words[0]);
 }
 
 int run_help(const Invocation& inv) {

@@ -17,7 +17,10 @@
 #include "common/base/clock.h"
 #include "morv/tty/programs.h"
 
-namespace morv::cli {
+namespace morv::hold {
+
+// The terminal, the view and the voice for failures, below this room.
+using namespace morv::cli;
 
 namespace {
 
@@ -391,4 +394,4 @@ HelperConnection reach_helper(const HelperPlace& place) {
     }
 }
 
-}  // namespace morv::cli
+}  // namespace morv::hold

@@ -13,7 +13,7 @@
 #include "common/helper_wire/wire.h"
 #include "morv/tty/failure.h"
 
-namespace morv::cli {
+namespace morv::hold {
 
 namespace helper_wire = morv::helper::SessionHelperWire;
 
@@ -123,4 +123,4 @@ std::string helper_log_path(const std::string& socket);
 // True when no helper holds the lock file of the socket path.
 bool helper_lock_free(const std::string& socket);
 
-}  // namespace morv::cli
+}  // namespace morv::hold

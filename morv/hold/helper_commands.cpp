@@ -16,7 +16,10 @@
 #include "morv/tty/failure.h"
 #include "morv/tty/text.h"
 
-namespace morv::cli {
+namespace morv::hold {
+
+// The terminal, the view and the voice for failures, below this room.
+using namespace morv::cli;
 
 namespace {
 
@@ -114,4 +117,4 @@ int helper_upgrade(const std::string& given) {
 }
 
 
-}  // namespace morv::cli
+}  // namespace morv::hold

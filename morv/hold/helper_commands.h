@@ -4,11 +4,11 @@
 
 #include <string>
 
-namespace morv::cli {
+namespace morv::hold {
 
 int helper_ls(bool json);
 int helper_end(const std::string& name);
 // given: the newer helper's path; empty for the default.
 int helper_upgrade(const std::string& given);
 
-}  // namespace morv::cli
+}  // namespace morv::hold

@@ -24,7 +24,10 @@
 #include "morv/tty/text.h"
 #include "morv/view/session_view.h"
 
-namespace morv::cli {
+namespace morv::hold {
+
+// The terminal, the view and the voice for failures, below this room.
+using namespace morv::cli;
 
 namespace {
 
@@ -496,4 +499,4 @@ int run_hold(const HoldOptions& opts) {
     return h.run();
 }
 
-}  // namespace morv::cli
+}  // namespace morv::hold

@@ -12,12 +12,12 @@
 #include "morv/hold/helper_client.h"
 #include "morv/view/detach_key.h"
 
-namespace morv::cli {
+namespace morv::hold {
 
 struct HoldOptions {
     std::string name;
     std::vector<std::string> argv;    // the program to start; empty: $SHELL
-    unsigned char detach_key = kDefaultDetachKey;
+    unsigned char detach_key = cli::kDefaultDetachKey;
     HelperPlace place;
     // A reclaim writes the lines printed while nobody showed the session
     // above its screen: at most this many (default kDefaultHistoryLines), 0
@@ -38,4 +38,4 @@ std::string held_picture_path(std::string_view helper_socket, std::string_view n
 // How to come back to the session, as a command line.
 std::string hold_command(const HoldOptions& opts);
 
-}  // namespace morv::cli
+}  // namespace morv::hold
