@@ -37,7 +37,10 @@
 #include "morv/view/session_view.h"
 #include "morv/view/typing_echo.h"
 
-namespace morv::cli {
+namespace morv::attach {
+
+// The link, the view and the terminal, below this room.
+using namespace morv::cli;
 
 namespace {
 
@@ -703,4 +706,4 @@ int run_attach(const AttachOptions& opts) {
     return a.run();
 }
 
-}  // namespace morv::cli
+}  // namespace morv::attach

@@ -12,13 +12,13 @@
 #include "morv/view/detach_key.h"
 #include "morv/view/predict.h"
 
-namespace morv::cli {
+namespace morv::attach {
 
 struct AttachOptions {
-    Target target;
+    cli::Target target;
     std::string name;
     bool watch = false;
-    unsigned char detach_key = kDefaultDetachKey;
+    unsigned char detach_key = cli::kDefaultDetachKey;
     std::vector<std::string> argv;
     // `morv new`: a running session of that name is an error, an ended one
     // is replaced; with stay_detached the session is only created.
@@ -31,7 +31,7 @@ struct AttachOptions {
     // lines the log keeps, and 0 for none.
     std::optional<std::size_t> history;
     // Typing's echo guessed before it comes: on a slow link (adaptive), always, or never.
-    PredictMode predict = PredictMode::Adaptive;
+    cli::PredictMode predict = cli::PredictMode::Adaptive;
 };
 
 inline constexpr std::size_t kDefaultHistory = read::kDefaultHistoryLines;
@@ -43,14 +43,14 @@ int run_attach(const AttachOptions& opts);
 
 // How to come back to a session, and how to start an ended one again, as
 // command lines.
-std::string attach_command(const Target& t, const std::string& name);
-std::string new_command(const Target& t, const std::string& name);
-std::string watch_command(const Target& t, const std::string& name);
+std::string attach_command(const cli::Target& t, const std::string& name);
+std::string new_command(const cli::Target& t, const std::string& name);
+std::string watch_command(const cli::Target& t, const std::string& name);
 // How to read a session's output as text (followed by " --since OFFSET").
-std::string log_command(const Target& t, const std::string& name);
+std::string log_command(const cli::Target& t, const std::string& name);
 
 // The directory morv runs in: $PWD when it names it (keeping the user's
 // spelling through symbolic links), else the real path; empty when gone.
 std::string current_directory();
 
-}  // namespace morv::cli
+}  // namespace morv::attach

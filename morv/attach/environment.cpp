@@ -3,7 +3,7 @@
 #include <string_view>
 #include <unistd.h>
 
-namespace morv::cli {
+namespace morv::attach {
 
 namespace {
 
@@ -53,4 +53,4 @@ CreationEnvironment creation_environment(bool local) {
     return env;
 }
 
-}  // namespace morv::cli
+}  // namespace morv::attach

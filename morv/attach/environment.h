@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace morv::cli {
+namespace morv::attach {
 
 struct CreationEnvironment {
     std::vector<std::string> items;  // NAME=value, as the agent's "env" takes them
@@ -17,4 +17,4 @@ struct CreationEnvironment {
 // its language (TERM, COLORTERM, LANG, LANGUAGE, LC_*), over the far host's own.
 CreationEnvironment creation_environment(bool local);
 
-}  // namespace morv::cli
+}  // namespace morv::attach

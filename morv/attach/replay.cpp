@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
-namespace morv::cli {
+namespace morv::attach {
+
+// The link, the view and the terminal, below this room.
+using namespace morv::cli;
 
 namespace {
 
@@ -110,4 +113,4 @@ std::string Replay::finish(Screen& picture, int window_rows) {
     return read::history_bytes(kept, window_rows);
 }
 
-}  // namespace morv::cli
+}  // namespace morv::attach

@@ -22,7 +22,7 @@
 #include "morv/read/render.h"
 #include "morv/tty/screen.h"
 
-namespace morv::cli {
+namespace morv::attach {
 
 class Replay {
 public:
@@ -35,21 +35,21 @@ public:
 
     // The first attach answered: output comes from its "from" up to its
     // "size". The picture takes the modes the output before a tail left on.
-    void begin(const Frame& reply, Screen& picture);
+    void begin(const cli::Frame& reply, cli::Screen& picture);
     bool running() const { return running_; }
     std::uint64_t end() const { return end_; }
     // Output of the replay, at stream offset at.
-    void feed(std::string_view bytes, std::uint64_t at, Screen& picture);
+    void feed(std::string_view bytes, std::uint64_t at, cli::Screen& picture);
     // All has come (or stopped coming): the bytes that write the history
     // above the screen, for a window of window_rows rows.
-    std::string finish(Screen& picture, int window_rows);
+    std::string finish(cli::Screen& picture, int window_rows);
 
     // How far this terminal got, for the next fresh attach.
     void store(std::uint64_t offset, bool alternate) { cache_.store(key_, {offset, alternate}); }
 
 private:
     std::size_t lines() const { return lines_.value_or(read::kDefaultHistoryLines); }
-    void plan_history(const Frame& reply);
+    void plan_history(const cli::Frame& reply);
 
     std::optional<std::size_t> lines_;
     read::SessionKey key_;
@@ -68,4 +68,4 @@ private:
     std::vector<read::TextLine> history_;
 };
 
-}  // namespace morv::cli
+}  // namespace morv::attach

@@ -149,7 +149,7 @@ int run_session(const Invocation& inv) {
     int exit = kExitOk;
     auto target = target_of(inv, exit);
     if (!target) return exit;
-    AttachOptions o;
+    attach::AttachOptions o;
     o.target = *target;
     o.name = inv.words[0];
     o.watch = inv.has("watch");
@@ -166,7 +166,7 @@ int run_session(const Invocation& inv) {
     if (!predict) return usage_error(inv, problem);
     o.predict = *predict;
     check_name(o.name);
-    return run_attach(o);
+    return attach::run_attach(o);
 }
 
 int run_ls_command(const Invocation& inv) {
