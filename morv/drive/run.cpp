@@ -2,6 +2,9 @@
 // and its exit status, read between the marks the shell writes around it.
 #include "morv/drive/commands.h"
 
+#include <optional>
+#include <unistd.h>
+
 #include "morv/tty/failure.h"
 #include "morv/drive/marks.h"
 #include "morv/drive/output_writer.h"
@@ -27,6 +30,29 @@ std::string program_name(const read::SessionState& s) {
     }
     if (auto exe = p.find("exe"); exe != p.end() && exe->is_string()) return cli::printable(exe->get<std::string>());
     return "a program";
+}
+
+// The session's own program when it is plainly no shell (cat, a REPL): a
+// line typed into it would be its input. Only a session on this host can be
+// looked at; elsewhere the line is tried, and a shell's start mark that
+// never comes says the rest.
+std::optional<std::string> local_program_not_a_shell(const RunOptions& o, const cli::Frame& reply) {
+    if (!o.target.ssh.empty()) return std::nullopt;
+    const std::int64_t pid = reply.num("pid");
+    if (pid <= 0) return std::nullopt;
+    char exe[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), exe, sizeof exe - 1);
+    if (n <= 0) return std::nullopt;
+    std::string name(exe, static_cast<std::size_t>(n));
+    name = name.substr(name.rfind('/') + 1);
+    // Not started yet: the agent's own child before its exec.
+    if (name.starts_with("morv-agent")) return std::nullopt;
+    static constexpr std::string_view kShells[] = {"bash", "zsh", "dash", "sh", "ksh", "ksh93", "mksh", "ash",
+                                                   "busybox", "yash", "posh", "fish", "tcsh", "csh"};
+    for (std::string_view shell : kShells)
+        if (name == shell) return std::nullopt;
+    return cli::printable(name);
 }
 
 // The shell writes the start mark as soon as it reads the line; a shell that
@@ -62,6 +88,8 @@ int run_run(const RunOptions& o) {
     if (s.busy)
         return cli::failure(o.name + ": " + program_name(s) + " has the terminal, not the shell", cli::kExitUsage);
     if (s.password) return cli::failure(o.name + " waits at a password prompt", cli::kExitUsage);
+    if (auto other = local_program_not_a_shell(o, watch.attach_reply()))
+        return cli::failure(o.name + ": " + *other + " has the terminal, not a shell", cli::kExitUsage);
 
     std::string key = random_key();
     CommandOutput reader(MarkReader(key), o.raw);

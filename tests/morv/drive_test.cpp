@@ -525,13 +525,30 @@ TEST(Run, ACommandOutlivesAKilledRelayAndItsOutputArrivesWhole) {
     EXPECT_EQ(r.out, "1\n2\n3\n4\n5\n6\n");
 }
 
-// The session's own program is no shell: nothing ever writes the marks.
+// The session's own program is no shell: nothing is typed into it.
 TEST(Run, ASessionWithoutAShellSaysSoInsteadOfWaitingForever) {
     Sessions s;
-    ASSERT_EQ(s.morv({"new", "-d", "cat", "--", "cat"}).code, 0);
-    Result r = s.morv({"run", "cat", "echo", "hi"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("did not start the command line"), std::string::npos) << r.err;
+    struct Program {
+        std::string name;
+        std::vector<std::string> argv;
+        std::string ready;  // its prompt, once it reads
+    };
+    for (const Program& p : {Program{"cat", {"/bin/cat"}, ""}, Program{"python", {"/usr/bin/python3", "-i", "-q"}, ">>> $"}}) {
+        if (::access(p.argv[0].c_str(), X_OK) != 0) continue;
+        const std::vector<std::string> program{p.name};
+        std::vector<std::string> args{"new", "-d", p.name, "--"};
+        args.insert(args.end(), p.argv.begin(), p.argv.end());
+        ASSERT_EQ(s.morv(args).code, 0);
+        if (!p.ready.empty()) {
+            ASSERT_EQ(s.morv({"wait", p.name, "--prompt", p.ready, "--timeout", "20"}).code, 0);
+        }
+        Result r = s.morv({"run", program[0], "echo", "hi"});
+        EXPECT_EQ(r.code, 2) << program[0];
+        EXPECT_NE(r.err.find("has the terminal, not a shell"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        Result log = s.morv({"log", program[0]});
+        EXPECT_EQ(log.out.find("echo"), std::string::npos) << "typed into " << program[0] << ": " << log.out;
+    }
 }
 
 TEST(Run, TimeoutSaysTheCommandIsStillRunning) {
