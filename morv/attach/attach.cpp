@@ -643,6 +643,7 @@ void Attacher::after_round() {
     else
         keep_up();
     window_.after_round();
+    if (passing_through()) echo_.after_round();
     if (painted_) follow_modes_for_crash(model_, crash_words_at_);
 }
 

@@ -1,5 +1,8 @@
 #include "morv/view/typing_echo.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "common/base/clock.h"
 
 namespace morv::cli {
@@ -44,7 +47,20 @@ void TypingEcho::typed(std::string_view keys, std::uint64_t input_end) {
 
 void TypingEcho::before_output() { view_.show(predictor_.put_back(picture_)); }
 
-void TypingEcho::after_output(std::optional<std::uint64_t> in) { predictor_.output(picture_, now_ms(), in); }
+void TypingEcho::after_output(std::optional<std::uint64_t> in) {
+    // What is drawn must be judged before the terminal gets the output, so
+    // that a confirmed guess turns into it in the same write.
+    if (predictor_.drawn()) return predictor_.output(picture_, now_ms(), in);
+    unjudged_ = true;
+    if (in) unjudged_in_ = std::max(unjudged_in_.value_or(0), *in);
+}
+
+void TypingEcho::after_round() {
+    if (!unjudged_) return;
+    unjudged_ = false;
+    predictor_.output(picture_, now_ms(), std::exchange(unjudged_in_, std::nullopt));
+    draw();
+}
 
 void TypingEcho::draw() {
     view_.show(predictor_.draw(picture_));
@@ -55,6 +71,8 @@ void TypingEcho::draw() {
 }
 
 std::string TypingEcho::forget() {
+    unjudged_ = false;
+    unjudged_in_.reset();
     std::string out = predictor_.put_back(picture_);
     predictor_.forget();
     view_.timers().cancel(judge_);

@@ -34,9 +34,13 @@ public:
     // offset just past them.
     void typed(std::string_view keys, std::uint64_t input_end);
     void acknowledged(std::uint64_t in) { predictor_.acknowledged(in); }
-    // Around each piece of the stream passed through to the terminal.
+    // Around each piece of the stream passed through to the terminal. While
+    // nothing is drawn over it, the guesses are judged only after the
+    // round's output has gone to the terminal (after_round), so that an
+    // echo never waits for them.
     void before_output();
     void after_output(std::optional<std::uint64_t> in);
+    void after_round();
     // Draws the guesses as they stand, before the screen's queue goes out.
     void draw();
     // The terminal is about to be drawn some other way (a jump to the
@@ -57,6 +61,10 @@ private:
     std::function<void()> ping_;
     bool linked_ = false;
     std::optional<std::uint64_t> ping_at_;  // a ping is out since then
+    // Output came that the guesses have not been judged against yet, and
+    // the agent's count of the input the program had, as it said last.
+    bool unjudged_ = false;
+    std::optional<std::uint64_t> unjudged_in_;
     Timers::Id judge_;    // the next guess is due to be judged
     Timers::Id measure_;  // the next ping
 };
