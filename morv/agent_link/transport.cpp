@@ -18,11 +18,7 @@ public:
     int side_fd() const override { return link_.errors(); }
     void read_side() override { link_.read_errors(); }
 
-    ssize_t receive(char* buf, std::size_t n) override {
-        ssize_t got = retry_eintr([&] { return ::read(link_.from_agent(), buf, n); });
-        if (got < 0 && errno == EAGAIN) return -1;
-        return got < 0 ? 0 : got;
-    }
+    ssize_t receive(char* buf, std::size_t n) override { return read_stream(link_.from_agent(), buf, n); }
     bool send(ByteQueue& frames) override { return buf_flush(frames, link_.to_agent()); }
     // A local daemon that goes away closes its socket, but a stopped or
     // hung one keeps it open: it is asked too.
@@ -38,6 +34,12 @@ private:
 };
 
 }  // namespace
+
+ssize_t read_stream(int fd, char* buf, std::size_t n) {
+    ssize_t got = retry_eintr([&] { return ::read(fd, buf, n); });
+    if (got < 0 && errno == EAGAIN) return -1;
+    return got < 0 ? 0 : got;
+}
 
 std::unique_ptr<Transport> open_stream(const Target& t) {
     return std::make_unique<StreamTransport>(Link::open(t), t);

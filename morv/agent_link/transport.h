@@ -68,6 +68,10 @@ public:
 // there is none to be had.
 using OpenTransport = std::function<std::unique_ptr<Transport>(const Target& t)>;
 
+// A read of a non-blocking stream as receive() says it: how many bytes, 0
+// at its end or on an error, -1 when nothing has come for now.
+ssize_t read_stream(int fd, char* buf, std::size_t n);
+
 // The byte stream of Link::open.
 std::unique_ptr<Transport> open_stream(const Target& t);
 

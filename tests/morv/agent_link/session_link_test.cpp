@@ -30,11 +30,7 @@ public:
     int out_fd() const override { return end_.get(); }
     int side_fd() const override { return -1; }
     void read_side() override {}
-    ssize_t receive(char* buf, std::size_t n) override {
-        ssize_t got = retry_eintr([&] { return ::read(end_.get(), buf, n); });
-        if (got < 0 && errno == EAGAIN) return -1;
-        return got < 0 ? 0 : got;
-    }
+    ssize_t receive(char* buf, std::size_t n) override { return read_stream(end_.get(), buf, n); }
     bool send(ByteQueue& frames) override { return buf_flush(frames, end_.get()); }
     bool keepalive() const override { return false; }
     const std::string& found_agent() const override { return none_; }
