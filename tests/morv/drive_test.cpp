@@ -208,7 +208,9 @@ TEST_P(Run, AnInterruptedCommandEndsWith130) {
 TEST_P(Run, WaitPromptFindsTheQuestionAtTheCursor) {
     Sessions s;
     s.start("ask", GetParam().argv);
-    ASSERT_EQ(s.morv({"send", "ask", "printf 'Your name: '; read n; echo \"hello $n\""}).code, 0);
+    // The questions are put together by printf, so that the echo of the typed
+    // line, with the cursor behind it, never reads as the question itself.
+    ASSERT_EQ(s.morv({"send", "ask", "printf 'Your %s: ' name; read n; echo \"hello $n\""}).code, 0);
     ASSERT_EQ(s.morv({"send", "ask", "--keys", "Enter"}).code, 0);
     Result asked = s.morv({"wait", "ask", "--prompt", "name: $", "--timeout", "20"});
     EXPECT_EQ(asked.code, 0) << asked.err;
@@ -219,7 +221,7 @@ TEST_P(Run, WaitPromptFindsTheQuestionAtTheCursor) {
 
     Morv later({"wait", "ask", "--prompt", "age\\? $", "--timeout", "20"}, s.env());
     ASSERT_TRUE(wait_until([&] { return s.attached("ask"); }, 10s));
-    ASSERT_EQ(s.morv({"send", "ask", "sleep 1; printf 'age? '; read a"}).code, 0);
+    ASSERT_EQ(s.morv({"send", "ask", "sleep 1; printf '%s? ' age; read a"}).code, 0);
     ASSERT_EQ(s.morv({"send", "ask", "--keys", "Enter"}).code, 0);
     Result r = later.wait();
     EXPECT_EQ(r.code, 0) << r.err;

@@ -32,6 +32,14 @@ std::string session_log(const FarHost& far, const std::string& name) {
     return read_file(far.daemon->sessions_dir() + "/" + name + ".log");
 }
 
+// The got-lines of a session's log once it has at least n of them (or at the
+// deadline). A live block reaches an attached client before the log, so the
+// log may still be a block behind what the screen shows.
+std::vector<std::string> logged_lines(const FarHost& far, const std::string& name, std::size_t n) {
+    wait_until([&] { return got_lines(session_log(far, name)).size() >= n; }, 10s);
+    return got_lines(session_log(far, name));
+}
+
 constexpr const char* kKeyEcho = "stty -echo; echo ready; while read l; do echo \"got:$l\"; done";
 
 }  // namespace
@@ -58,13 +66,8 @@ TEST(ClientNetwork, KeysTypedIntoACutReachTheSessionOnceAndInOrder) {
     ASSERT_TRUE(p.wait_for("\x1b[?25h", 60s, mark)) << "no repaint";
     p.type("d\r");
     ASSERT_TRUE(p.wait_for("got:d", 30s, mark)) << p.screen().substr(mark);
-    // What the session printed, as its log keeps it (the screen has a repaint
-    // too). A live block reaches the client before the log, so the log may
-    // still be a block behind the screen.
-    const std::vector<std::string> all{"a", "b", "c", "d"};
-    const std::string log = far.daemon->sessions_dir() + "/keys.log";
-    wait_until([&] { return got_lines(read_file(log)).size() >= all.size(); }, 10s);
-    EXPECT_EQ(got_lines(read_file(log)), all) << p.screen();
+    // What the session printed, as its log keeps it (the screen has a repaint too).
+    EXPECT_EQ(logged_lines(far, "keys", 4), (std::vector<std::string>{"a", "b", "c", "d"})) << p.screen();
     p.type("\x1c");
     EXPECT_EQ(p.wait(10s), 0);
 }
@@ -95,7 +98,7 @@ TEST(ClientNetwork, OverDatagramsACutIsAPauseAndNothingIsLostOrDoubled) {
     ASSERT_TRUE(p.wait_for("got:b", 60s)) << p.screen();
     p.type("c\r");
     ASSERT_TRUE(p.wait_for("got:c", 30s)) << p.screen();
-    EXPECT_EQ(got_lines(session_log(far, "flood")), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(logged_lines(far, "flood", 3), (std::vector<std::string>{"a", "b", "c"}));
     std::string expected;
     for (int i = 1; i <= kLines; ++i) expected += "n" + std::to_string(i) + "\r\n";
     const std::string screen = p.screen();
@@ -122,7 +125,7 @@ TEST(ClientNetwork, OverDatagramsTheSessionFollowsTheClientToANewAddress) {
     ASSERT_TRUE(far.net.move_near()) << far.net.why_not();
     p.type("b\r");
     ASSERT_TRUE(p.wait_for("got:b", 30s)) << p.screen();
-    EXPECT_EQ(got_lines(session_log(far, "roam")), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(logged_lines(far, "roam", 2), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(far.server->accepted(), connections) << "a new ssh connection";
     p.type("\x1c");
     EXPECT_EQ(p.wait(10s), 0);
