@@ -42,7 +42,8 @@ void TypingEcho::answered() {
 }
 
 void TypingEcho::typed(std::string_view keys, std::uint64_t input_end) {
-    predictor_.typed(picture_, keys, input_end, now_ms());
+    unguessed_ += keys;
+    unguessed_end_ = input_end;
 }
 
 void TypingEcho::before_output() { view_.show(predictor_.put_back(picture_)); }
@@ -63,6 +64,10 @@ void TypingEcho::after_round() {
 }
 
 void TypingEcho::draw() {
+    if (!unguessed_.empty()) {
+        predictor_.typed(picture_, unguessed_, unguessed_end_, now_ms());
+        unguessed_.clear();
+    }
     view_.show(predictor_.draw(picture_));
     if (auto at = predictor_.deadline())
         view_.timers().at(judge_, *at);
@@ -73,6 +78,7 @@ void TypingEcho::draw() {
 std::string TypingEcho::forget() {
     unjudged_ = false;
     unjudged_in_.reset();
+    unguessed_.clear();
     std::string out = predictor_.put_back(picture_);
     predictor_.forget();
     view_.timers().cancel(judge_);

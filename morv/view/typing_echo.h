@@ -31,7 +31,8 @@ public:
     void line_discipline(bool echo, bool canonical) { predictor_.line_discipline(echo, canonical); }
 
     // Keys as they went to the program: input_end is the input stream's
-    // offset just past them.
+    // offset just past them. They are guessed at in draw(), once the link
+    // has them: the program's echo never waits for a guess.
     void typed(std::string_view keys, std::uint64_t input_end);
     void acknowledged(std::uint64_t in) { predictor_.acknowledged(in); }
     // Around each piece of the stream passed through to the terminal. While
@@ -64,6 +65,8 @@ private:
     // Output came that the guesses have not been judged against yet, and
     // the agent's count of the input the program had, as it said last.
     bool unjudged_ = false;
+    std::string unguessed_;  // keys typed this round, not guessed at yet
+    std::uint64_t unguessed_end_ = 0;
     std::optional<std::uint64_t> unjudged_in_;
     Timers::Id judge_;    // the next guess is due to be judged
     Timers::Id measure_;  // the next ping
