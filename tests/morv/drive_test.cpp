@@ -476,8 +476,12 @@ TEST(Run, AReaderOfAnyPaceGetsEveryByteOnceOrIsToldWhy) {
         int err = ::open((scratch / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         std::vector<std::string> env = s.env();
         env.insert(env.end(), c.env.begin(), c.env.end());
-        Process run = Process::spawn({client_binary(), "run", "flood", "--", "seq 1 200000; : > " + done}, env, false,
-                                     -1, out[1], err);
+        // The lines come in 100 bursts of 13 KB, a fifth of the log each, so
+        // that the run (slower under the sanitizers than seq) is never a whole
+        // log behind the program; what it must not be is paced by its reader.
+        const std::string flood =
+            "for i in $(seq 0 99); do seq $((i * 2000 + 1)) $((i * 2000 + 2000)); sleep 0.01; done; : > " + done;
+        Process run = Process::spawn({client_binary(), "run", "flood", "--", flood}, env, false, -1, out[1], err);
         ::close(out[1]);
         ::close(err);
         std::string got;
