@@ -42,18 +42,6 @@ bool logged(const AgentDaemon& d, const std::string& name, const std::string& ne
     return wait_until([&] { return log_of(d, name).find(needle) != std::string::npos; }, t);
 }
 
-std::vector<json> json_lines(const std::string& text) {
-    std::vector<json> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        out.push_back(json::parse(text.substr(at, nl - at), nullptr, false));
-        at = nl + 1;
-    }
-    return out;
-}
-
 // A morv command left running, its standard output in a file.
 struct Running {
     TempDir io;

@@ -21,18 +21,6 @@ Outcome run_morv(const AgentDaemon& d, std::vector<std::string> args) {
     return run_to_end(args, d.client_env(), false, 20s);
 }
 
-std::vector<json> json_lines(const std::string& text) {
-    std::vector<json> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        out.push_back(json::parse(text.substr(at, nl - at), nullptr, false));
-        at = nl + 1;
-    }
-    return out;
-}
-
 class RecordCommands : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -176,6 +176,18 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+std::vector<nlohmann::json> json_lines(const std::string& text) {
+    std::vector<nlohmann::json> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(nlohmann::json::parse(text.substr(at, nl - at), nullptr, false));
+        at = nl + 1;
+    }
+    return out;
+}
+
 std::string dynamic_parts(const std::string& path) {
     const std::string elf = read_file(path);
     Elf64_Ehdr eh;

@@ -39,6 +39,9 @@ private:
 };
 
 std::string read_file(const std::string& path);
+// One JSON value a line, as morv's --json output and the record's files have
+// them; a line that does not parse is a discarded value.
+std::vector<nlohmann::json> json_lines(const std::string& text);
 // What keeps the executable at path from being fully static (it names a
 // dynamic loader, or needs a shared library), one reason a line; empty when
 // it is fully static.
