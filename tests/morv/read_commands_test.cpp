@@ -18,11 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-Outcome run_morv(const AgentDaemon& d, std::vector<std::string> args) {
-    args.insert(args.begin(), client_binary());
-    return run_to_end(args, d.client_env(), false, 20s);
-}
-
 // Starts a session running script under sh at 80 x 24, and leaves it.
 void start(const AgentDaemon& d, const std::string& name, const std::string& script, int cols = 80, int rows = 24,
            const std::string& shell = "/bin/sh") {

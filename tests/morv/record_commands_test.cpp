@@ -16,11 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-Outcome run_morv(const AgentDaemon& d, std::vector<std::string> args) {
-    args.insert(args.begin(), client_binary());
-    return run_to_end(args, d.client_env(), false, 20s);
-}
-
 class RecordCommands : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -176,6 +176,11 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+Outcome run_morv(const AgentDaemon& d, std::vector<std::string> args) {
+    args.insert(args.begin(), client_binary());
+    return run_to_end(args, d.client_env(), false, 20s);
+}
+
 std::vector<nlohmann::json> json_lines(const std::string& text) {
     std::vector<nlohmann::json> out;
     std::size_t at = 0;

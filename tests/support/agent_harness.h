@@ -183,6 +183,8 @@ private:
 // processor, say), else the one of this build.
 const char* agent_binary();
 const char* client_binary();
+// morv with args, in daemon d's environment, run to its end (20 s at most).
+Outcome run_morv(const AgentDaemon& d, std::vector<std::string> args);
 // "PATH=..." with the directory of client_binary() first, so that morv finds
 // itself there and names itself "morv" in the commands it prints.
 std::string path_with_client();
