@@ -143,7 +143,9 @@ void SessionLink::close(int grace_ms) {
 // A link that says nothing may be a frozen one: it is asked, and given up
 // when the answer does not come, as one that dropped.
 void SessionLink::heard() {
-    if (transport_ && attached_ && transport_->keepalive()) timers_.after(quiet_, kQuietMs);
+    if (!transport_ || !attached_ || !transport_->keepalive()) return;
+    if (o_.target.ssh.empty() && !o_.ask_local) return;
+    timers_.after(quiet_, kQuietMs);
 }
 
 bool SessionLink::waiting_for(int tag) const { return std::find(expects_.begin(), expects_.end(), tag) != expects_.end(); }

@@ -39,6 +39,12 @@ struct SessionLinkOptions {
     std::uint64_t give_up_ms = kNever;
     // The client types: its input is a stream the agent acknowledges.
     bool input = false;
+    // A quiet link to a daemon on this host is asked for an answer too. A
+    // daemon that goes away closes its socket; only a stopped or hung one
+    // is found by asking. A shown session leaves it off: it waits with the
+    // user, who can detach, and asking every few seconds would wake both
+    // sides for every attached window.
+    bool ask_local = true;
     // Tests put a transport of their own under the link.
     OpenTransport open = open_transport;
 };

@@ -218,7 +218,8 @@ Attacher::Attacher(const AttachOptions& o, Terminal& term)
       term_(term),
       model_(term.size() ? term.size()->rows : 24, term.size() ? term.size()->cols : 80),
       view_(kScreenBacklog, o.detach_key),
-      link_(SessionLinkOptions{.target = o.target, .name = o.name, .input = !o.watch}, view_.timers(), *this),
+      link_(SessionLinkOptions{.target = o.target, .name = o.name, .input = !o.watch, .ask_local = false}, view_.timers(),
+            *this),
       echo_(o.predict, view_, model_, [this] { link_.request(hello_request(), kMeasure); }),
       replay_(o.history, history_key(o)),
       catch_up_(
