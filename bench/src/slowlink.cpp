@@ -264,7 +264,7 @@ public:
         return true;
     }
     void type(std::string_view keys) { write_all(master_.get(), keys, Deadline::in(5s)); }
-    morv::cli::Screen& screen() { return screen_; }
+    morv::tty::Screen& screen() { return screen_; }
     std::string row_text(int row) {
         auto rows = screen_.text();
         return row < static_cast<int>(rows.size()) ? rows[static_cast<std::size_t>(row)] : "";
@@ -280,7 +280,7 @@ public:
 private:
     Fd master_;
     Child child_;
-    morv::cli::Screen screen_;
+    morv::tty::Screen screen_;
     std::string all_;
 };
 

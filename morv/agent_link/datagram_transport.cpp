@@ -258,7 +258,7 @@ std::unique_ptr<Transport> open_transport(const Target& t) {
     }
     if (insist) {
         stream->close(0);
-        throw Failure(why + " (--link udp)");
+        throw tty::Failure(why + " (--link udp)");
     }
     return std::make_unique<FallbackTransport>(std::move(stream), "[" + why + "; staying on ssh]");
 }

@@ -136,7 +136,7 @@ private:
 // Installed: PREFIX/bin/morv and PREFIX/lib/morv/agents; the build tree has
 // the same shape.
 std::string agents_dir() {
-    std::string bin = own_dir();
+    std::string bin = tty::own_dir();
     std::string dir = (bin.empty() ? std::string(".") : bin) + "/../lib/morv/agents";
     char real[PATH_MAX];
     return ::realpath(dir.c_str(), real) ? std::string(real) : dir;
@@ -202,41 +202,41 @@ bool version_fits(std::string_view line, const std::string& platform) {
 }
 
 std::string install(Finder& f, const Target& t, const std::string& platform) {
-    const std::string host = printable(t.ssh);
+    const std::string host = tty::printable(t.ssh);
     const std::string where = installed_agent_path();
     const std::string file = agents_dir() + "/morv-agent-" + platform;
     auto agent = read_agent(file);
     if (!agent) {
-        throw Failure(host + " has no morv-agent, and this morv has no agent for " + platform +
+        throw tty::Failure(host + " has no morv-agent, and this morv has no agent for " + platform +
                            " to install (missing build: " + file + ")");
     }
     std::string what = "morv-agent " + std::string(MORV_VERSION) + " for " + platform;
     if (!t.install_agent && !ask("morv: " + host + " has no morv-agent. Copy " + what + " to " + where + " there?")) {
-        throw Failure("no agent found on " + host + ": morv-agent is not on PATH there; --install-agent copies " +
+        throw tty::Failure("no agent found on " + host + ": morv-agent is not on PATH there; --install-agent copies " +
                            what + " to " + where + " on it (or give --agent PATH)");
     }
     auto cut_off = [&] {
-        return Failure("the copy of the agent to " + host + " was cut off (" + f.lost() + "); nothing was installed");
+        return tty::Failure("the copy of the agent to " + host + " was cut off (" + f.lost() + "); nothing was installed");
     };
     if (!f.send("install " + std::to_string(agent->size()) + "\n") || !f.send(*agent)) throw cut_off();
     auto answer = f.line();
     if (!answer) throw cut_off();
     if (answer->starts_with("failed ")) {
-        throw Failure("cannot install the agent on " + host + ": " + printable(answer->substr(7)));
+        throw tty::Failure("cannot install the agent on " + host + ": " + tty::printable(answer->substr(7)));
     }
     if (!answer->starts_with("version ") || !version_fits(answer->substr(8), platform)) {
         std::string said = answer->starts_with("version ") ? answer->substr(8) : *answer;
-        throw Failure("the agent copied to " + host + " does not run there as " + platform + " (it said: " +
-                           printable(said) + "); nothing was installed");
+        throw tty::Failure("the agent copied to " + host + " does not run there as " + platform + " (it said: " +
+                           tty::printable(said) + "); nothing was installed");
     }
-    if (!f.send("keep\n")) throw Failure(f.lost());
+    if (!f.send("keep\n")) throw tty::Failure(f.lost());
     answer = f.line();
-    if (!answer) throw Failure(f.lost());
+    if (!answer) throw tty::Failure(f.lost());
     if (*answer == "foreign") {
-        throw Failure(host + " has a file " + where + " that morv did not put there; morv leaves it alone");
+        throw tty::Failure(host + " has a file " + where + " that morv did not put there; morv leaves it alone");
     }
     if (!answer->starts_with("relay ")) {
-        throw Failure("cannot install the agent on " + host + ": " + printable(answer->substr(answer->find(' ') + 1)));
+        throw tty::Failure("cannot install the agent on " + host + ": " + tty::printable(answer->substr(answer->find(' ') + 1)));
     }
     say("installed " + what + " on " + host + " as " + where);
     return answer->substr(6);
@@ -260,17 +260,17 @@ std::optional<std::string> platform_of(std::string_view system, std::string_view
 std::string settle_remote_agent(Link& link, const Target& t) {
     Finder f(link, t);
     auto said = f.line();
-    if (!said) throw Failure(f.lost());
+    if (!said) throw tty::Failure(f.lost());
     if (said->starts_with("relay ")) return said->substr(6);
     if (*said == "foreign") {
-        throw Failure(printable(t.ssh) + " has a file " + installed_agent_path() +
+        throw tty::Failure(tty::printable(t.ssh) + " has a file " + installed_agent_path() +
                            " that morv did not put there; morv leaves it alone (remove it, or give --agent PATH)");
     }
     auto w = words(*said);
-    if (w.size() != 3 || w[0] != "missing") throw Failure("unexpected answer from " + printable(t.ssh) + ": " + printable(*said));
+    if (w.size() != 3 || w[0] != "missing") throw tty::Failure("unexpected answer from " + tty::printable(t.ssh) + ": " + tty::printable(*said));
     auto platform = platform_of(w[1], w[2]);
     if (!platform) {
-        throw Failure(printable(t.ssh) + " runs " + printable(w[1]) + ", and morv-agent is built for Linux only");
+        throw tty::Failure(tty::printable(t.ssh) + " runs " + tty::printable(w[1]) + ", and morv-agent is built for Linux only");
     }
     return install(f, t, *platform);
 }

@@ -47,7 +47,7 @@ std::vector<std::string> relay_command(const Target& t) {
         // No terminal on the far side: the stream is binary. "--" keeps the
         // destination from ever being read as an option. Until the agent
         // there is known, a finder looks for it first.
-        std::string remote = agent.empty() ? agent_finder_command() : shell_quote(agent) + " relay";
+        std::string remote = agent.empty() ? agent_finder_command() : tty::shell_quote(agent) + " relay";
         std::vector<std::string> cmd = t.ssh_command;
         cmd.push_back("-T");
         cmd.insert(cmd.end(), t.ssh_options.begin(), t.ssh_options.end());
@@ -59,22 +59,22 @@ std::vector<std::string> relay_command(const Target& t) {
     }
     if (!t.agent.empty()) {
         if (t.agent.find('/') != std::string::npos) {
-            if (!executable(t.agent)) throw Failure("no agent found: " + t.agent + " is not an executable file");
+            if (!tty::executable(t.agent)) throw tty::Failure("no agent found: " + t.agent + " is not an executable file");
             return std::vector<std::string>{t.agent, "relay"};
         }
-        if (auto p = search_path(t.agent)) return std::vector<std::string>{*p, "relay"};
-        throw Failure("no agent found: " + t.agent + " is not on PATH");
+        if (auto p = tty::search_path(t.agent)) return std::vector<std::string>{*p, "relay"};
+        throw tty::Failure("no agent found: " + t.agent + " is not on PATH");
     }
-    std::string dir = own_dir();
+    std::string dir = tty::own_dir();
     if (!dir.empty()) {
         // Installed side by side, or in the build tree (morv/ beside agent/).
         for (const char* rel : {"/morv-agent", "/../agent/morv-agent"}) {
             std::string candidate = dir + rel;
-            if (executable(candidate)) return std::vector<std::string>{candidate, "relay"};
+            if (tty::executable(candidate)) return std::vector<std::string>{candidate, "relay"};
         }
     }
-    if (auto p = search_path("morv-agent")) return std::vector<std::string>{*p, "relay"};
-    throw Failure("no agent found: morv-agent is neither beside morv nor on PATH");
+    if (auto p = tty::search_path("morv-agent")) return std::vector<std::string>{*p, "relay"};
+    throw tty::Failure("no agent found: morv-agent is neither beside morv nor on PATH");
 }
 
 Link Link::open(const Target& t) {
@@ -137,7 +137,7 @@ Link Link::open_direct(const std::vector<std::string>& relay_argv, const Target&
         if (fd) {
             Link l;
             l.to_.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-            if (!l.to_) throw Failure(std::string("cannot reach the agent: ") + std::strerror(errno));
+            if (!l.to_) throw tty::Failure(std::string("cannot reach the agent: ") + std::strerror(errno));
             l.from_ = std::move(fd);
             set_nonblocking(l.from_.get());
             l.direct_ = true;
@@ -150,7 +150,7 @@ Link Link::open_direct(const std::vector<std::string>& relay_argv, const Target&
 
 Link Link::open_relay(const std::vector<std::string>& argv, const Target& t) {
     int in[2], out[2], err[2];
-    auto cannot = [&] { return Failure("cannot run " + argv[0] + ": " + std::strerror(errno)); };
+    auto cannot = [&] { return tty::Failure("cannot run " + argv[0] + ": " + std::strerror(errno)); };
     if (::pipe2(in, O_CLOEXEC) != 0) throw cannot();
     UniqueFd in_r(in[0]), in_w(in[1]);
     if (::pipe2(out, O_CLOEXEC) != 0) throw cannot();
@@ -170,10 +170,10 @@ Link Link::open_relay(const std::vector<std::string>& argv, const Target& t) {
     plan.stdio[2] = err_w.get();
     Spawned started = spawn(plan);
     if (!started.ok()) {
-        if (t.ssh.empty()) throw Failure(cannot_run(argv[0], started));
-        std::string line = "cannot start ssh: " + argv[0] + ": " + why_not_started(started);
+        if (t.ssh.empty()) throw tty::Failure(tty::cannot_run(argv[0], started));
+        std::string line = "cannot start ssh: " + argv[0] + ": " + tty::why_not_started(started);
         if (std::getenv("MORV_SSH")) line += " (the command MORV_SSH names)";
-        throw Failure(line);
+        throw tty::Failure(line);
     }
     pid_t pid = started.pid;
     Link l;
@@ -194,7 +194,7 @@ Link Link::open_relay(const std::vector<std::string>& argv, const Target& t) {
         } else {
             try {
                 l.found_agent_ = settle_remote_agent(l, t);
-            } catch (const Failure&) {
+            } catch (const tty::Failure&) {
                 // The finder's end of input: it cleans up after itself and
                 // leaves, and ssh with it, before the user hears why.
                 l.close(2000);

@@ -34,8 +34,8 @@ struct Target {
 };
 
 // No daemon runs on this host, and the command does not start one.
-struct NoDaemon : Failure {
-    NoDaemon() : Failure("no agent daemon runs here") {}
+struct NoDaemon : tty::Failure {
+    NoDaemon() : tty::Failure("no agent daemon runs here") {}
 };
 
 // The command that starts the relay; throws Failure when no agent can be

@@ -63,7 +63,7 @@ void SessionLink::connect() {
         // Its sessions went with it; a reader starts none.
         return fail(ever_attached_ ? "session " + o_.name + " is gone: its agent is no longer running"
                                    : "no such session: " + o_.name);
-    } catch (const Failure& e) {
+    } catch (const tty::Failure& e) {
         if (!reached()) return fail(e.what());
         last_problem_ = e.what();
         return lose({});

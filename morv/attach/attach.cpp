@@ -74,7 +74,7 @@ enum Tag : int { kResize, kDetach, kQuiet, kMeasure };
 
 class Attacher : public ShownSession, private SessionLink::Handler {
 public:
-    Attacher(const AttachOptions& o, Terminal& term);
+    Attacher(const AttachOptions& o, tty::Terminal& term);
 
     int run();
 
@@ -181,8 +181,8 @@ private:
     bool reconnecting() const { return entered_ && (phase_ == Phase::Down || phase_ == Phase::Connecting); }
 
     const AttachOptions& o_;
-    Terminal& term_;
-    Screen model_;
+    tty::Terminal& term_;
+    tty::Screen model_;
     SessionView view_;
     SessionLink link_;  // after the view, whose timers it arms, as the parts below do
     // Typing's echo guessed on a slow link, drawn over the stream.
@@ -213,7 +213,7 @@ private:
     CreationEnvironment env_;  // what a session created by this client gets
 };
 
-Attacher::Attacher(const AttachOptions& o, Terminal& term)
+Attacher::Attacher(const AttachOptions& o, tty::Terminal& term)
     : o_(o),
       term_(term),
       model_(term.size() ? term.size()->rows : 24, term.size() ? term.size()->cols : 80),
@@ -677,10 +677,10 @@ namespace {
 std::string command_line(std::string_view command, const Target& t, const std::string& name) {
     // As it can be typed again anywhere: a morv that PATH does not find
     // (the build tree's, after `make demo`) is named by its path.
-    std::string cmd = shell_word(own_command()) + " " + std::string(command);
-    if (!t.ssh.empty()) cmd += " --ssh " + shell_word(t.ssh);
-    for (const auto& o : t.ssh_options) cmd += " --ssh-option " + shell_word(o);
-    if (!t.agent.empty()) cmd += " --agent " + shell_word(t.agent);
+    std::string cmd = tty::shell_word(tty::own_command()) + " " + std::string(command);
+    if (!t.ssh.empty()) cmd += " --ssh " + tty::shell_word(t.ssh);
+    for (const auto& o : t.ssh_options) cmd += " --ssh-option " + tty::shell_word(o);
+    if (!t.agent.empty()) cmd += " --agent " + tty::shell_word(t.agent);
     return cmd + " " + name;
 }
 
@@ -703,7 +703,7 @@ std::string current_directory() {
 }
 
 int run_attach(const AttachOptions& opts) {
-    Terminal term;
+    tty::Terminal term;
     Attacher a(opts, term);
     return a.run();
 }

@@ -35,7 +35,7 @@ std::uint64_t Replay::tail(int rows, int cols) const {
     return tail + lines * c * kTailWidthsPerLine;
 }
 
-void Replay::begin(const Frame& reply, Screen& picture) {
+void Replay::begin(const Frame& reply, tty::Screen& picture) {
     running_ = true;
     from_ = unum(reply, "from");
     base_ = unum(reply, "base");
@@ -76,7 +76,7 @@ void Replay::plan_history(const Frame& reply) {
 }
 
 // Into the picture and, from history_from_ on, into the history's text.
-void Replay::feed(std::string_view bytes, std::uint64_t at, Screen& picture) {
+void Replay::feed(std::string_view bytes, std::uint64_t at, tty::Screen& picture) {
     if (history_wanted_ && !history_text_ && at + bytes.size() > history_from_) {
         auto lead = static_cast<std::size_t>(history_from_ > at ? history_from_ - at : 0);
         picture.feed(bytes.substr(0, lead));
@@ -100,7 +100,7 @@ void Replay::feed(std::string_view bytes, std::uint64_t at, Screen& picture) {
     if (history_.size() > 2 * keep) history_.erase(history_.begin(), history_.end() - static_cast<std::ptrdiff_t>(keep));
 }
 
-std::string Replay::finish(Screen& picture, int window_rows) {
+std::string Replay::finish(tty::Screen& picture, int window_rows) {
     running_ = false;
     history_wanted_ = false;
     if (!history_text_) return {};

@@ -35,14 +35,14 @@ public:
 
     // The first attach answered: output comes from its "from" up to its
     // "size". The picture takes the modes the output before a tail left on.
-    void begin(const cli::Frame& reply, cli::Screen& picture);
+    void begin(const cli::Frame& reply, tty::Screen& picture);
     bool running() const { return running_; }
     std::uint64_t end() const { return end_; }
     // Output of the replay, at stream offset at.
-    void feed(std::string_view bytes, std::uint64_t at, cli::Screen& picture);
+    void feed(std::string_view bytes, std::uint64_t at, tty::Screen& picture);
     // All has come (or stopped coming): the bytes that write the history
     // above the screen, for a window of window_rows rows.
-    std::string finish(cli::Screen& picture, int window_rows);
+    std::string finish(tty::Screen& picture, int window_rows);
 
     // How far this terminal got, for the next fresh attach.
     void store(std::uint64_t offset, bool alternate) { cache_.store(key_, {offset, alternate}); }

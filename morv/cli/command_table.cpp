@@ -29,7 +29,7 @@ namespace morv::cli {
 
 namespace {
 
-int print(const std::string& text, int fd = 1) { return write_all(fd, text.data(), text.size()) ? kExitOk : kExitFailure; }
+int print(const std::string& text, int fd = 1) { return write_all(fd, text.data(), text.size()) ? tty::kExitOk : tty::kExitFailure; }
 
 // The agent to use, from the options every agent command has; a problem
 // with them is the user's, and said as usage (one in MORV_SSH is not).
@@ -39,7 +39,7 @@ std::optional<Target> read_target(const Invocation& inv, std::string& problem, b
     if (const char* ssh = std::getenv("MORV_SSH"); ssh && *ssh && inv.has("ssh")) {
         auto words = split_shell_words(ssh);
         if (auto* why = std::get_if<std::string>(&words)) {
-            problem = "MORV_SSH cannot be read as a command: " + *why + ": " + printable(ssh);
+            problem = "MORV_SSH cannot be read as a command: " + *why + ": " + tty::printable(ssh);
             usage = false;
             return std::nullopt;
         }
@@ -69,7 +69,7 @@ std::optional<Target> read_target(const Invocation& inv, std::string& problem, b
         source = "MORV_LINK";
     }
     if (link != "ssh" && link != "udp" && link != "auto") {
-        problem = "bad " + source + " " + printable(link) + " (ssh, udp or auto)";
+        problem = "bad " + source + " " + tty::printable(link) + " (ssh, udp or auto)";
         return std::nullopt;
     }
     t.link = link;
@@ -87,7 +87,7 @@ std::optional<Target> target_of(const Invocation& inv, int& exit) {
         exit = usage_error(inv, problem);
         return t;
     }
-    throw Failure(problem);
+    throw tty::Failure(problem);
 }
 
 // The detach key from --detach-key, else MORV_DETACH_KEY, else the default;
@@ -103,12 +103,12 @@ std::optional<unsigned char> detach_key_of(const Invocation& inv, std::string& p
     }
     if (key.empty()) return kDefaultDetachKey;
     auto k = parse_detach_key(key);
-    if (!k) problem = source + printable(key) + " (use ^X or one character)";
+    if (!k) problem = source + tty::printable(key) + " (use ^X or one character)";
     return k;
 }
 
 void check_name(const std::string& name) {
-    if (!valid_session_name(name)) throw Failure("bad session name: " + name + " (1 to 63 of A-Z a-z 0-9 . _ -)");
+    if (!valid_session_name(name)) throw tty::Failure("bad session name: " + name + " (1 to 63 of A-Z a-z 0-9 . _ -)");
 }
 
 // How many lines a fresh attach writes above the screen: --history N, else
@@ -123,7 +123,7 @@ bool history_of(const Invocation& inv, std::optional<std::size_t>& out, std::str
     }
     auto v = read::parse_offset(n);
     if (!v) {
-        problem = source + " takes a number of lines, not " + printable(n);
+        problem = source + " takes a number of lines, not " + tty::printable(n);
         return false;
     }
     out = static_cast<std::size_t>(std::min<std::uint64_t>(*v, std::numeric_limits<std::size_t>::max()));
@@ -141,12 +141,12 @@ std::optional<PredictMode> predict_of(const Invocation& inv, std::string& proble
         source = "MORV_PREDICT";
     }
     auto mode = predict_mode(word);
-    if (!mode) problem = "bad " + source + " " + printable(word) + " (use adaptive, always or never)";
+    if (!mode) problem = "bad " + source + " " + tty::printable(word) + " (use adaptive, always or never)";
     return mode;
 }
 
 int run_session(const Invocation& inv) {
-    int exit = kExitOk;
+    int exit = tty::kExitOk;
     auto target = target_of(inv, exit);
     if (!target) return exit;
     attach::AttachOptions o;
@@ -170,7 +170,7 @@ int run_session(const Invocation& inv) {
 }
 
 int run_ls_command(const Invocation& inv) {
-    int exit = kExitOk;
+    int exit = tty::kExitOk;
     auto target = target_of(inv, exit);
     if (!target) return exit;
     return run_ls(*target, inv.has("json"));
@@ -178,7 +178,7 @@ int run_ls_command(const Invocation& inv) {
 
 int run_kill_command(const Invocation& inv) {
     if (inv.has("ended") == !inv.words.empty()) return usage_error(inv, "kill takes one NAME, or --ended");
-    int exit = kExitOk;
+    int exit = tty::kExitOk;
     auto target = target_of(inv, exit);
     if (!target) return exit;
     if (inv.has("ended")) return run_kill_ended(*target);
@@ -186,7 +186,7 @@ int run_kill_command(const Invocation& inv) {
 }
 
 int run_label_command(const Invocation& inv) {
-    int exit = kExitOk;
+    int exit = tty::kExitOk;
     auto target = target_of(inv, exit);
     if (!target) return exit;
     return run_label(*target, inv.words[0], inv.words[1]);
@@ -230,7 +230,7 @@ std::string command_line(const std::vector<std::string>& words) {
 }
 
 int run_send_command(const Invocation& inv) {
-    int exit = kExitOk;
+    int exit = tty::kExitOk;
     auto target = target_of(inv, exit);
     if (!target) return exit;
     if (inv.has("keys") && inv.has("paste")) return usage_error(inv, "--keys and --paste do not go together");
@@ -247,7 +247,7 @@ int run_send_command(const Invocation& inv) {
 }
 
 int run_run_command(const Invocation& inv) {
-    int exit = kExitOk;
+    int exit = tty::kExitOk;
     auto target = target_of(inv, exit);
     if (!target) return exit;
     drive::RunOptions o;
@@ -264,7 +264,7 @@ int run_run_command(const Invocation& inv) {
 }
 
 int run_wait_command(const Invocation& inv) {
-    int exit = kExitOk;
+    int exit = tty::kExitOk;
     auto target = target_of(inv, exit);
     if (!target) return exit;
     using Until = drive::WaitOptions::Until;
@@ -307,11 +307,11 @@ int run_wait_command(const Invocation& inv) {
 void since_of(const Invocation& inv, std::string_view option, std::optional<std::uint64_t>& out) {
     if (!inv.has(option)) return;
     out = read::parse_offset(inv.value(option));
-    if (!out) throw Failure("bad offset " + inv.value(option) + " (a stream offset is a number of bytes)");
+    if (!out) throw tty::Failure("bad offset " + inv.value(option) + " (a stream offset is a number of bytes)");
 }
 
 int run_log_command(const Invocation& inv) {
-    int exit = kExitOk;
+    int exit = tty::kExitOk;
     auto target = target_of(inv, exit);
     if (!target) return exit;
     if (inv.has("raw") && inv.has("json")) return usage_error(inv, "--raw and --json do not go together");
@@ -344,12 +344,12 @@ int run_log_command(const Invocation& inv) {
         for (const Json& c : record["commands"])
             if (auto info = read::read_command(c)) all.push_back(*info);
         auto picked = read::pick_command(all, command);
-        if (!picked) throw Failure("no command " + std::to_string(command) + " in the record of " + o.name);
+        if (!picked) throw tty::Failure("no command " + std::to_string(command) + " in the record of " + o.name);
         o.since = picked->from;
         if (!picked->running) o.until = picked->to;
         const auto base = static_cast<std::uint64_t>(std::max<std::int64_t>(0, record.value("base", 0)));
         if (picked->from < base)
-            failure("the start of command " + std::to_string(picked->n) + "'s output is gone with the log's (at " +
+            tty::failure("the start of command " + std::to_string(picked->n) + "'s output is gone with the log's (at " +
                         std::to_string(base) + ")");
     }
     if (o.cast || by_time) {
@@ -362,7 +362,7 @@ int run_log_command(const Invocation& inv) {
     return read::run_log(o);
 }
 int run_commands_command(const Invocation& inv) {
-    int exit = kExitOk;
+    int exit = tty::kExitOk;
     auto target = target_of(inv, exit);
     if (!target) return exit;
     check_name(inv.words[0]);
@@ -370,7 +370,7 @@ int run_commands_command(const Invocation& inv) {
 }
 
 int run_capture_command(const Invocation& inv) {
-    int exit = kExitOk;
+    int exit = tty::kExitOk;
     auto target = target_of(inv, exit);
     if (!target) return exit;
     read::CaptureOptions o{*target, inv.words[0], {}, inv.has("escapes"), inv.has("json")};
@@ -388,7 +388,7 @@ int run_capture_command(const Invocation& inv) {
 }
 
 int run_events_command(const Invocation& inv) {
-    int exit = kExitOk;
+    int exit = tty::kExitOk;
     auto target = target_of(inv, exit);
     if (!target) return exit;
     read::EventsOptions o{*target, inv.words[0], {}, {}};
@@ -400,7 +400,7 @@ int run_events_command(const Invocation& inv) {
             const Json record = fetch_commands(*target, o.name);
             for (const Json& c : record["commands"])
                 if (auto info = read::read_command(c)) all.push_back(*info);
-        } catch (const Failure&) {
+        } catch (const tty::Failure&) {
             // An older agent keeps no record: its events come without commands.
         }
         return all;

@@ -36,7 +36,7 @@ public:
         if (!greeted_) {
             if (!link_ || !link_->send({hello_request(), text})) lost();
             Frame r = answer();
-            if (r.op() != op::kOk) throw Failure("the agent refused the connection: " + std::string(r.str("message")));
+            if (r.op() != op::kOk) throw tty::Failure("the agent refused the connection: " + std::string(r.str("message")));
             greeted_ = true;
         } else if (!link_ || !link_->send(text)) {
             lost();
@@ -52,14 +52,14 @@ private:
         while (auto f = link_->receive(until)) {
             if (f->op() == op::kOk || f->op() == op::kError) return std::move(*f);
         }
-        if (link_->timed_out()) throw Failure(no_answer_line());
+        if (link_->timed_out()) throw tty::Failure(no_answer_line());
         lost();
     }
 
     [[noreturn]] void lost() {
         std::string why = link_ ? link_->failure(t_, link_->close(2000)) : std::string("the agent closed the connection");
         link_.reset();
-        throw Failure(why);
+        throw tty::Failure(why);
     }
 
     const Target& t_;
@@ -77,7 +77,7 @@ std::optional<Exchange> exchange_if_running(const Target& t) {
 }
 
 void check_name(const std::string& name) {
-    if (!valid_session_name(name)) throw Failure("bad session name: " + name);
+    if (!valid_session_name(name)) throw tty::Failure("bad session name: " + name);
 }
 
 std::string text_of(const Json& object, std::string_view key) {
@@ -128,20 +128,20 @@ std::optional<std::string> session_table(const Json& sessions) {
         const read::SessionState st = read::read_state(s);
         std::string state = st.exited ? "exited " + std::to_string(st.status) : "running";
         std::string busy = st.busy ? or_dash(describe_program(st)) : "-";
-        rows.push_back({printable(text_of(s, "name")), or_dash(printable(text_of(s, "label"))),
-                        std::to_string(number_of(s, "pid")), state, flag("attached") ? "yes" : "no", printable(busy),
-                        last_command(s), or_dash(printable(text_of(s, "cwd")))});
+        rows.push_back({tty::printable(text_of(s, "name")), or_dash(tty::printable(text_of(s, "label"))),
+                        std::to_string(number_of(s, "pid")), state, flag("attached") ? "yes" : "no", tty::printable(busy),
+                        last_command(s), or_dash(tty::printable(text_of(s, "cwd")))});
     }
-    return format_table(rows);
+    return tty::format_table(rows);
 }
 
 int run_ls(const Target& t, bool json) {
     Json sessions = Json::array();  // where no daemon runs, none
     if (auto x = exchange_if_running(t)) {
         Frame r = x->request("{\"op\":\"list\"}");
-        if (r.op() != op::kOk) throw Failure("cannot list sessions: " + std::string(r.str("message")));
+        if (r.op() != op::kOk) throw tty::Failure("cannot list sessions: " + std::string(r.str("message")));
         const Json* listed = r.get("sessions");
-        if (!listed) throw Failure("the agent's list cannot be read");
+        if (!listed) throw tty::Failure("the agent's list cannot be read");
         sessions = *listed;
     }
     std::string out;
@@ -149,21 +149,21 @@ int run_ls(const Target& t, bool json) {
         out = sessions.dump() + "\n";
     } else {
         auto table = session_table(sessions);
-        if (!table) throw Failure("the agent's list cannot be read");
+        if (!table) throw tty::Failure("the agent's list cannot be read");
         out = *table;
     }
     return write_all(1, out.data(), out.size()) ? 0 : 1;
 }
 
 // Where no daemon runs, there is no session of any name.
-[[noreturn]] void no_session(const std::string& name) { throw Failure("no such session: " + name); }
+[[noreturn]] void no_session(const std::string& name) { throw tty::Failure("no such session: " + name); }
 
 int run_kill(const Target& t, const std::string& name) {
     check_name(name);
     auto x = exchange_if_running(t);
     if (!x) no_session(name);
     Frame r = x->request("{\"op\":\"kill\",\"name\":" + json_quote(name) + "}");
-    if (r.op() != op::kOk) throw Failure(std::string(r.str("message")) + ": " + name);
+    if (r.op() != op::kOk) throw tty::Failure(std::string(r.str("message")) + ": " + name);
     return 0;
 }
 
@@ -171,9 +171,9 @@ int run_kill_ended(const Target& t) {
     auto x = exchange_if_running(t);
     if (!x) return 0;  // nothing has ended where nothing runs
     Frame r = x->request("{\"op\":\"list\"}");
-    if (r.op() != op::kOk) throw Failure("cannot list sessions: " + std::string(r.str("message")));
+    if (r.op() != op::kOk) throw tty::Failure("cannot list sessions: " + std::string(r.str("message")));
     const Json* listed = r.get("sessions");
-    if (!listed || !listed->is_array()) throw Failure("the agent's list cannot be read");
+    if (!listed || !listed->is_array()) throw tty::Failure("the agent's list cannot be read");
     const Json sessions = *listed;  // the replies below replace the frame it is in
     int code = 0;
     for (const Json& s : sessions) {
@@ -184,7 +184,7 @@ int run_kill_ended(const Target& t) {
         r = x->request("{\"op\":\"kill\",\"name\":" + json_quote(name) + ",\"ended\":true}");
         if (r.op() != op::kOk && r.str("message") != daemon_error::kStillRunning) {
             // One session that cannot be ended does not keep the others.
-            failure(std::string(r.str("message")) + ": " + name);
+            tty::failure(std::string(r.str("message")) + ": " + name);
             code = 1;
         }
     }
@@ -203,13 +203,13 @@ int run_label(const Target& t, const std::string& name, const std::string& text)
     a.watch = true;
     a.since = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     Frame r = x.request(attach_request(a));
-    if (r.op() != op::kOk) throw Failure(std::string(r.str("message")) + ": " + name);
+    if (r.op() != op::kOk) throw tty::Failure(std::string(r.str("message")) + ": " + name);
     r = x.request("{\"op\":\"label\",\"label\":" + json_quote(text) + "}");
-    if (r.op() != op::kOk) throw Failure("cannot label " + name + ": " + std::string(r.str("message")));
+    if (r.op() != op::kOk) throw tty::Failure("cannot label " + name + ": " + std::string(r.str("message")));
     // The label is set; a connection that ends now takes nothing from it.
     try {
         x.request("{\"op\":\"detach\"}");
-    } catch (const Failure&) {
+    } catch (const tty::Failure&) {
     }
     return 0;
 }
@@ -222,8 +222,8 @@ Frame named_request(Exchange& x, const std::string& what, const std::string& nam
     if (r.op() == op::kOk) return r;
     const std::string message(r.str("message"));
     // An agent from before the record knows no such request.
-    if (message == daemon_error::kUnknownOp) throw Failure("the agent keeps no record of commands: it is older");
-    throw Failure(message + ": " + name);
+    if (message == daemon_error::kUnknownOp) throw tty::Failure("the agent keeps no record of commands: it is older");
+    throw tty::Failure(message + ": " + name);
 }
 
 }  // namespace
@@ -238,7 +238,7 @@ Json fetch_commands(const Target& t, const std::string& name) {
     while (true) {
         Frame r = named_request(*x, "commands", name, since ? ",\"since\":" + std::to_string(since) : "");
         const Json* listed = r.get("commands");
-        if (!listed || !listed->is_array()) throw Failure("the agent's record of " + name + " cannot be read");
+        if (!listed || !listed->is_array()) throw tty::Failure("the agent's record of " + name + " cannot be read");
         for (const Json& c : *listed) commands.push_back(c);
         all = r.object;
         const Json* more = r.get("more");
@@ -269,8 +269,8 @@ int run_commands(const Target& t, const std::string& name, bool json) {
                                                : std::string("no commands\n");
     } else {
         auto rows = read::command_rows(commands, read::wall_now_ms());
-        for (std::size_t i = 1; i < rows.size(); ++i) rows[i].back() = printable(rows[i].back());
-        out = format_table(rows);
+        for (std::size_t i = 1; i < rows.size(); ++i) rows[i].back() = tty::printable(rows[i].back());
+        out = tty::format_table(rows);
     }
     return write_all(1, out.data(), out.size()) ? 0 : 1;
 }

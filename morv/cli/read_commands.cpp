@@ -29,7 +29,7 @@ constexpr std::size_t kOutPiece = 1 << 16;
 constexpr std::size_t kLineBatch = 4096;
 
 int fail(const std::string& line) {
-    cli::failure(line);
+    tty::failure(line);
     return 1;
 }
 
@@ -108,7 +108,7 @@ private:
     }
 
     TextRenderer text_;
-    std::optional<cli::Screen> checkpoint_;
+    std::optional<tty::Screen> checkpoint_;
     std::uint64_t ck_start_ = 0, ck_end_ = 0;
     std::vector<TextLine> early_;
 };
@@ -246,7 +246,7 @@ int run_log(const LogOptions& o) {
 int run_capture(const CaptureOptions& o) {
     SessionWatch watch({o.target, o.name, 0});
     LogText text;
-    std::optional<cli::Screen> screen;
+    std::optional<tty::Screen> screen;
     std::uint64_t end = 0;
     int cols = kFallbackCols, rows = kFallbackRows;
     bool started = false;

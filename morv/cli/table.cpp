@@ -115,7 +115,7 @@ bool is_family(std::span<const CommandEntry> table, std::string_view word) {
     return std::any_of(table.begin(), table.end(), [&](const CommandEntry& r) { return in_family(r, word); });
 }
 
-int print(const std::string& text, int fd) { return write_all(fd, text.data(), text.size()) ? kExitOk : kExitFailure; }
+int print(const std::string& text, int fd) { return write_all(fd, text.data(), text.size()) ? tty::kExitOk : tty::kExitFailure; }
 
 // Reads the words after the command's own against its row: options anywhere
 // before "--", each taking its value as the next word or after "=".
@@ -174,15 +174,15 @@ std::string read_options(Invocation& inv, std::span<const std::string_view> args
 }
 
 int usage_of_family(std::span<const CommandEntry> table, std::string_view family, std::string_view problem) {
-    print("morv: " + printable(problem) + "\n" + family_synopsis(table, family) + "(morv help " + std::string(family) +
+    print("morv: " + tty::printable(problem) + "\n" + family_synopsis(table, family) + "(morv help " + std::string(family) +
               " tells more)\n",
           2);
-    return kExitUsage;
+    return tty::kExitUsage;
 }
 
 int usage_of_all(std::span<const CommandEntry> table, std::string_view problem) {
-    print("morv: " + printable(problem) + "\n" + overview(table), 2);
-    return kExitUsage;
+    print("morv: " + tty::printable(problem) + "\n" + overview(table), 2);
+    return tty::kExitUsage;
 }
 
 }  // namespace
@@ -296,10 +296,10 @@ std::string help_of_family(std::span<const CommandEntry> table, std::string_view
 
 int usage_error(const Invocation& inv, std::string_view problem) {
     std::string_view more = help_name(inv.command());
-    print("morv: " + printable(problem) + "\nusage: " + synopsis(inv.command()) + "\n(morv " + std::string(more) +
+    print("morv: " + tty::printable(problem) + "\nusage: " + synopsis(inv.command()) + "\n(morv " + std::string(more) +
               " --help tells more)\n",
           2);
-    return kExitUsage;
+    return tty::kExitUsage;
 }
 
 int run_command_line(std::span<const CommandEntry> table, int argc, char** argv) {
@@ -316,8 +316,8 @@ int run_command_line(std::span<const CommandEntry> table, int argc, char** argv)
     try {
         return line.invocation->command().run(*line.invocation);
     } catch (const std::exception& e) {
-        failure(e.what());
-        return kExitFailure;
+        tty::failure(e.what());
+        return tty::kExitFailure;
     }
 }
 

@@ -55,7 +55,7 @@ bool OutputWriter::put_lines() {
 }
 
 void OutputWriter::lost(std::uint64_t bytes) {
-    if (lost_ == 0) cli::failure("output was lost: the session's log was trimmed before it could be read", 0);
+    if (lost_ == 0) tty::failure("output was lost: the session's log was trimmed before it could be read", 0);
     lost_ += bytes;
     if (!raw_) text_.skip_to(text_.offset() + bytes);
 }
@@ -88,7 +88,7 @@ void CommandOutput::skipped(std::uint64_t from, std::uint64_t to) {
 
 int output_failed_status(OutputWriter& out, std::uint64_t stopped_at) {
     if (out.full())
-        return cli::failure(out.problem() + "; the rest is in the session's log, from stream offset " +
+        return tty::failure(out.problem() + "; the rest is in the session's log, from stream offset " +
                             std::to_string(stopped_at));
     // A reader that went away: ended as the shell ends a pipeline's writer.
     return 128 + SIGPIPE;

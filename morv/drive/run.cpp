@@ -26,9 +26,9 @@ std::string program_name(const read::SessionState& s) {
         std::string out;
         for (const auto& a : *argv)
             if (a.is_string()) out += (out.empty() ? "" : " ") + a.get<std::string>();
-        return cli::printable(out);
+        return tty::printable(out);
     }
-    if (auto exe = p.find("exe"); exe != p.end() && exe->is_string()) return cli::printable(exe->get<std::string>());
+    if (auto exe = p.find("exe"); exe != p.end() && exe->is_string()) return tty::printable(exe->get<std::string>());
     return "a program";
 }
 
@@ -52,7 +52,7 @@ std::optional<std::string> local_program_not_a_shell(const RunOptions& o, const 
                                                    "busybox", "yash", "posh", "fish", "tcsh", "csh"};
     for (std::string_view shell : kShells)
         if (name == shell) return std::nullopt;
-    return cli::printable(name);
+    return tty::printable(name);
 }
 
 // The shell writes the start mark as soon as it reads the line; a shell that
@@ -77,19 +77,19 @@ int run_run(const RunOptions& o) {
     auto until = cli::deadline_of(o.timeout);
     SessionWatch watch(o.target, o.name, SessionWatch::Mode::typing);
     watch.ask_commands();
-    if (auto err = watch.open(0, until, kLookBack)) return cli::failure(*err);
+    if (auto err = watch.open(0, until, kLookBack)) return tty::failure(*err);
     if (auto status = run_typed(o, watch, until)) return *status;
 
     // A shell without morv's hooks (started by somebody else, or another
     // program): the line is typed wrapped, so that the shell itself marks
     // where the command's output starts and ends.
     const read::SessionState& s = watch.state();
-    if (s.exited) return cli::failure(o.name + " has ended (status " + std::to_string(s.status) + ")");
+    if (s.exited) return tty::failure(o.name + " has ended (status " + std::to_string(s.status) + ")");
     if (s.busy)
-        return cli::failure(o.name + ": " + program_name(s) + " has the terminal, not the shell", cli::kExitUsage);
-    if (s.password) return cli::failure(o.name + " waits at a password prompt", cli::kExitUsage);
+        return tty::failure(o.name + ": " + program_name(s) + " has the terminal, not the shell", tty::kExitUsage);
+    if (s.password) return tty::failure(o.name + " waits at a password prompt", tty::kExitUsage);
     if (auto other = local_program_not_a_shell(o, watch.attach_reply()))
-        return cli::failure(o.name + ": " + *other + " has the terminal, not a shell", cli::kExitUsage);
+        return tty::failure(o.name + ": " + *other + " has the terminal, not a shell", tty::kExitUsage);
 
     std::string key = random_key();
     CommandOutput reader(MarkReader(key), o.raw);
@@ -99,12 +99,12 @@ int run_run(const RunOptions& o) {
     line += wrapped_line(o.command, key);
     line += '\r';
     if (!watch.type(line))
-        return cli::failure("the connection to the agent broke before the command was typed");
+        return tty::failure("the connection to the agent broke before the command was typed");
     UntilStarted starting(reader);
     auto started_by = std::min(until, now_ms() + kLineStartsMs);
     SessionWatch::Outcome outcome = watch.follow(starting, started_by);
     if (outcome == SessionWatch::Outcome::timeout && started_by < until)
-        return cli::failure(o.name + ": the shell did not start the command line (morv run needs bash, zsh or a "
+        return tty::failure(o.name + ": the shell did not start the command line (morv run needs bash, zsh or a "
                                      "POSIX shell waiting at its prompt)");
     if (outcome == SessionWatch::Outcome::done) outcome = watch.follow(reader, until);
     bool flushed = reader.out.finish();
@@ -115,13 +115,13 @@ int run_run(const RunOptions& o) {
             // The command ended the shell itself.
             return watch.state().status;
         case SessionWatch::Outcome::timeout:
-            return cli::failure(o.name + ": the command is still running", cli::kExitTimeout);
+            return tty::failure(o.name + ": the command is still running", tty::kExitTimeout);
         case SessionWatch::Outcome::ended:
-            return cli::failure(o.name + " has ended before the command did");
+            return tty::failure(o.name + " has ended before the command did");
         case SessionWatch::Outcome::lost:
-            return cli::failure(watch.error());
+            return tty::failure(watch.error());
     }
-    return cli::kExitFailure;
+    return tty::kExitFailure;
 }
 
 }  // namespace morv::drive

@@ -26,7 +26,7 @@ struct ModeReader : SessionWatch::Handler {
     bool done() const override { return reached >= end; }
     std::uint64_t end;
     std::uint64_t reached = 0;
-    cli::Screen screen{24, 80};
+    tty::Screen screen{24, 80};
 };
 
 // Output that follows the input, until it has been quiet for a moment: the
@@ -52,20 +52,20 @@ int run_send(const SendOptions& o) {
     bool modes_matter = o.as == SendOptions::As::paste;
     if (o.as == SendOptions::As::keys) {
         KeyBytes normal = key_bytes(words, CursorKeys::normal);
-        if (!normal.ok()) return cli::failure("no key called " + cli::printable(normal.bad) + " (keys: " +
+        if (!normal.ok()) return tty::failure("no key called " + tty::printable(normal.bad) + " (keys: " +
                                               std::string(key_names()) + ")",
-                                              cli::kExitUsage);
+                                              tty::kExitUsage);
         modes_matter = normal.bytes != key_bytes(words, CursorKeys::application).bytes;
     }
 
     SessionWatch watch(o.target, o.name, SessionWatch::Mode::typing);
     auto until = now_ms() + 30000;
     if (auto err = watch.open(modes_matter ? std::optional<std::uint64_t>(0) : std::nullopt, until))
-        return cli::failure(*err);
+        return tty::failure(*err);
     const read::SessionState& s = watch.state();
-    if (s.exited) return cli::failure(o.name + " has ended (status " + std::to_string(s.status) + ")");
+    if (s.exited) return tty::failure(o.name + " has ended (status " + std::to_string(s.status) + ")");
     if (s.password && !o.secret)
-        return cli::failure(o.name + " waits at a password prompt; give --secret to type there", cli::kExitUsage);
+        return tty::failure(o.name + " waits at a password prompt; give --secret to type there", tty::kExitUsage);
 
     std::string bytes = text;
     if (modes_matter) {
@@ -73,10 +73,10 @@ int run_send(const SendOptions& o) {
         if (watch.position() < s.size) {
             auto outcome = watch.follow(modes, until);
             if (outcome != SessionWatch::Outcome::done)
-                return cli::failure(watch.error().empty() ? "cannot read " + o.name + "'s output" : watch.error());
+                return tty::failure(watch.error().empty() ? "cannot read " + o.name + "'s output" : watch.error());
         }
         modes.screen.flush();
-        const cli::ModeTracker& m = modes.screen.modes_so_far();
+        const tty::ModeTracker& m = modes.screen.modes_so_far();
         if (o.as == SendOptions::As::keys)
             bytes = key_bytes(words, m.on(1) ? CursorKeys::application : CursorKeys::normal).bytes;
         else
@@ -84,7 +84,7 @@ int run_send(const SendOptions& o) {
     } else if (o.as == SendOptions::As::keys) {
         bytes = key_bytes(words, CursorKeys::normal).bytes;
     }
-    if (!watch.type(bytes)) return cli::failure("the connection to the agent broke before the input was sent");
+    if (!watch.type(bytes)) return tty::failure("the connection to the agent broke before the input was sent");
     watch.deliver_before_leaving();
 
     auto last = now_ms() + kEchoAtMostMs;
@@ -92,7 +92,7 @@ int run_send(const SendOptions& o) {
         watch.follow(settle, std::min(now_ms() + kEchoQuietMs, last));
         if (!settle.got) break;
     }
-    return cli::kExitOk;
+    return tty::kExitOk;
 }
 
 }  // namespace morv::drive

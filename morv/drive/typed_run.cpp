@@ -56,9 +56,9 @@ std::string program_of(const read::SessionState& s) {
         std::string out;
         for (const auto& a : *argv)
             if (a.is_string()) out.append(out.empty() ? "" : " ").append(a.get_ref<const std::string&>());
-        return cli::printable(out);
+        return tty::printable(out);
     }
-    if (auto exe = p.find("exe"); exe != p.end() && exe->is_string()) return cli::printable(exe->get<std::string>());
+    if (auto exe = p.find("exe"); exe != p.end() && exe->is_string()) return tty::printable(exe->get<std::string>());
     return "a program";
 }
 
@@ -170,7 +170,7 @@ private:
     }
 
     OutputWriter& out_;
-    cli::Screen screen_{24, 80};
+    tty::Screen screen_{24, 80};
 };
 
 }  // namespace
@@ -258,9 +258,9 @@ std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint
     };
     auto lost = [&](SessionWatch::Outcome outcome) -> int {
         if (outcome == SessionWatch::Outcome::timeout)
-            return cli::failure(o.name + ": the shell is still taken", cli::kExitTimeout);
-        if (f.exited || outcome == SessionWatch::Outcome::ended) return cli::failure(o.name + " has ended");
-        return cli::failure(watch.error());
+            return tty::failure(o.name + ": the shell is still taken", tty::kExitTimeout);
+        if (f.exited || outcome == SessionWatch::Outcome::ended) return tty::failure(o.name + " has ended");
+        return tty::failure(watch.error());
     };
 
     // The shell is one run's at a time; the claim goes out behind the
@@ -269,8 +269,8 @@ std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint
     auto outcome = follow([&] { return f.claim != Follower::Claim::asked && f.claim != Follower::Claim::waiting; }, until);
     if (outcome != SessionWatch::Outcome::done) return lost(outcome);
     if (f.claim == Follower::Claim::refused)
-        return cli::failure(o.name + ": another morv run has the shell (without --now, a run waits its turn)",
-                            cli::kExitUsage);
+        return tty::failure(o.name + ": another morv run has the shell (without --now, a run waits its turn)",
+                            tty::kExitUsage);
     outcome = follow([&] { return f.reached >= f.replay_end; }, until);
     if (outcome != SessionWatch::Outcome::done) return lost(outcome);
 
@@ -281,13 +281,13 @@ std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint
         if (outcome != SessionWatch::Outcome::done) return lost(outcome);
     }
     const read::SessionState& s = watch.state();
-    if (s.exited) return cli::failure(o.name + " has ended (status " + std::to_string(s.status) + ")");
-    if (s.busy) return cli::failure(o.name + ": " + program_of(s) + " has the terminal, not the shell", cli::kExitUsage);
-    if (s.password) return cli::failure(o.name + " waits at a password prompt", cli::kExitUsage);
+    if (s.exited) return tty::failure(o.name + " has ended (status " + std::to_string(s.status) + ")");
+    if (s.busy) return tty::failure(o.name + ": " + program_of(s) + " has the terminal, not the shell", tty::kExitUsage);
+    if (s.password) return tty::failure(o.name + " waits at a password prompt", tty::kExitUsage);
     if (f.at == ShellAt::continuation)
-        return cli::failure(o.name + ": the shell waits at a continuation prompt (the line typed there is not "
+        return tty::failure(o.name + ": the shell waits at a continuation prompt (the line typed there is not "
                                      "complete; morv send " + o.name + " --keys C-c abandons it)",
-                            cli::kExitUsage);
+                            tty::kExitUsage);
 
     const bool paste = f.bracketed();
     if (!paste) {
@@ -299,10 +299,10 @@ std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint
             at = nl + 1;
         }
         if (longest >= kLongestLine)
-            return cli::failure(o.name + ": a line of the command is " + std::to_string(longest) +
+            return tty::failure(o.name + ": a line of the command is " + std::to_string(longest) +
                                     " bytes, more than the terminal takes in one line (" +
                                     std::to_string(kLongestLine) + ")",
-                                cli::kExitUsage);
+                                tty::kExitUsage);
     }
     std::string line;
     // What is left typed at the prompt goes first, or it would run in front
@@ -314,36 +314,36 @@ std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint
     RecordedOutput recorded(watch.position());
     f.recorded = &recorded;
     f.at = ShellAt::unknown;
-    if (!watch.type(line)) return cli::failure("the connection to the agent broke before the command was typed");
+    if (!watch.type(line)) return tty::failure("the connection to the agent broke before the command was typed");
 
     const std::uint64_t started_by = std::min(until, now_ms() + kLineStartsMs);
     outcome = follow([&] { return f.mine != 0 || f.at == ShellAt::continuation; }, started_by);
     if (f.at == ShellAt::continuation && !f.mine) {
         watch.type("\x03");
         watch.deliver_before_leaving();
-        return cli::failure(o.name + ": the command line is not complete (the shell asked for more); it was abandoned",
-                            cli::kExitUsage);
+        return tty::failure(o.name + ": the command line is not complete (the shell asked for more); it was abandoned",
+                            tty::kExitUsage);
     }
     if (outcome == SessionWatch::Outcome::timeout && started_by < until)
-        return cli::failure(o.name + ": the shell did not start the command line");
+        return tty::failure(o.name + ": the shell did not start the command line");
     if (outcome == SessionWatch::Outcome::done && !f.broken)
         outcome = follow([&] { return recorded.complete() || recorded.full_screen(); }, until);
     const bool flushed = out.finish();
     if (f.broken || !flushed) return output_failed_status(out, f.stopped_at);
     if (recorded.full_screen() && !recorded.complete())
-        return cli::failure(o.name + ": " + program_of(watch.state()) +
+        return tty::failure(o.name + ": " + program_of(watch.state()) +
                             " took the whole screen; morv attach " + o.name + " to use it (the command goes on)");
     switch (outcome) {
         case SessionWatch::Outcome::done:
             if (recorded.complete() && f.status >= 0) return static_cast<int>(f.status);
-            if (recorded.complete()) return cli::failure(o.name + ": the command's end was not seen (no status)");
+            if (recorded.complete()) return tty::failure(o.name + ": the command's end was not seen (no status)");
             return watch.state().status;  // the command ended the shell itself
         case SessionWatch::Outcome::timeout:
-            return cli::failure(o.name + ": the command is still running", cli::kExitTimeout);
-        case SessionWatch::Outcome::ended: return cli::failure(o.name + " has ended before the command did");
-        case SessionWatch::Outcome::lost: return cli::failure(watch.error());
+            return tty::failure(o.name + ": the command is still running", tty::kExitTimeout);
+        case SessionWatch::Outcome::ended: return tty::failure(o.name + " has ended before the command did");
+        case SessionWatch::Outcome::lost: return tty::failure(watch.error());
     }
-    return cli::kExitFailure;
+    return tty::kExitFailure;
 }
 
 }  // namespace morv::drive

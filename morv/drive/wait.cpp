@@ -239,18 +239,18 @@ const char* condition_name(Until u) {
 int unmet(const WaitOptions& o, const SessionWatch& watch, SessionWatch::Outcome outcome) {
     switch (outcome) {
         case SessionWatch::Outcome::timeout:
-            return cli::failure(o.name + ": " + condition_name(o.until) + " still not met at the timeout" +
+            return tty::failure(o.name + ": " + condition_name(o.until) + " still not met at the timeout" +
                                     (o.until == Until::command ? " (commands are seen in a shell that writes the "
                                                                  "OSC 133 marks of shell integration)"
                                                                : ""),
-                                cli::kExitTimeout);
-        case SessionWatch::Outcome::lost: return cli::failure(watch.error());
+                                tty::kExitTimeout);
+        case SessionWatch::Outcome::lost: return tty::failure(watch.error());
         case SessionWatch::Outcome::ended:
         case SessionWatch::Outcome::done: break;
     }
     const read::SessionState& s = watch.state();
-    if (s.exited) return cli::failure(o.name + " has ended (status " + std::to_string(s.status) + ")");
-    return cli::failure(o.name + " has ended");
+    if (s.exited) return tty::failure(o.name + " has ended (status " + std::to_string(s.status) + ")");
+    return tty::failure(o.name + " has ended");
 }
 
 int wait_event(const WaitOptions& o, SessionWatch& watch, std::uint64_t until) {
@@ -261,8 +261,8 @@ int wait_event(const WaitOptions& o, SessionWatch& watch, std::uint64_t until) {
     auto outcome = w.done() ? SessionWatch::Outcome::done : watch.follow(w, until);
     // An ended session reads as idle too: that is no shell at a prompt.
     if (w.seen && !(kind != Kind::Exit && watch.state().exited)) {
-        if (!print_out(w.seen->line())) return cli::kExitFailure;
-        return kind == Kind::Exit ? w.seen->members.value("status", cli::kExitFailure) : cli::kExitOk;
+        if (!print_out(w.seen->line())) return tty::kExitFailure;
+        return kind == Kind::Exit ? w.seen->members.value("status", tty::kExitFailure) : tty::kExitOk;
     }
     return unmet(o, watch, outcome);
 }
@@ -270,7 +270,7 @@ int wait_event(const WaitOptions& o, SessionWatch& watch, std::uint64_t until) {
 int wait_match(const WaitOptions& o, SessionWatch& watch, std::uint64_t until, const Pattern& re) {
     MatchWait w(re, watch.position(), watch.attach_reply());
     auto outcome = watch.follow(w, until);
-    if (w.found) return print_out(cli::printable(*w.found) + "\n") ? cli::kExitOk : cli::kExitFailure;
+    if (w.found) return print_out(tty::printable(*w.found) + "\n") ? tty::kExitOk : tty::kExitFailure;
     return unmet(o, watch, outcome);
 }
 
@@ -322,7 +322,7 @@ int wait_command(const WaitOptions& o, SessionWatch& watch, std::uint64_t until)
         auto outcome = watch.follow(w, until);
         bool flushed = w.out.finish();
         if (w.broken || !flushed) return output_failed_status(w.out, w.stopped_at);
-        if (w.recorded.complete()) return w.status >= 0 ? static_cast<int>(w.status) : cli::kExitFailure;
+        if (w.recorded.complete()) return w.status >= 0 ? static_cast<int>(w.status) : tty::kExitFailure;
         return unmet(o, watch, outcome);
     }
     // A command that runs already is the next to finish.
@@ -343,7 +343,7 @@ int wait_quiet(const WaitOptions& o, SessionWatch& watch, std::uint64_t until) {
     while (true) {
         auto quiet_end = w.last + quiet;
         auto outcome = watch.follow(w, std::min(until, quiet_end));
-        if (outcome == SessionWatch::Outcome::timeout && now_ms() >= w.last + quiet) return cli::kExitOk;
+        if (outcome == SessionWatch::Outcome::timeout && now_ms() >= w.last + quiet) return tty::kExitOk;
         if (outcome != SessionWatch::Outcome::timeout || now_ms() >= until) return unmet(o, watch, outcome);
     }
 }
@@ -352,7 +352,7 @@ int wait_prompt(const WaitOptions& o, SessionWatch& watch, std::uint64_t until, 
     PromptWait w(re, watch.position(), watch.state().size);
     if (watch.position() >= watch.state().size) w.look();
     auto outcome = watch.follow(w, until);
-    if (w.found) return print_out(cli::printable(*w.found) + "\n") ? cli::kExitOk : cli::kExitFailure;
+    if (w.found) return print_out(tty::printable(*w.found) + "\n") ? tty::kExitOk : tty::kExitFailure;
     return unmet(o, watch, outcome);
 }
 
@@ -365,14 +365,14 @@ int run_wait(const WaitOptions& o) {
     Pattern re;
     if (o.until == Until::match || o.until == Until::prompt) {
         if (auto why = re.compile(o.regex))
-            return cli::failure("bad regular expression " + cli::printable(o.regex) + ": " + *why, cli::kExitUsage);
+            return tty::failure("bad regular expression " + tty::printable(o.regex) + ": " + *why, tty::kExitUsage);
     }
     auto until = cli::deadline_of(o.timeout);
     SessionWatch watch(o.target, o.name, SessionWatch::Mode::watch);
     if (o.until == Until::command || o.until == Until::match) watch.ask_commands();
     const bool prompt = o.until == Until::prompt;
     if (auto err = watch.open(prompt ? std::optional<std::uint64_t>(0) : o.since, until, prompt ? kPromptReach : 0))
-        return cli::failure(*err);
+        return tty::failure(*err);
     switch (o.until) {
         case Until::idle:
         case Until::busy:
@@ -382,7 +382,7 @@ int run_wait(const WaitOptions& o) {
         case Until::quiet: return wait_quiet(o, watch, until);
         case Until::command: return wait_command(o, watch, until);
     }
-    return cli::kExitFailure;
+    return tty::kExitFailure;
 }
 
 }  // namespace morv::drive

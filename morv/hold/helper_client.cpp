@@ -19,9 +19,6 @@
 
 namespace morv::hold {
 
-// The terminal, the view and the voice for failures, below this room.
-using namespace morv::cli;
-
 namespace {
 
 using helper_wire::Object;
@@ -93,9 +90,9 @@ bool ok(const Object& reply) { return helper_wire::boolField(reply, "ok").value_
 
 // A request that ran into the socket's time limit: the helper is there but
 // does not answer, which is not the same as nobody listening.
-class HelperTimeout : public Failure {
+class HelperTimeout : public tty::Failure {
 public:
-    using Failure::Failure;
+    using tty::Failure::Failure;
 };
 
 // The frame code's failure, said the way a person reads it.
@@ -108,7 +105,7 @@ public:
         throw HelperTimeout("the helper did not answer within " + std::to_string(kRequestTimeoutSec) + " s");
     if (text == "send: " + stalled)
         throw HelperTimeout("the helper took no request for " + std::to_string(kRequestTimeoutSec) + " s");
-    throw Failure("cannot talk to the helper at " + socket + ": " + text);
+    throw tty::Failure("cannot talk to the helper at " + socket + ": " + text);
 }
 std::string error_of(const Object& reply) { return helper_wire::stringField(reply, "error").value_or("no reason given"); }
 
@@ -127,37 +124,37 @@ std::string default_helper_socket() {
     } else if (const char* home = nonempty_env("HOME")) {
         path = std::string(home) + "/.cache/morv/helper.sock";
     } else {
-        throw Failure("no place for the helper's socket: neither XDG_RUNTIME_DIR nor HOME is set (set one of them)");
+        throw tty::Failure("no place for the helper's socket: neither XDG_RUNTIME_DIR nor HOME is set (set one of them)");
     }
     // The helper keeps its drain files beside the socket, so a shorter path
     // elsewhere (a shared directory) is no way out.
     if (path.size() > helper_wire::kMaxSocketPath)
-        throw Failure("the helper's socket path is too long: " + path);
+        throw tty::Failure("the helper's socket path is too long: " + path);
     return path;
 }
 
 std::string helper_executable(const std::string& given) {
     if (!given.empty()) {
         if (given.find('/') != std::string::npos) {
-            if (!executable(given)) throw Failure("no helper found: " + given + " is not an executable file");
+            if (!tty::executable(given)) throw tty::Failure("no helper found: " + given + " is not an executable file");
             return given;
         }
-        if (auto p = search_path(given)) return *p;
-        throw Failure("no helper found: " + given + " is not on PATH");
+        if (auto p = tty::search_path(given)) return *p;
+        throw tty::Failure("no helper found: " + given + " is not on PATH");
     }
-    if (std::string dir = own_dir(); !dir.empty()) {
+    if (std::string dir = tty::own_dir(); !dir.empty()) {
         // Installed side by side, or in the build tree (morv/ beside helper/).
         for (const char* rel : {"/morv-helper", "/../helper/morv-helper"}) {
             std::string candidate = dir + rel;
-            if (!executable(candidate)) continue;
+            if (!tty::executable(candidate)) continue;
             char* real = ::realpath(candidate.c_str(), nullptr);
             if (real) candidate = real;
             std::free(real);
             return candidate;
         }
     }
-    if (auto p = search_path("morv-helper")) return *p;
-    throw Failure("no helper found: morv-helper is neither beside morv nor on PATH");
+    if (auto p = tty::search_path("morv-helper")) return *p;
+    throw tty::Failure("no helper found: morv-helper is neither beside morv nor on PATH");
 }
 
 int shell_status(std::int64_t wait_status) {
@@ -170,9 +167,9 @@ int shell_status(std::int64_t wait_status) {
 
 std::optional<HelperConnection> HelperConnection::connect(const std::string& socket) {
     auto address = helper_wire::unixAddress(socket);
-    if (!address) throw Failure("the helper's socket path is too long: " + socket);
+    if (!address) throw tty::Failure("the helper's socket path is too long: " + socket);
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) throw Failure("cannot make a socket to reach the helper at " + socket + ": " + errno_text());
+    if (!fd) throw tty::Failure("cannot make a socket to reach the helper at " + socket + ": " + errno_text());
     if (retry_eintr([&] { return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address); }) != 0)
         return std::nullopt;
     timeval tv{kRequestTimeoutSec, 0};
@@ -183,17 +180,17 @@ std::optional<HelperConnection> HelperConnection::connect(const std::string& soc
     try {
         hello = c.request(Object{{"op", "hello"}, {"v", 1}});
     } catch (const HelperTimeout& e) {
-        throw Failure("the helper at " + socket + " is there but stuck: " + e.what());
-    } catch (const Failure&) {
+        throw tty::Failure("the helper at " + socket + " is there but stuck: " + e.what());
+    } catch (const tty::Failure&) {
         // A helper on its way out (idle, or handing over) closes without an
         // answer; to the caller that is nobody listening.
         return std::nullopt;
     }
     // A helper that cannot serve the connection says why.
     if (!ok(hello) && hello.contains("error"))
-        throw Failure("the helper at " + socket + " refused the connection: " + error_of(hello));
+        throw tty::Failure("the helper at " + socket + " refused the connection: " + error_of(hello));
     if (!ok(hello) || helper_wire::intField(hello, "v") != 1)
-        throw Failure("what answers at " + socket + " is not a helper that morv can use");
+        throw tty::Failure("what answers at " + socket + " is not a helper that morv can use");
     c.helper_pid_ = static_cast<pid_t>(helper_wire::intField(hello, "pid").value_or(0));
     return c;
 }
@@ -210,7 +207,7 @@ Object HelperConnection::request(const Object& req, int fd) {
     try {
         auto reply = helper_wire::readFrame(socket_.get());
         if (!reply && unsent) throw *unsent;
-        if (!reply) throw Failure("the helper at " + path_ + " closed the connection");
+        if (!reply) throw tty::Failure("the helper at " + path_ + " closed the connection");
         // Only the descriptor frames behind a reply carry one.
         return std::move(reply->object);
     } catch (const helper_wire::Failure& f) {
@@ -221,7 +218,7 @@ Object HelperConnection::request(const Object& req, int fd) {
 Object HelperConnection::list_json() {
     Object reply = request(Object{{"op", "list"}});
     auto it = reply.find("sessions");
-    if (!ok(reply) || it == reply.end() || !it->is_array()) throw Failure("the helper's list cannot be read");
+    if (!ok(reply) || it == reply.end() || !it->is_array()) throw tty::Failure("the helper's list cannot be read");
     return *it;
 }
 
@@ -244,10 +241,10 @@ std::optional<Reclaimed> HelperConnection::reclaim(const std::string& id) {
     Object reply = request(Object{{"op", "reclaim"}, {"id", id}});
     if (!ok(reply)) {
         if (error_of(reply) == "no such session") return std::nullopt;
-        throw Failure("cannot reclaim " + id + ": " + error_of(reply));
+        throw tty::Failure("cannot reclaim " + id + ": " + error_of(reply));
     }
     std::int64_t n = helper_wire::intField(reply, "drained").value_or(-1);
-    if (n < 0 || n > kMaxDrained) throw Failure("the helper's reclaim of " + id + " cannot be read");
+    if (n < 0 || n > kMaxDrained) throw tty::Failure("the helper's reclaim of " + id + " cannot be read");
     Reclaimed r;
     r.pid = static_cast<pid_t>(helper_wire::intField(reply, "pid").value_or(0));
     r.exited = helper_wire::boolField(reply, "exited").value_or(false);
@@ -258,7 +255,7 @@ std::optional<Reclaimed> HelperConnection::reclaim(const std::string& id) {
         r.drained.assign(bytes.begin(), bytes.end());
         auto fd = helper_wire::readFrame(socket_.get());
         if (!fd || !fd->fd || helper_wire::stringField(fd->object, "op") != "fd")
-            throw Failure("the helper sent no terminal for " + id);
+            throw tty::Failure("the helper sent no terminal for " + id);
         r.master = UniqueFd(fd->fd.release());
     } catch (const helper_wire::Failure& f) {
         throw_request_failure(f, path_);
@@ -268,13 +265,13 @@ std::optional<Reclaimed> HelperConnection::reclaim(const std::string& id) {
 
 void HelperConnection::hold(const std::string& id, pid_t pid, int master) {
     Object reply = request(Object{{"op", "hold"}, {"id", id}, {"pid", pid}}, master);
-    if (!ok(reply)) throw Failure("the helper does not keep " + id + ": " + error_of(reply));
+    if (!ok(reply)) throw tty::Failure("the helper does not keep " + id + ": " + error_of(reply));
 }
 
 bool HelperConnection::hold_new(const std::string& id, pid_t pid, int master) {
     Object reply = request(Object{{"op", "hold"}, {"id", id}, {"pid", pid}, {"new", true}}, master);
     if (!ok(reply) && error_of(reply) == "id taken") return false;
-    if (!ok(reply)) throw Failure("the helper does not keep " + id + ": " + error_of(reply));
+    if (!ok(reply)) throw tty::Failure("the helper does not keep " + id + ": " + error_of(reply));
     return true;
 }
 
@@ -326,10 +323,10 @@ StartedHelper start_helper(const std::string& exe, const std::string& socket, co
     if (::lstat(h.log_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMaxLog)
         ::rename(h.log_path.c_str(), (h.log_path + ".old").c_str());
     UniqueFd log(open_cloexec(h.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600));
-    if (!log) throw Failure("cannot open the helper's log " + h.log_path + ": " + errno_text());
+    if (!log) throw tty::Failure("cannot open the helper's log " + h.log_path + ": " + errno_text());
     if (::fstat(log.get(), &st) == 0) h.log_offset = static_cast<std::uint64_t>(st.st_size);
     UniqueFd null(open_cloexec("/dev/null", O_RDWR));
-    if (!null) throw Failure("cannot open /dev/null: " + errno_text());
+    if (!null) throw tty::Failure("cannot open /dev/null: " + errno_text());
 
     std::vector<std::string> args{exe, "--socket", socket};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -349,7 +346,7 @@ StartedHelper start_helper(const std::string& exe, const std::string& socket, co
     plan.close_others = true;
     plan.dir = "/";
     Spawned started = spawn(plan);
-    if (!started.ok()) throw Failure("cannot start the helper " + exe + ": " + why_not_started(started));
+    if (!started.ok()) throw tty::Failure("cannot start the helper " + exe + ": " + tty::why_not_started(started));
     h.pid = started.pid;
     h.pidfd.reset(pidfd_open(h.pid));
     return h;
@@ -377,7 +374,7 @@ HelperConnection reach_helper(const HelperPlace& place) {
             }
             if (starts == kStartAttempts) {
                 std::string said = last_line(ours ? ours->log_since_start() : std::string());
-                throw Failure("cannot start the helper " + exe + ": it left without listening on " + place.socket +
+                throw tty::Failure("cannot start the helper " + exe + ": it left without listening on " + place.socket +
                                   (said.empty() ? std::string() : " (" + said + ")"));
             }
             if (exe.empty()) exe = helper_executable(place.executable);
@@ -386,7 +383,7 @@ HelperConnection reach_helper(const HelperPlace& place) {
             continue;
         }
         looked_twice = false;
-        if (now_ms() >= deadline) throw Failure("no helper answers at " + place.socket);
+        if (now_ms() >= deadline) throw tty::Failure("no helper answers at " + place.socket);
         if (ours_alive)
             wait_readable(ours->pidfd.get(), kPollMs);
         else

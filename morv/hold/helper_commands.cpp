@@ -53,7 +53,7 @@ std::string last_log_line(std::string_view log) {
     while (!log.empty() && log.back() == '\n') log.remove_suffix(1);
     if (log.empty()) return {};
     auto nl = log.rfind('\n');
-    return ": " + printable(nl == std::string_view::npos ? log : log.substr(nl + 1));
+    return ": " + tty::printable(nl == std::string_view::npos ? log : log.substr(nl + 1));
 }
 
 }  // namespace
@@ -67,15 +67,15 @@ int helper_ls(bool json) {
     if (entries.empty()) return print("no sessions\n");
     std::vector<std::vector<std::string>> rows{{"NAME", "PID", "STATE", "HELD", "DRAINED"}};
     for (const HeldEntry& e : entries)
-        rows.push_back({printable(e.id), std::to_string(e.pid), state_text(e), e.held ? "yes" : "no",
+        rows.push_back({tty::printable(e.id), std::to_string(e.pid), state_text(e), e.held ? "yes" : "no",
                         std::to_string(e.drained)});
-    return print(format_table(rows));
+    return print(tty::format_table(rows));
 }
 
 int helper_end(const std::string& name) {
     std::string socket = default_helper_socket();
     auto c = HelperConnection::connect(socket);
-    if (!c || !c->end(name)) throw Failure("no such session: " + printable(name));
+    if (!c || !c->end(name)) throw tty::Failure("no such session: " + tty::printable(name));
     // The screen it showed is of a session that is no more.
     ::unlink(held_picture_path(socket, name).c_str());
     return 0;
@@ -100,10 +100,10 @@ int helper_upgrade(const std::string& given) {
         log = h.log_since_start();
         if (log.find(listening) != std::string::npos) break;
         if (ended)
-            throw Failure("the helper " + exe + " did not take over; the helper before it (pid " +
+            throw tty::Failure("the helper " + exe + " did not take over; the helper before it (pid " +
                         std::to_string(old_pid) + ") keeps its sessions" + last_log_line(log));
         if (now_ms() >= deadline)
-            throw Failure("the helper " + exe + " (pid " + std::to_string(h.pid) + ") is not listening after " +
+            throw tty::Failure("the helper " + exe + " (pid " + std::to_string(h.pid) + ") is not listening after " +
                         std::to_string(kUpgradeMs / 1000) + " s" + last_log_line(log));
         pollfd p{h.pidfd.get(), POLLIN, 0};
         ::poll(&p, h.pidfd ? 1 : 0, kLogPollMs);

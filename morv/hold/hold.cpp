@@ -89,17 +89,17 @@ int take_terminal_and_wait(void* arg) {
     return 0;
 }
 
-Parked park_program(const std::vector<std::string>& program, std::optional<WindowSize> size) {
+Parked park_program(const std::vector<std::string>& program, std::optional<tty::WindowSize> size) {
     Parked p;
     p.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!p.master || ::grantpt(p.master.get()) != 0 || ::unlockpt(p.master.get()) != 0)
-        throw Failure(std::string("cannot open a pseudo-terminal for ") + program[0] + ": " + std::strerror(errno));
+        throw tty::Failure(std::string("cannot open a pseudo-terminal for ") + program[0] + ": " + std::strerror(errno));
     char slave[128];
     if (::ptsname_r(p.master.get(), slave, sizeof slave) != 0)
-        throw Failure(std::string("cannot name the pseudo-terminal for ") + program[0] + ": " + std::strerror(errno));
+        throw tty::Failure(std::string("cannot name the pseudo-terminal for ") + program[0] + ": " + std::strerror(errno));
     int go[2];
     if (::pipe2(go, O_CLOEXEC) != 0)
-        throw Failure(std::string("cannot start ") + program[0] + ": " + std::strerror(errno));
+        throw tty::Failure(std::string("cannot start ") + program[0] + ": " + std::strerror(errno));
     UniqueFd go_r(go[0]), go_w(go[1]);
 
     std::vector<std::string> args = program;
@@ -126,7 +126,7 @@ Parked park_program(const std::vector<std::string>& program, std::optional<Windo
     plan.wait_for_exec = false;
     plan.say_prefix = "morv: ";
     Spawned started = spawn(plan);
-    if (!started.ok()) throw Failure(cannot_run(program[0], started));
+    if (!started.ok()) throw tty::Failure(tty::cannot_run(program[0], started));
     p.pid = started.pid;
     p.go = std::move(go_w);
     return p;
@@ -153,7 +153,7 @@ std::string picture_path(const HoldOptions& o) { return held_picture_path(o.plac
 
 class Holder : public ShownSession {
 public:
-    Holder(const HoldOptions& o, Terminal& term)
+    Holder(const HoldOptions& o, tty::Terminal& term)
         : o_(o),
           term_(term),
           view_(kScreenBacklog, o.detach_key),
@@ -198,7 +198,7 @@ private:
     void detach();
 
     const HoldOptions& o_;
-    Terminal& term_;
+    tty::Terminal& term_;
     SessionView view_;
     // The helper that keeps the session while this morv shows it; none after
     // it went away and no helper could be had again.
@@ -214,7 +214,7 @@ private:
     Round::Slot from_program_ = Round::kNone, to_program_ = Round::kNone, helper_slot_ = Round::kNone;  // this round's
     // The session's terminal as shown here: what to turn off on the way out,
     // and the picture left for the next reclaim.
-    Screen model_;
+    tty::Screen model_;
     unsigned crash_words_at_ = ~0u;
 };
 
@@ -224,7 +224,7 @@ void Holder::take_session() {
     for (int round = 0; round < 2; ++round) {
         if (auto entry = helper_->find(o_.name)) {
             // Two readers of one terminal would each get part of its output.
-            if (entry->held) throw Failure(o_.name + " is held by another client of the helper");
+            if (entry->held) throw tty::Failure(o_.name + " is held by another client of the helper");
             if (auto r = helper_->reclaim(o_.name)) {
                 pid_ = r->pid;
                 // A drain file trimmed at its front no longer starts where
@@ -238,7 +238,7 @@ void Holder::take_session() {
         }
         if (start_program()) return;
     }
-    throw Failure(o_.name + " is being started and ended by other clients of the helper");
+    throw tty::Failure(o_.name + " is being started and ended by other clients of the helper");
 }
 
 bool Holder::start_program() {
@@ -247,7 +247,7 @@ bool Holder::start_program() {
     if (!helper_->hold_new(o_.name, p.pid, p.master.get())) return false;
     char go = 'g';
     if (retry_eintr([&] { return ::write(p.go.get(), &go, 1); }) != 1)
-        throw Failure(std::string("cannot start the program: ") + std::strerror(errno));
+        throw tty::Failure(std::string("cannot start the program: ") + std::strerror(errno));
     pid_ = p.pid;
     use_master(std::move(p.master));
     return true;
@@ -455,7 +455,7 @@ int Holder::run() {
         helper_ = reach_helper(o_.place);
         take_session();
     } catch (const std::exception& e) {
-        failure(e.what());
+        tty::failure(e.what());
         return 1;
     }
     term_.enter();
@@ -488,13 +488,13 @@ std::string held_picture_path(std::string_view helper_socket, std::string_view n
 }
 
 std::string hold_command(const HoldOptions& opts) {
-    std::string cmd = shell_word(own_command()) + " hold";
-    if (!opts.place.executable.empty()) cmd += " --helper " + shell_quote(opts.place.executable);
+    std::string cmd = tty::shell_word(tty::own_command()) + " hold";
+    if (!opts.place.executable.empty()) cmd += " --helper " + tty::shell_quote(opts.place.executable);
     return cmd + " " + opts.name;
 }
 
 int run_hold(const HoldOptions& opts) {
-    Terminal term;
+    tty::Terminal term;
     Holder h(opts, term);
     return h.run();
 }

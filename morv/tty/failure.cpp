@@ -3,7 +3,7 @@
 #include "common/wire/frame.h"
 #include "morv/tty/text.h"
 
-namespace morv::cli {
+namespace morv::tty {
 
 std::string failure_line(std::string_view what) { return "morv: " + printable(what); }
 
@@ -13,4 +13,4 @@ int failure(std::string_view what, int status) {
     return status;
 }
 
-}  // namespace morv::cli
+}  // namespace morv::tty

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace morv::cli {
+namespace morv::tty {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;       // something failed; one line on standard error says what
@@ -32,4 +32,4 @@ std::string failure_line(std::string_view what);
 // can end with it.
 int failure(std::string_view what, int status = kExitFailure);
 
-}  // namespace morv::cli
+}  // namespace morv::tty

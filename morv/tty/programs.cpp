@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace morv::cli {
+namespace morv::tty {
 
 bool executable(const std::string& path) {
     struct stat st {};
@@ -58,4 +58,4 @@ std::string own_command() {
     return self;
 }
 
-}  // namespace morv::cli
+}  // namespace morv::tty

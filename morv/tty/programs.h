@@ -8,7 +8,7 @@
 
 #include "common/base/spawn.h"
 
-namespace morv::cli {
+namespace morv::tty {
 
 // A regular file this user may execute.
 bool executable(const std::string& path);
@@ -25,4 +25,4 @@ std::string own_command();
 std::string why_not_started(const Spawned& failed);
 std::string cannot_run(std::string_view name, const Spawned& failed);
 
-}  // namespace morv::cli
+}  // namespace morv::tty

@@ -11,7 +11,7 @@ extern "C" {
 #include <vterm.h>
 }
 
-namespace morv::cli {
+namespace morv::tty {
 
 namespace {
 
@@ -654,4 +654,4 @@ std::string Screen::pen() {
     return sgr_of(state_pen(vterm_obtain_state(vt_)));
 }
 
-}  // namespace morv::cli
+}  // namespace morv::tty

@@ -14,7 +14,7 @@
 // libvterm's handle; only screen.cpp sees its header.
 struct VTerm;
 
-namespace morv::cli {
+namespace morv::tty {
 
 // The modes a program may leave on and the user's terminal would keep: the
 // alternate screen, mouse and focus reports, bracketed paste, application
@@ -206,4 +206,4 @@ private:
     std::string_view piece_;
 };
 
-}  // namespace morv::cli
+}  // namespace morv::tty

@@ -10,7 +10,7 @@
 
 #include "common/base/fd.h"
 
-namespace morv::cli {
+namespace morv::tty {
 
 namespace {
 
@@ -144,4 +144,4 @@ int read_one() {
 
 }  // namespace signals
 
-}  // namespace morv::cli
+}  // namespace morv::tty

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <termios.h>
 
-namespace morv::cli {
+namespace morv::tty {
 
 struct WindowSize {
     int cols = 0;
@@ -54,4 +54,4 @@ void signals::drain(F&& on_signal) {
     for (int sig = read_one(); sig != 0; sig = read_one()) on_signal(sig);
 }
 
-}  // namespace morv::cli
+}  // namespace morv::tty

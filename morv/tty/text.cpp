@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace morv::cli {
+namespace morv::tty {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::string shell_word(std::string_view w) {
     return plain ? std::string(w) : shell_quote(w);
 }
 
-}  // namespace morv::cli
+}  // namespace morv::tty

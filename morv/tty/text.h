@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace morv::cli {
+namespace morv::tty {
 
 // Text from the agent made safe to print on a terminal: control characters
 // (C0, DEL and the C1 range) would otherwise act on the user's screen.
@@ -21,4 +21,4 @@ std::string shell_quote(std::string_view word);
 // The word as it is when a shell reads it as one word unchanged, else quoted.
 std::string shell_word(std::string_view word);
 
-}  // namespace morv::cli
+}  // namespace morv::tty

@@ -24,7 +24,7 @@ std::string over_bottom_row(int rows, std::string_view line) {
     return out + "\x1b[0m\x1b[K\x1b" "8";
 }
 
-CatchUp::CatchUp(Screen& picture, SessionView& view, std::function<std::uint64_t()> position,
+CatchUp::CatchUp(tty::Screen& picture, SessionView& view, std::function<std::uint64_t()> position,
                  std::function<std::string(std::uint64_t, std::uint64_t)> missed_line)
     : picture_(picture), view_(view), position_(std::move(position)), missed_line_(std::move(missed_line)) {
     frame_ = view_.timers().add("next frame of a catch-up", [this] {

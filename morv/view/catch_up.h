@@ -33,7 +33,7 @@ class CatchUp {
 public:
     // position: the stream offset of the next byte the reader takes;
     // missed_line: the line that names missed bytes from offset first.
-    CatchUp(Screen& picture, SessionView& view, std::function<std::uint64_t()> position,
+    CatchUp(tty::Screen& picture, SessionView& view, std::function<std::uint64_t()> position,
             std::function<std::string(std::uint64_t first, std::uint64_t missed)> missed_line);
 
     // Drops what the terminal has not been shown yet and draws the current
@@ -55,7 +55,7 @@ public:
     void redraw() { frame_wanted_ = true; }
 
 private:
-    Screen& picture_;
+    tty::Screen& picture_;
     SessionView& view_;
     std::function<std::uint64_t()> position_;
     std::function<std::string(std::uint64_t, std::uint64_t)> missed_line_;

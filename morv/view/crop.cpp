@@ -48,9 +48,9 @@ CropOffset crop_offset(int screen_rows, int screen_cols, int rows, int cols, std
     return {first_shown(screen_rows, rows, cursor.first, false), first_shown(screen_cols, cols, cursor.second, true)};
 }
 
-std::string Crop::change_modes(Screen& picture) {
+std::string Crop::change_modes(tty::Screen& picture) {
     const bool alternate = picture.alternate();
-    const ModeTracker& now = picture.modes_so_far();
+    const tty::ModeTracker& now = picture.modes_so_far();
     std::string out;
     if (alternate != shown_.alt_screen()) {
         // Into the alternate screen or back: what the window showed is gone,
@@ -63,7 +63,7 @@ std::string Crop::change_modes(Screen& picture) {
     return out;
 }
 
-std::string Crop::draw(Screen& picture, int rows, int cols) {
+std::string Crop::draw(tty::Screen& picture, int rows, int cols) {
     rows = std::max(rows, 1);
     cols = std::max(cols, 1);
     std::string out = change_modes(picture);
@@ -143,14 +143,14 @@ std::string Crop::to_session(std::string_view keys) const {
     return out;
 }
 
-std::string Crop::leave(Screen& picture) {
+std::string Crop::leave(tty::Screen& picture) {
     std::string out = change_modes(picture);
     out += picture.scroll_region();
     out += picture.paint(false);
     return out;
 }
 
-CroppedWindow::CroppedWindow(Screen& picture, SessionView& view, std::function<std::pair<int, int>()> window)
+CroppedWindow::CroppedWindow(tty::Screen& picture, SessionView& view, std::function<std::pair<int, int>()> window)
     : picture_(picture), view_(view), window_(std::move(window)) {
     next_drawing_ = view_.timers().add("window drawn again", [this] { after_round(); });
 }
@@ -180,7 +180,7 @@ void CroppedWindow::start(bool with_modes) {
     // Everything queued for the terminal goes out before the first drawing,
     // so the terminal has the picture's modes by then, or still the user's own.
     picture_.flush();
-    crop_.emplace(with_modes ? ModeTracker{} : picture_.modes_so_far());
+    crop_.emplace(with_modes ? tty::ModeTracker{} : picture_.modes_so_far());
     draw();
 }
 

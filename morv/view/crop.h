@@ -38,12 +38,12 @@ CropOffset crop_offset(int screen_rows, int screen_cols, int rows, int cols, std
 class Crop {
 public:
     // shown: the modes the user's terminal has when the crop starts.
-    explicit Crop(const ModeTracker& shown) : shown_(shown) {}
+    explicit Crop(const tty::ModeTracker& shown) : shown_(shown) {}
 
     // What brings a window of rows x cols up to date with the picture: the
     // program's mode changes, the rows that differ from what the window
     // shows, the cursor. Empty when nothing changed.
-    std::string draw(Screen& picture, int rows, int cols);
+    std::string draw(tty::Screen& picture, int rows, int cols);
     // What the window shows is not known any more (what was queued for it
     // was dropped): the next draw sends everything.
     void forget() { drawn_.clear(); }
@@ -54,7 +54,7 @@ public:
     }
     // What hands a window of the picture's own size back to the program's
     // output: its modes, its scroll region, and the whole screen.
-    std::string leave(Screen& picture);
+    std::string leave(tty::Screen& picture);
 
     CropOffset offset() const { return offset_; }
     // Typed keys with the mouse reports in them (the SGR form and the
@@ -62,9 +62,9 @@ public:
     std::string to_session(std::string_view keys) const;
 
 private:
-    std::string change_modes(Screen& picture);
+    std::string change_modes(tty::Screen& picture);
 
-    ModeTracker shown_;               // the modes the user's terminal has
+    tty::ModeTracker shown_;               // the modes the user's terminal has
     std::vector<std::string> drawn_;  // what each row of the window shows; empty: unknown
     int rows_ = 0, cols_ = 0;         // the window drawn_ was drawn for
     CropOffset offset_;
@@ -79,7 +79,7 @@ private:
 class CroppedWindow {
 public:
     // window: the window's rows and columns as they are now.
-    CroppedWindow(Screen& picture, SessionView& view, std::function<std::pair<int, int>()> window);
+    CroppedWindow(tty::Screen& picture, SessionView& view, std::function<std::pair<int, int>()> window);
 
     // The session's terminal size as the agent says it; 0 by 0 (the terminal
     // is gone) leaves the screen as it was. told: a state frame said it (an
@@ -117,7 +117,7 @@ public:
 private:
     void draw();
 
-    Screen& picture_;
+    tty::Screen& picture_;
     SessionView& view_;
     std::function<std::pair<int, int>()> window_;
     int session_rows_ = 0, session_cols_ = 0;  // 0 until the agent says

@@ -18,7 +18,7 @@ constexpr unsigned kQuickToRecover = 10;
 
 std::string cup(int row, int col) { return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H"; }
 
-bool blank(const Cell& c) { return c.text == " " && c.width == 1; }
+bool blank(const tty::Cell& c) { return c.text == " " && c.width == 1; }
 
 // The pen with underlining added: what an unconfirmed guess is drawn with
 // on a very slow link.
@@ -126,10 +126,10 @@ void Predictor::line_discipline(bool echo, bool canonical) {
     canonical_ = canonical;
 }
 
-bool Predictor::allowed(Screen& picture) const {
+bool Predictor::allowed(tty::Screen& picture) const {
     if (mode_ == PredictMode::Never || (canonical_ && !echo_)) return false;
     if (picture.alternate() || !picture.cursor_visible() || !picture.plain_writes()) return false;
-    const ModeTracker& modes = picture.modes_so_far();
+    const tty::ModeTracker& modes = picture.modes_so_far();
     for (int mouse : {1000, 1001, 1002, 1003})
         if (modes.on(mouse)) return false;
     // A cursor in the last column may be waiting to wrap, which moving it
@@ -146,13 +146,13 @@ bool Predictor::showing() const {
     return false;
 }
 
-Cell Predictor::guessed_cell(Screen& picture, int row, int col) const {
+tty::Cell Predictor::guessed_cell(tty::Screen& picture, int row, int col) const {
     for (const Guess& g : guesses_)
         if (g.row == row && g.col == col) return g.cell;
     return picture.cell(row, col);
 }
 
-void Predictor::guess_cell(Screen& picture, int row, int col, Cell cell, const CursorGuess& key) {
+void Predictor::guess_cell(tty::Screen& picture, int row, int col, tty::Cell cell, const CursorGuess& key) {
     for (Guess& g : guesses_) {
         if (g.row != row || g.col != col) continue;
         g.cell = std::move(cell);
@@ -165,14 +165,14 @@ void Predictor::guess_cell(Screen& picture, int row, int col, Cell cell, const C
     guesses_.push_back(Guess{row, col, std::move(cell), picture.cell(row, col), key.epoch, key.input_end, key.sent_at, 0});
 }
 
-int Predictor::run_end(Screen& picture, int row, int col) const {
+int Predictor::run_end(tty::Screen& picture, int row, int col) const {
     const int cols = picture.cols();
     for (int c = col; c < cols; ++c)
         if (blank(guessed_cell(picture, row, c)) && (c + 1 >= cols || blank(guessed_cell(picture, row, c + 1)))) return c;
     return cols;
 }
 
-bool Predictor::insert(Screen& picture, std::string_view glyph, const CursorGuess& key) {
+bool Predictor::insert(tty::Screen& picture, std::string_view glyph, const CursorGuess& key) {
     const int row = key.row, col = key.col, cols = picture.cols();
     // The cursor lands at most on the last column, never past it.
     if (col > cols - 2) return false;
@@ -181,9 +181,9 @@ bool Predictor::insert(Screen& picture, std::string_view glyph, const CursorGues
     // would wrap, which is the line editor's to decide.
     if (end >= cols) return false;
     const std::string pen = picture.pen();
-    std::vector<Cell> moved;
+    std::vector<tty::Cell> moved;
     for (int c = col; c < end; ++c) {
-        Cell cell = guessed_cell(picture, row, c);
+        tty::Cell cell = guessed_cell(picture, row, c);
         // Wide characters, and text in another pen (a suggestion the line
         // editor shows greyed out, which typing changes) are not guessed at.
         if (cell.width != 1 || (!blank(cell) && cell.pen != pen)) return false;
@@ -191,13 +191,13 @@ bool Predictor::insert(Screen& picture, std::string_view glyph, const CursorGues
     }
     if (guessed_cell(picture, row, end).width != 1) return false;
     for (int c = end; c > col; --c) guess_cell(picture, row, c, moved[static_cast<std::size_t>(c - col - 1)], key);
-    guess_cell(picture, row, col, Cell{std::string(glyph), 1, pen}, key);
+    guess_cell(picture, row, col, tty::Cell{std::string(glyph), 1, pen}, key);
     cursor_ = key;
     cursor_->col = col + 1;
     return true;
 }
 
-bool Predictor::backspace(Screen& picture, const CursorGuess& key) {
+bool Predictor::backspace(tty::Screen& picture, const CursorGuess& key) {
     const int row = key.row, col = key.col, cols = picture.cols();
     if (col <= 0) return false;
     const int end = run_end(picture, row, col);
@@ -206,17 +206,17 @@ bool Predictor::backspace(Screen& picture, const CursorGuess& key) {
     if (end >= cols) return false;
     const std::string pen = picture.pen();
     for (int c = col - 1; c <= end; ++c) {
-        const Cell cell = guessed_cell(picture, row, c);
+        const tty::Cell cell = guessed_cell(picture, row, c);
         if (cell.width != 1 || (c >= col && !blank(cell) && cell.pen != pen)) return false;
     }
     for (int c = col - 1; c < end; ++c) guess_cell(picture, row, c, guessed_cell(picture, row, c + 1), key);
-    guess_cell(picture, row, end - 1, Cell{" ", 1, pen}, key);
+    guess_cell(picture, row, end - 1, tty::Cell{" ", 1, pen}, key);
     cursor_ = key;
     cursor_->col = col - 1;
     return true;
 }
 
-bool Predictor::move(Screen& picture, int by, const CursorGuess& key) {
+bool Predictor::move(tty::Screen& picture, int by, const CursorGuess& key) {
     const int col = key.col + by;
     if (col < 0 || col > picture.cols() - 2) return false;
     // A line editor stops at the end of the line.
@@ -232,7 +232,7 @@ void Predictor::stop(std::uint64_t input_end) {
     stopped_until_ = std::max(stopped_until_.value_or(0), input_end);
 }
 
-void Predictor::typed(Screen& picture, std::string_view keys, std::uint64_t input_end, std::uint64_t now) {
+void Predictor::typed(tty::Screen& picture, std::string_view keys, std::uint64_t input_end, std::uint64_t now) {
     if (mode_ == PredictMode::Never || keys.empty()) return;
     const std::vector<Key> split = split_keys(keys);
     const std::uint64_t start = input_end - std::min<std::uint64_t>(input_end, keys.size());
@@ -308,7 +308,7 @@ void Predictor::take_back() {
     ++epoch_;
 }
 
-void Predictor::output(Screen& picture, std::uint64_t now, std::optional<std::uint64_t> input_done) {
+void Predictor::output(tty::Screen& picture, std::uint64_t now, std::optional<std::uint64_t> input_done) {
     if (input_done) acknowledged(*input_done);
     // The program has answered the key that ended the epoch (without the
     // agent's count, any output stands for that answer: the guesses that
@@ -322,7 +322,7 @@ void Predictor::acknowledged(std::uint64_t in) {
     input_done_ = std::max(input_done_.value_or(0), in);
 }
 
-void Predictor::judge(Screen& picture, std::uint64_t now) {
+void Predictor::judge(tty::Screen& picture, std::uint64_t now) {
     if (guesses_.empty() && !cursor_) return;
     if (!allowed(picture)) {
         // Not wrong, only not to be shown here (a password prompt, a
@@ -342,7 +342,7 @@ void Predictor::judge(Screen& picture, std::uint64_t now) {
     };
     bool wrong = false;
     std::erase_if(guesses_, [&](const Guess& g) {
-        const Cell now_there = picture.cell(g.row, g.col);
+        const tty::Cell now_there = picture.cell(g.row, g.col);
         if (now_there.text == g.cell.text && now_there.width == g.cell.width) {
             // The same as before proves nothing until the program has had the key.
             if (now_there.text == g.was.text) return g.had_at != 0;
@@ -390,7 +390,7 @@ std::optional<std::uint64_t> Predictor::deadline() const {
     return next;
 }
 
-std::string Predictor::draw(Screen& picture) {
+std::string Predictor::draw(tty::Screen& picture) {
     // Nothing to draw or take away: the picture is not even read (bulk
     // output is read by the picture at its own pace).
     if (guesses_.empty() && !cursor_ && drawn_.empty() && !cursor_drawn_) return {};
@@ -399,7 +399,7 @@ std::string Predictor::draw(Screen& picture) {
     if (showing() && allowed(picture)) {
         for (const Guess& g : guesses_) {
             if (!shown(g.epoch)) continue;
-            Cell cell = g.cell;
+            tty::Cell cell = g.cell;
             if (flag_ && !blank(cell)) cell.pen = underlined(cell.pen);
             if (cell != picture.cell(g.row, g.col)) want.push_back(Drawn{g.row, g.col, std::move(cell)});
         }
@@ -408,14 +408,14 @@ std::string Predictor::draw(Screen& picture) {
     return sync(picture, std::move(want), cursor);
 }
 
-std::string Predictor::put_back(Screen& picture) { return sync(picture, {}, std::nullopt); }
+std::string Predictor::put_back(tty::Screen& picture) { return sync(picture, {}, std::nullopt); }
 
-std::string Predictor::sync(Screen& picture, std::vector<Drawn> want, std::optional<std::pair<int, int>> cursor) {
+std::string Predictor::sync(tty::Screen& picture, std::vector<Drawn> want, std::optional<std::pair<int, int>> cursor) {
     if (want.empty() && !cursor && drawn_.empty() && !cursor_drawn_) return {};
     std::string out;
     std::string pen;
     std::pair<int, int> at{-1, -1};
-    auto put = [&](int row, int col, const Cell& cell) {
+    auto put = [&](int row, int col, const tty::Cell& cell) {
         if (at != std::pair{row, col}) out += cup(row, col);
         if (cell.pen != pen) out += pen = cell.pen;
         out += cell.text;

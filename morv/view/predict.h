@@ -63,7 +63,7 @@ public:
 
     // Keys as they went to the program: input_end is the count of input
     // bytes sent on the link up to and including them.
-    void typed(Screen& picture, std::string_view keys, std::uint64_t input_end, std::uint64_t now);
+    void typed(tty::Screen& picture, std::string_view keys, std::uint64_t input_end, std::uint64_t now);
     // Something other than keys moved the program's screen (a resize): the
     // guesses so far are dropped, and a new epoch starts.
     void new_epoch();
@@ -72,22 +72,22 @@ public:
     // them, the pen and the cursor too; empty when nothing is drawn. Called
     // before each piece of real output is written, with the picture not yet
     // fed with it.
-    std::string put_back(Screen& picture);
+    std::string put_back(tty::Screen& picture);
     // After the picture took a piece of output: each guess the output
     // confirms is done with, one it shows wrong is taken back. input_done:
     // how many of this client's input bytes the program had been given
     // before the piece was read, when the agent says so.
-    void output(Screen& picture, std::uint64_t now, std::optional<std::uint64_t> input_done);
+    void output(tty::Screen& picture, std::uint64_t now, std::optional<std::uint64_t> input_done);
     // The agent says the program has been given the input below in (it
     // has the keys, their echo is on its way).
     void acknowledged(std::uint64_t in);
     // The same with no new output, at deadline().
-    void judge(Screen& picture, std::uint64_t now);
+    void judge(tty::Screen& picture, std::uint64_t now);
     // When judge() is due next, if anything waits.
     std::optional<std::uint64_t> deadline() const;
     // What takes the terminal from what was drawn to the guesses as they
     // are now (nothing, once none is pending or shown).
-    std::string draw(Screen& picture);
+    std::string draw(tty::Screen& picture);
     // Forgets every guess; the caller puts back what was drawn first.
     void forget();
 
@@ -101,8 +101,8 @@ private:
     // when it was guessed, and the key after which it is due.
     struct Guess {
         int row = 0, col = 0;
-        Cell cell;
-        Cell was;
+        tty::Cell cell;
+        tty::Cell was;
         unsigned epoch = 0;
         std::uint64_t input_end = 0;
         std::uint64_t sent_at = 0;
@@ -117,30 +117,30 @@ private:
     };
     struct Drawn {
         int row, col;
-        Cell cell;
+        tty::Cell cell;
     };
 
     // Whether the picture is one that guesses may be drawn on: the main
     // screen with a visible cursor, no mouse reports, no insert or origin
     // mode, a line discipline that echoes.
-    bool allowed(Screen& picture) const;
+    bool allowed(tty::Screen& picture) const;
     bool showing() const;
     bool shown(unsigned epoch) const { return epoch <= confirmed_epoch_ && showing(); }
     // The cell and cursor as the terminal would show them with every guess.
-    Cell guessed_cell(Screen& picture, int row, int col) const;
-    void guess_cell(Screen& picture, int row, int col, Cell cell, const CursorGuess& key);
-    bool insert(Screen& picture, std::string_view glyph, const CursorGuess& key);
-    bool backspace(Screen& picture, const CursorGuess& key);
-    bool move(Screen& picture, int by, const CursorGuess& key);
+    tty::Cell guessed_cell(tty::Screen& picture, int row, int col) const;
+    void guess_cell(tty::Screen& picture, int row, int col, tty::Cell cell, const CursorGuess& key);
+    bool insert(tty::Screen& picture, std::string_view glyph, const CursorGuess& key);
+    bool backspace(tty::Screen& picture, const CursorGuess& key);
+    bool move(tty::Screen& picture, int by, const CursorGuess& key);
     // The end of what typing at col pushes right: up to two blanks in a row
     // (a right-hand prompt further on stays where it is).
-    int run_end(Screen& picture, int row, int col) const;
+    int run_end(tty::Screen& picture, int row, int col) const;
     void mark_had(std::uint64_t now);
     std::uint64_t had_after() const;
     void take_back();
     // What takes the terminal from drawn_ to want, with the cursor at
     // cursor (the picture's when none).
-    std::string sync(Screen& picture, std::vector<Drawn> want, std::optional<std::pair<int, int>> cursor);
+    std::string sync(tty::Screen& picture, std::vector<Drawn> want, std::optional<std::pair<int, int>> cursor);
     // Stops guessing until the program has answered the key that ended the
     // epoch.
     void stop(std::uint64_t input_end);

@@ -26,16 +26,16 @@ constexpr std::size_t kKeptScreenBlock = 1 << 20;
 
 }  // namespace
 
-void follow_modes_for_crash(const Screen& picture, unsigned& seen) {
+void follow_modes_for_crash(const tty::Screen& picture, unsigned& seen) {
     if (picture.mode_changes() == seen) return;
     seen = picture.mode_changes();
-    signals::set_crash_words(picture.undo_so_far());
+    tty::signals::set_crash_words(picture.undo_so_far());
 }
 
 SessionView::SessionView(std::size_t screen_backlog, unsigned char detach_key)
     : screen_backlog_(screen_backlog), detach_key_(detach_key) {
     // From here on a signal is a byte for the loop, not the end of morv.
-    signals::install();
+    tty::signals::install();
     literal_next_ = timers_.add("a Ctrl-V that nothing followed", [this] {
         detach_key_.release([this](std::string_view keys) {
             if (session_) session_->type(keys);
@@ -50,7 +50,7 @@ void SessionView::run(ShownSession& session) {
     session_ = &session;
     while (!done_) {
         Round round;
-        const Round::Slot signalled = round.watch(signals::read_fd(), POLLIN);
+        const Round::Slot signalled = round.watch(tty::signals::read_fd(), POLLIN);
         Round::Slot keys = stdin_open_ && session.wants_keys() ? round.watch(0, POLLIN) : Round::kNone;
         session.plan(round);
         if (screen_.pending() > 0) round.watch(1, POLLOUT);
@@ -71,7 +71,7 @@ void SessionView::run(ShownSession& session) {
         // The pipe is read only when it has something: a keystroke's round
         // costs no read that finds nothing. A wait cut short by a signal
         // reports no descriptor, so the pipe is looked at then too.
-        if (round.ready(signalled) || ready < 0) signals::drain([&](int sig) { session.on_signal(sig); });
+        if (round.ready(signalled) || ready < 0) tty::signals::drain([&](int sig) { session.on_signal(sig); });
         if (!done_) session.on_ready(round);
         if (!done_ && round.ready(keys)) read_keys(session);
         if (!done_) session.flush();
@@ -107,7 +107,7 @@ void SessionView::finish(int code, std::string line, bool error) {
     line_is_error_ = error;
 }
 
-void SessionView::fail(std::string_view what) { finish(1, failure_line(what), true); }
+void SessionView::fail(std::string_view what) { finish(1, tty::failure_line(what), true); }
 
 void SessionView::show(std::string_view bytes) { queue_screen(bytes, kOwn); }
 

@@ -20,6 +20,10 @@
 #include "morv/view/round.h"
 #include "morv/view/timers.h"
 
+namespace morv::tty {
+class Screen;
+}
+
 namespace morv::cli {
 
 class ShownSession {
@@ -48,8 +52,7 @@ public:
 
 // Keeps what a crash writes to the terminal (the program's modes undone) in
 // step with the picture; seen is the picture's mode count last time.
-class Screen;
-void follow_modes_for_crash(const Screen& picture, unsigned& seen);
+void follow_modes_for_crash(const tty::Screen& picture, unsigned& seen);
 
 class SessionView {
 public:

@@ -7,7 +7,7 @@
 
 namespace morv::cli {
 
-TypingEcho::TypingEcho(PredictMode mode, SessionView& view, Screen& picture, std::function<void()> ping)
+TypingEcho::TypingEcho(PredictMode mode, SessionView& view, tty::Screen& picture, std::function<void()> ping)
     : mode_(mode), predictor_(mode), view_(view), picture_(picture), ping_(std::move(ping)) {
     judge_ = view_.timers().add("a guessed echo to judge", [this] {
         predictor_.judge(picture_, now_ms());

@@ -22,7 +22,7 @@ public:
     static constexpr std::uint64_t kMeasureMs = 1000;
 
     // ping: sends one request whose answer the session reports with answered().
-    TypingEcho(PredictMode mode, SessionView& view, Screen& picture, std::function<void()> ping);
+    TypingEcho(PredictMode mode, SessionView& view, tty::Screen& picture, std::function<void()> ping);
 
     // A new link: its round trip is measured afresh. On this host (direct)
     // adaptive guessing stays off: the echo is as quick as a guess.
@@ -58,7 +58,7 @@ private:
     PredictMode mode_;
     Predictor predictor_;
     SessionView& view_;
-    Screen& picture_;
+    tty::Screen& picture_;
     std::function<void()> ping_;
     bool linked_ = false;
     std::optional<std::uint64_t> ping_at_;  // a ping is out since then

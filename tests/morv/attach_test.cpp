@@ -376,7 +376,7 @@ TEST(ClientAttach, ACtrlCTypedIntoAFloodSettlesOnThePictureAndTheStreamStaysExac
         watch.read(50ms);
         return watch.output().size() >= size - base;
     }));
-    morv::cli::Screen shown(24, 80), session(24, 80);
+    morv::tty::Screen shown(24, 80), session(24, 80);
     shown.feed(screen);
     session.feed(watch.output());
     EXPECT_EQ(shown.text(), session.text());

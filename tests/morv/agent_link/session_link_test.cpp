@@ -134,7 +134,7 @@ struct Fixture {
     explicit Fixture(std::uint64_t give_up_ms = kNever)
         : link(SessionLinkOptions{.target = {}, .name = "s", .give_up_ms = give_up_ms, .open = [this](const Target&) {
                    ++opens;
-                   if (refusing) throw Failure("host unreachable");
+                   if (refusing) throw tty::Failure("host unreachable");
                    int sv[2];
                    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
                    ends.push_back({UniqueFd(sv[1]), {}});

@@ -6,7 +6,7 @@
 
 #include "morv/tty/screen.h"
 
-using morv::cli::Screen;
+using morv::tty::Screen;
 
 namespace {
 

@@ -11,8 +11,8 @@
 using morv::cli::Crop;
 using morv::cli::crop_offset;
 using morv::cli::CropOffset;
-using morv::cli::ModeTracker;
-using morv::cli::Screen;
+using morv::tty::ModeTracker;
+using morv::tty::Screen;
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 using morv::cli::PredictMode;
 using morv::cli::Predictor;
-using morv::cli::Screen;
+using morv::tty::Screen;
 
 namespace {
 
