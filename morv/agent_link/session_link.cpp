@@ -23,7 +23,7 @@ constexpr int kLastWordsMs = 2000;
 
 }  // namespace
 
-SessionLink::SessionLink(SessionLinkOptions o, Timers& timers, Handler& h)
+SessionLink::SessionLink(SessionLinkOptions o, view::Timers& timers, Handler& h)
     : o_(std::move(o)), timers_(timers), h_(h) {
     reconnect_ = timers_.add("reconnect", [this] {
         if (!transport_ && !failed_) connect();
@@ -100,7 +100,7 @@ void SessionLink::lose(std::string problem) {
     expects_.clear();
     decoder_.clear();
     out_.reset();
-    for (Timers::Id t : {answer_, quiet_, no_answer_}) timers_.cancel(t);
+    for (view::Timers::Id t : {answer_, quiet_, no_answer_}) timers_.cancel(t);
     const std::uint64_t now = now_ms();
     if (!down_since_) {
         down_since_ = now;
@@ -108,7 +108,7 @@ void SessionLink::lose(std::string problem) {
     } else {
         backoff_ms_ = std::min(backoff_ms_ * 2, kMaxBackoffMs);
     }
-    if (o_.give_up_ms != kNever && now >= down_since_ + o_.give_up_ms)
+    if (o_.give_up_ms != view::kNever && now >= down_since_ + o_.give_up_ms)
         return fail("gave up reconnecting to the agent for " + o_.name + ": " + last_problem_);
     timers_.after(reconnect_, backoff_ms_);
     h_.down();
@@ -122,7 +122,7 @@ void SessionLink::fail(std::string why) {
 }
 
 void SessionLink::close(int grace_ms) {
-    for (Timers::Id t : {reconnect_, answer_, quiet_, no_answer_}) timers_.cancel(t);
+    for (view::Timers::Id t : {reconnect_, answer_, quiet_, no_answer_}) timers_.cancel(t);
     if (!transport_) return;
     // What is queued goes out first, within the grace.
     const std::uint64_t until = now_ms() + static_cast<std::uint64_t>(std::max(grace_ms, 0));
@@ -201,15 +201,15 @@ void SessionLink::flush() {
     if (transport_ && out_.pending() > 0 && !transport_->send(out_)) lose({});
 }
 
-void SessionLink::plan(Round& round) {
-    in_ = out_slot_ = side_ = Round::kNone;
+void SessionLink::plan(view::Round& round) {
+    in_ = out_slot_ = side_ = view::Round::kNone;
     if (!transport_) return;
     in_ = round.watch(transport_->in_fd(), POLLIN);
     if (out_.pending() > 0 && transport_->out_fd() >= 0) out_slot_ = round.watch(transport_->out_fd(), POLLOUT);
     if (transport_->side_fd() >= 0) side_ = round.watch(transport_->side_fd(), POLLIN);
 }
 
-void SessionLink::on_ready(const Round& round) {
+void SessionLink::on_ready(const view::Round& round) {
     const unsigned gen = generation_;
     if (transport_ && round.ready(side_)) transport_->read_side();
     if (transport_ && gen == generation_ && round.ready(out_slot_)) flush();

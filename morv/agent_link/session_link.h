@@ -36,7 +36,7 @@ struct SessionLinkOptions {
     Target target;
     std::string name;  // the session, for the give-up line
     // Reconnecting for longer than this gives up (kNever: the owner does).
-    std::uint64_t give_up_ms = kNever;
+    std::uint64_t give_up_ms = view::kNever;
     // The client types: its input is a stream the agent acknowledges.
     bool input = false;
     // A quiet link to a daemon on this host is asked for an answer too. A
@@ -82,7 +82,7 @@ public:
         virtual bool listening() const { return true; }
     };
 
-    SessionLink(SessionLinkOptions o, Timers& timers, Handler& h);
+    SessionLink(SessionLinkOptions o, view::Timers& timers, Handler& h);
     ~SessionLink();
     SessionLink(const SessionLink&) = delete;
     SessionLink& operator=(const SessionLink&) = delete;
@@ -92,8 +92,8 @@ public:
 
     // In the owner's loop: its descriptors for a round, then the ready ones
     // read; flush() sends what is queued.
-    void plan(Round& round);
-    void on_ready(const Round& round);
+    void plan(view::Round& round);
+    void on_ready(const view::Round& round);
     void flush();
 
     // Asks again for an attach (after attach_refused, or instead of one the
@@ -141,7 +141,7 @@ private:
     bool reached() const { return ever_attached_ || greeted_; }
 
     SessionLinkOptions o_;
-    Timers& timers_;
+    view::Timers& timers_;
     Handler& h_;
     std::unique_ptr<Transport> transport_;
     unsigned generation_ = 0;  // counts transports, so a read stops when its own is gone
@@ -161,12 +161,13 @@ private:
     TypedInput typed_;              // the typing, kept until the agent has written it
     std::optional<std::uint64_t> given_;  // the agent's last "in"
     bool acks_ = false;             // this link's agent acknowledges it (an older one does not: nothing is kept)
-    Round::Slot in_ = Round::kNone, out_slot_ = Round::kNone, side_ = Round::kNone;  // this round's
+    // this round's
+    view::Round::Slot in_ = view::Round::kNone, out_slot_ = view::Round::kNone, side_ = view::Round::kNone;
     // Its deadlines, timers of the owner's loop.
-    Timers::Id reconnect_;  // the next try while no transport is up
-    Timers::Id answer_;     // a connection whose attach is not answered is tried again
-    Timers::Id quiet_;      // a link silent this long is asked for an answer
-    Timers::Id no_answer_;  // ... and taken for dead when none comes
+    view::Timers::Id reconnect_;  // the next try while no transport is up
+    view::Timers::Id answer_;     // a connection whose attach is not answered is tried again
+    view::Timers::Id quiet_;      // a link silent this long is asked for an answer
+    view::Timers::Id no_answer_;  // ... and taken for dead when none comes
 };
 
 }  // namespace morv::cli

@@ -38,9 +38,9 @@ WatchOptions driving(Target target, std::string name, SessionWatch::Mode mode) {
 }  // namespace
 
 std::uint64_t deadline_of(std::optional<double> seconds) {
-    if (!seconds) return kNever;
+    if (!seconds) return view::kNever;
     const double ms = std::ceil(std::max(*seconds, 0.0) * 1000.0);
-    return ms >= 1e15 ? kNever : now_ms() + static_cast<std::uint64_t>(ms);
+    return ms >= 1e15 ? view::kNever : now_ms() + static_cast<std::uint64_t>(ms);
 }
 
 SessionWatch::SessionWatch(WatchOptions o)
@@ -135,8 +135,8 @@ SessionWatch::Next SessionWatch::next(WatchEvent& e, std::uint64_t until) {
         }
         const std::uint64_t now = now_ms();
         if (now >= until) return Next::timeout;
-        const std::uint64_t wake = std::min({until, timers_.next().value_or(kNever), now + kLongestSleepMs});
-        Round round;
+        const std::uint64_t wake = std::min({until, timers_.next().value_or(view::kNever), now + kLongestSleepMs});
+        view::Round round;
         link_.plan(round);
         if (round.wait(static_cast<int>(wake > now ? wake - now : 0)) < 0 && errno != EINTR) {
             failed(std::string("cannot wait for the agent: poll: ") + std::strerror(errno));

@@ -149,7 +149,7 @@ private:
     bool listening() const override { return !failure_; }
 
     WatchOptions o_;
-    Timers timers_;     // the link's deadlines; before it, which arms them
+    view::Timers timers_;     // the link's deadlines; before it, which arms them
     SessionLink link_;
     bool started_ = false;
     std::deque<WatchEvent> ready_;  // come, not yet handed out

@@ -72,7 +72,7 @@ enum class Phase { Connecting, Attached, Detaching, Down };
 enum Tag : int { kResize, kDetach, kQuiet, kMeasure };
 
 
-class Attacher : public ShownSession, private SessionLink::Handler {
+class Attacher : public view::ShownSession, private SessionLink::Handler {
 public:
     Attacher(const AttachOptions& o, tty::Terminal& term);
 
@@ -83,8 +83,8 @@ public:
     void on_keys(std::string_view keys) override;
     void type(std::string_view keys) override;
     void on_signal(int sig) override;
-    void plan(Round& round) override;
-    void on_ready(const Round& round) override;
+    void plan(view::Round& round) override;
+    void on_ready(const view::Round& round) override;
     void flush() override;
     // Output queued for the picture is read once nothing has happened for a
     // moment: during bulk output it then reads large pieces, which it skips
@@ -183,13 +183,13 @@ private:
     const AttachOptions& o_;
     tty::Terminal& term_;
     tty::Screen model_;
-    SessionView view_;
+    view::SessionView view_;
     SessionLink link_;  // after the view, whose timers it arms, as the parts below do
     // Typing's echo guessed on a slow link, drawn over the stream.
-    TypingEcho echo_;
+    view::TypingEcho echo_;
     Replay replay_;
-    CatchUp catch_up_;
-    CroppedWindow window_;
+    view::CatchUp catch_up_;
+    view::CroppedWindow window_;
     Phase phase_ = Phase::Connecting;
     bool entered_ = false;  // the first attach was answered: the terminal is the session's
     bool skip_next_ = false;  // the agent moved this client past output it never sent
@@ -206,10 +206,10 @@ private:
     std::uint64_t base_ = 0;  // the oldest offset in the session's log, as the last attach reply said
     unsigned crash_words_at_ = ~0u;  // the picture's mode count when the crash words were last set
     // The deadlines, each a timer of the view's loop.
-    Timers::Id detach_grace_;  // a detach the agent does not confirm is left anyway
-    Timers::Id replay_quiet_;  // history that stops coming is all there is
-    Timers::Id exit_quiet_;    // the rest of an ended program's output stops coming
-    Timers::Id behind_;        // the terminal falls a second behind without more output coming
+    view::Timers::Id detach_grace_;  // a detach the agent does not confirm is left anyway
+    view::Timers::Id replay_quiet_;  // history that stops coming is all there is
+    view::Timers::Id exit_quiet_;    // the rest of an ended program's output stops coming
+    view::Timers::Id behind_;        // the terminal falls a second behind without more output coming
     CreationEnvironment env_;  // what a session created by this client gets
 };
 
@@ -226,7 +226,7 @@ Attacher::Attacher(const AttachOptions& o, tty::Terminal& term)
           model_, view_, [this] { return link_.position(); },
           [this](std::uint64_t first, std::uint64_t missed) { return jump_line(first, missed); }),
       window_(model_, view_, [this] { return window_size(); }) {
-    Timers& t = view_.timers();
+    view::Timers& t = view_.timers();
     detach_grace_ = t.add("detach grace", [this] {
         if (phase_ == Phase::Detaching) detached();
     });
@@ -446,11 +446,11 @@ void Attacher::take_output(std::string_view bytes, std::uint64_t at, bool skippe
     // After a skip the bytes do not follow what the terminal has; behind by
     // too much, it would show them long after they came.
     const std::uint64_t behind = view_.screen_behind_ms(now_ms());
-    if (skipped || behind > kJumpMs) return jump_to_screen(at, bytes.size());
+    if (skipped || behind > view::kJumpMs) return jump_to_screen(at, bytes.size());
     // A terminal this far behind may be jumped at any moment (by typing into
     // it): the picture then keeps close to the stream, so that the jump is
     // drawn at once rather than after reading megabytes.
-    if (behind > kTypedJumpMs / 2 && model_.queued() >= kPictureLag) model_.flush();
+    if (behind > view::kTypedJumpMs / 2 && model_.queued() >= kPictureLag) model_.flush();
     view_.show_stream(bytes, at);
     echo_.after_output(link_.given());
 }
@@ -467,8 +467,8 @@ void Attacher::keep_up() {
     // A burst that has all come may still take the terminal long to show:
     // it is jumped over too, once the terminal is a second behind.
     const std::uint64_t behind = view_.screen_behind_ms(now_ms());
-    if (behind > kJumpMs) return jump_to_screen(link_.position(), 0);
-    view_.timers().after(behind_, kJumpMs - behind + 1);
+    if (behind > view::kJumpMs) return jump_to_screen(link_.position(), 0);
+    view_.timers().after(behind_, view::kJumpMs - behind + 1);
 }
 
 // ---- a window whose size is not the session's ----
@@ -560,7 +560,7 @@ void Attacher::on_keys(std::string_view keys) {
     if (phase_ == Phase::Attached) {
         // Typing into a flood: the user wants to see what it does now, not
         // the backlog (a Ctrl-C settles at once).
-        const bool into_flood = painted_ && !catch_up_.active() && view_.screen_behind_ms(now_ms()) > kTypedJumpMs;
+        const bool into_flood = painted_ && !catch_up_.active() && view_.screen_behind_ms(now_ms()) > view::kTypedJumpMs;
         if (view_.read_detach_key(keys, [&](std::string_view typed) { type(typed); })) return start_detach();
         if (into_flood) {
             // The keys go out first: the program need not wait while the
@@ -620,14 +620,14 @@ void Attacher::show_notice(std::string_view line) {
     if (!painted_) return;
     notice_shown_ = true;
     const int rows = window_.active() ? window_size().first : model_.rows();
-    screen_out(over_bottom_row(rows, line));
+    screen_out(view::over_bottom_row(rows, line));
     // The next output takes the row back.
     if (window_.active()) window_.crop().cover_row(rows - 1);
 }
 
-void Attacher::plan(Round& round) { link_.plan(round); }
+void Attacher::plan(view::Round& round) { link_.plan(round); }
 
-void Attacher::on_ready(const Round& round) { link_.on_ready(round); }
+void Attacher::on_ready(const view::Round& round) { link_.on_ready(round); }
 
 void Attacher::flush() {
     link_.flush();
@@ -645,7 +645,7 @@ void Attacher::after_round() {
         keep_up();
     window_.after_round();
     if (passing_through()) echo_.after_round();
-    if (painted_) follow_modes_for_crash(model_, crash_words_at_);
+    if (painted_) view::follow_modes_for_crash(model_, crash_words_at_);
 }
 
 int Attacher::run() {

@@ -18,7 +18,7 @@ struct AttachOptions {
     cli::Target target;
     std::string name;
     bool watch = false;
-    unsigned char detach_key = cli::kDefaultDetachKey;
+    unsigned char detach_key = view::kDefaultDetachKey;
     std::vector<std::string> argv;
     // `morv new`: a running session of that name is an error, an ended one
     // is replaced; with stay_detached the session is only created.
@@ -31,7 +31,7 @@ struct AttachOptions {
     // lines the log keeps, and 0 for none.
     std::optional<std::size_t> history;
     // Typing's echo guessed before it comes: on a slow link (adaptive), always, or never.
-    cli::PredictMode predict = cli::PredictMode::Adaptive;
+    view::PredictMode predict = view::PredictMode::Adaptive;
 };
 
 inline constexpr std::size_t kDefaultHistory = read::kDefaultHistoryLines;

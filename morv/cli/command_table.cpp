@@ -101,8 +101,8 @@ std::optional<unsigned char> detach_key_of(const Invocation& inv, std::string& p
             source = "bad MORV_DETACH_KEY ";
         }
     }
-    if (key.empty()) return kDefaultDetachKey;
-    auto k = parse_detach_key(key);
+    if (key.empty()) return view::kDefaultDetachKey;
+    auto k = view::parse_detach_key(key);
     if (!k) problem = source + tty::printable(key) + " (use ^X or one character)";
     return k;
 }
@@ -131,16 +131,16 @@ bool history_of(const Invocation& inv, std::optional<std::size_t>& out, std::str
 }
 
 // How typing's echo is guessed: --predict, else MORV_PREDICT, else adaptive.
-std::optional<PredictMode> predict_of(const Invocation& inv, std::string& problem) {
+std::optional<view::PredictMode> predict_of(const Invocation& inv, std::string& problem) {
     std::string word = inv.value("predict");
     std::string source = "--predict";
     if (!inv.has("predict")) {
         const char* env = std::getenv("MORV_PREDICT");
-        if (!env || !*env) return PredictMode::Adaptive;
+        if (!env || !*env) return view::PredictMode::Adaptive;
         word = env;
         source = "MORV_PREDICT";
     }
-    auto mode = predict_mode(word);
+    auto mode = view::predict_mode(word);
     if (!mode) problem = "bad " + source + " " + tty::printable(word) + " (use adaptive, always or never)";
     return mode;
 }

@@ -117,7 +117,7 @@ private:
 // was printed goes out first, then the failure's line; nullopt.
 std::optional<WatchEvent> next_event(SessionWatch& watch, Out& out) {
     WatchEvent e;
-    if (watch.next(e, cli::kNever) == SessionWatch::Next::event) return e;
+    if (watch.next(e, view::kNever) == SessionWatch::Next::event) return e;
     out.flush();
     fail(watch.error());
     return std::nullopt;

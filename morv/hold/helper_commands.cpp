@@ -18,9 +18,6 @@
 
 namespace morv::hold {
 
-// The terminal, the view and the voice for failures, below this room.
-using namespace morv::cli;
-
 namespace {
 
 // A take-over waits up to 10 s for each step of the old helper and then up

@@ -26,9 +26,6 @@
 
 namespace morv::hold {
 
-// The terminal, the view and the voice for failures, below this room.
-using namespace morv::cli;
-
 namespace {
 
 // Output read from the program but not yet on the screen. Kept small: what
@@ -151,7 +148,7 @@ std::string read_file_if_any(const std::string& path) {
 
 std::string picture_path(const HoldOptions& o) { return held_picture_path(o.place.socket, o.name); }
 
-class Holder : public ShownSession {
+class Holder : public view::ShownSession {
 public:
     Holder(const HoldOptions& o, tty::Terminal& term)
         : o_(o),
@@ -169,8 +166,8 @@ public:
     void on_keys(std::string_view keys) override;
     void type(std::string_view keys) override { buf_append(keys_, keys.data(), keys.size()); }
     void on_signal(int sig) override;
-    void plan(Round& round) override;
-    void on_ready(const Round& round) override;
+    void plan(view::Round& round) override;
+    void on_ready(const view::Round& round) override;
     void flush() override;
     bool idle_work_waiting() const override { return model_.queued() > 0; }
     void idle_work() override { model_.flush(); }
@@ -199,7 +196,7 @@ private:
 
     const HoldOptions& o_;
     tty::Terminal& term_;
-    SessionView view_;
+    view::SessionView view_;
     // The helper that keeps the session while this morv shows it; none after
     // it went away and no helper could be had again.
     std::optional<HelperConnection> helper_;
@@ -211,7 +208,9 @@ private:
     bool reclaimed_ = false;
     ByteQueue keys_;
     bool program_ended_ = false;
-    Round::Slot from_program_ = Round::kNone, to_program_ = Round::kNone, helper_slot_ = Round::kNone;  // this round's
+    // this round's
+    view::Round::Slot from_program_ = view::Round::kNone, to_program_ = view::Round::kNone,
+                      helper_slot_ = view::Round::kNone;
     // The session's terminal as shown here: what to turn off on the way out,
     // and the picture left for the next reclaim.
     tty::Screen model_;
@@ -349,7 +348,7 @@ void Holder::keep_picture() {
     ::unlink(fresh.c_str());
 }
 
-void Holder::after_round() { follow_modes_for_crash(model_, crash_words_at_); }
+void Holder::after_round() { view::follow_modes_for_crash(model_, crash_words_at_); }
 
 void Holder::on_signal(int sig) {
     if (sig == SIGWINCH) {
@@ -428,16 +427,16 @@ void Holder::finish_program() {
     view_.set_ending(code, line);
 }
 
-void Holder::plan(Round& round) {
-    from_program_ = view_.screen_full() ? Round::kNone : round.watch(master_.get(), POLLIN);
-    to_program_ = keys_.pending() > 0 ? round.watch(master_.get(), POLLOUT) : Round::kNone;
-    helper_slot_ = helper_ ? round.watch(helper_->socket(), POLLIN) : Round::kNone;
+void Holder::plan(view::Round& round) {
+    from_program_ = view_.screen_full() ? view::Round::kNone : round.watch(master_.get(), POLLIN);
+    to_program_ = keys_.pending() > 0 ? round.watch(master_.get(), POLLOUT) : view::Round::kNone;
+    helper_slot_ = helper_ ? round.watch(helper_->socket(), POLLIN) : view::Round::kNone;
 }
 
 // The helper first: once it has gone, the terminal is not read until the
 // session is back at a helper. A rejoin may bring another master, so this
 // round's look at the terminal no longer counts.
-void Holder::on_ready(const Round& round) {
+void Holder::on_ready(const view::Round& round) {
     if (helper_ && round.ready(helper_slot_))
         check_helper();
     else if (round.ready(from_program_))

@@ -17,7 +17,7 @@ namespace morv::hold {
 struct HoldOptions {
     std::string name;
     std::vector<std::string> argv;    // the program to start; empty: $SHELL
-    unsigned char detach_key = cli::kDefaultDetachKey;
+    unsigned char detach_key = view::kDefaultDetachKey;
     HelperPlace place;
     // A reclaim writes the lines printed while nobody showed the session
     // above its screen: at most this many (default kDefaultHistoryLines), 0

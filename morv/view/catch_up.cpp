@@ -4,7 +4,7 @@
 
 #include "common/base/clock.h"
 
-namespace morv::cli {
+namespace morv::view {
 
 namespace {
 
@@ -135,4 +135,4 @@ void CatchUp::end() {
     view_.show(out);
 }
 
-}  // namespace morv::cli
+}  // namespace morv::view

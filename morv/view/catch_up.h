@@ -20,7 +20,7 @@
 #include "morv/tty/screen.h"
 #include "morv/view/session_view.h"
 
-namespace morv::cli {
+namespace morv::view {
 
 inline constexpr std::uint64_t kJumpMs = 1000;
 inline constexpr std::uint64_t kTypedJumpMs = 100;
@@ -70,4 +70,4 @@ private:
     Timers::Id quiet_;               // output has stopped for long enough to end
 };
 
-}  // namespace morv::cli
+}  // namespace morv::view

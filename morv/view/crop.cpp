@@ -4,7 +4,7 @@
 
 #include "common/base/clock.h"
 
-namespace morv::cli {
+namespace morv::view {
 
 namespace {
 
@@ -219,4 +219,4 @@ void CroppedWindow::after_round() {
         view_.timers().at(next_drawing_, drawn_at_ + kFrameMs);
 }
 
-}  // namespace morv::cli
+}  // namespace morv::view

@@ -18,7 +18,7 @@
 #include "morv/tty/screen.h"
 #include "morv/view/session_view.h"
 
-namespace morv::cli {
+namespace morv::view {
 
 // The session's cell shown in the window's top-left corner.
 struct CropOffset {
@@ -128,4 +128,4 @@ private:
     Timers::Id next_drawing_;                  // the next drawing of the window is due
 };
 
-}  // namespace morv::cli
+}  // namespace morv::view

@@ -1,6 +1,6 @@
 #include "morv/view/detach_key.h"
 
-namespace morv::cli {
+namespace morv::view {
 
 std::optional<unsigned char> parse_detach_key(std::string_view key) {
     if (key.size() == 1) return static_cast<unsigned char>(key[0]);
@@ -14,4 +14,4 @@ std::optional<unsigned char> parse_detach_key(std::string_view key) {
 }
 
 
-}  // namespace morv::cli
+}  // namespace morv::view

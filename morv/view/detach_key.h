@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace morv::cli {
+namespace morv::view {
 
 constexpr unsigned char kDefaultDetachKey = 0x1c;  // Ctrl-\ .
 constexpr char kLiteralNext = 0x16;                // Ctrl-V
@@ -73,4 +73,4 @@ bool DetachKey::feed(std::string_view keys, Pass&& pass) {
     return false;
 }
 
-}  // namespace morv::cli
+}  // namespace morv::view

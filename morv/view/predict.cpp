@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-namespace morv::cli {
+namespace morv::view {
 
 namespace {
 
@@ -442,4 +442,4 @@ std::string Predictor::sync(tty::Screen& picture, std::vector<Drawn> want, std::
     return out;
 }
 
-}  // namespace morv::cli
+}  // namespace morv::view

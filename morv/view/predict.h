@@ -26,7 +26,7 @@
 
 #include "morv/tty/screen.h"
 
-namespace morv::cli {
+namespace morv::view {
 
 enum class PredictMode { Adaptive, Always, Never };
 
@@ -172,4 +172,4 @@ private:
     std::uint64_t confirmed_ = 0, taken_back_ = 0;
 };
 
-}  // namespace morv::cli
+}  // namespace morv::view

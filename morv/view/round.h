@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <vector>
 
-namespace morv::cli {
+namespace morv::view {
 
 class Round {
 public:
@@ -28,4 +28,4 @@ private:
     std::vector<pollfd> fds_;
 };
 
-}  // namespace morv::cli
+}  // namespace morv::view

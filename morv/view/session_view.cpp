@@ -11,7 +11,7 @@
 #include "morv/tty/screen.h"
 #include "morv/tty/terminal.h"
 
-namespace morv::cli {
+namespace morv::view {
 
 namespace {
 
@@ -186,4 +186,4 @@ void SessionView::print_closing_line(bool at_line_start) {
     write_all(line_is_error_ ? 2 : 1, out.data(), out.size());
 }
 
-}  // namespace morv::cli
+}  // namespace morv::view

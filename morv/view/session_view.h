@@ -24,7 +24,7 @@ namespace morv::tty {
 class Screen;
 }
 
-namespace morv::cli {
+namespace morv::view {
 
 class ShownSession {
 public:
@@ -158,4 +158,4 @@ bool SessionView::read_detach_key(std::string_view keys, Pass&& pass) {
     return detach;
 }
 
-}  // namespace morv::cli
+}  // namespace morv::view

@@ -4,7 +4,7 @@
 
 #include "common/base/clock.h"
 
-namespace morv::cli {
+namespace morv::view {
 
 Timers::Id Timers::add(std::string_view name, std::function<void()> fire) {
     timers_.push_back(Timer{name, std::move(fire)});
@@ -53,4 +53,4 @@ void Timers::fire_due(std::uint64_t now) {
     }
 }
 
-}  // namespace morv::cli
+}  // namespace morv::view

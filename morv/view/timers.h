@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-namespace morv::cli {
+namespace morv::view {
 
 // Every time in the client is whole milliseconds of the monotonic clock
 // (now_ms()), as a std::uint64_t; a deadline that never comes is kNever.
@@ -54,4 +54,4 @@ private:
     std::uint64_t round_ = 0;
 };
 
-}  // namespace morv::cli
+}  // namespace morv::view

@@ -5,7 +5,7 @@
 
 #include "common/base/clock.h"
 
-namespace morv::cli {
+namespace morv::view {
 
 TypingEcho::TypingEcho(PredictMode mode, SessionView& view, tty::Screen& picture, std::function<void()> ping)
     : mode_(mode), predictor_(mode), view_(view), picture_(picture), ping_(std::move(ping)) {
@@ -85,4 +85,4 @@ std::string TypingEcho::forget() {
     return out;
 }
 
-}  // namespace morv::cli
+}  // namespace morv::view

@@ -14,7 +14,7 @@
 #include "morv/view/predict.h"
 #include "morv/view/session_view.h"
 
-namespace morv::cli {
+namespace morv::view {
 
 class TypingEcho {
 public:
@@ -72,4 +72,4 @@ private:
     Timers::Id measure_;  // the next ping
 };
 
-}  // namespace morv::cli
+}  // namespace morv::view

@@ -124,14 +124,14 @@ struct Recorder : SessionLink::Handler {
 // A link whose transports are socket pairs; refusing makes the next opens
 // fail as an unreachable host does.
 struct Fixture {
-    Timers timers;
+    view::Timers timers;
     Recorder rec;
     std::deque<FarEnd> ends;
     int opens = 0;
     bool refusing = false;
     SessionLink link;
 
-    explicit Fixture(std::uint64_t give_up_ms = kNever)
+    explicit Fixture(std::uint64_t give_up_ms = view::kNever)
         : link(SessionLinkOptions{.target = {}, .name = "s", .give_up_ms = give_up_ms, .open = [this](const Target&) {
                    ++opens;
                    if (refusing) throw tty::Failure("host unreachable");
@@ -150,7 +150,7 @@ struct Fixture {
         const std::uint64_t until = now_ms() + kDeadlineMs;
         while (!done()) {
             if (now_ms() >= until) return false;
-            Round round;
+            view::Round round;
             link.plan(round);
             round.wait(timers.timeout(now_ms(), 100));
             link.on_ready(round);

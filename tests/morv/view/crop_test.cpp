@@ -8,9 +8,9 @@
 #include "morv/view/crop.h"
 #include "support/pty_fixture.h"
 
-using morv::cli::Crop;
-using morv::cli::crop_offset;
-using morv::cli::CropOffset;
+using morv::view::Crop;
+using morv::view::crop_offset;
+using morv::view::CropOffset;
 using morv::tty::ModeTracker;
 using morv::tty::Screen;
 

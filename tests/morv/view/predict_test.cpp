@@ -7,8 +7,8 @@
 #include "morv/tty/screen.h"
 #include "morv/view/predict.h"
 
-using morv::cli::PredictMode;
-using morv::cli::Predictor;
+using morv::view::PredictMode;
+using morv::view::Predictor;
 using morv::tty::Screen;
 
 namespace {

@@ -9,7 +9,7 @@
 #include "morv/view/session_view.h"
 #include "morv/view/timers.h"
 
-using namespace morv::cli;
+namespace morv::view {
 
 TEST(LoopTimers, FireOnceWhenDueEarliestFirst) {
     Timers t;
@@ -142,3 +142,5 @@ TEST(DetachKeyReading, TheViewTimesOnlyAHeldCtrlV) {
     EXPECT_TRUE(view.read_detach_key("\x1c", pass));
     EXPECT_FALSE(waiting()) << "a detach needs no timing";
 }
+
+}  // namespace morv::view
