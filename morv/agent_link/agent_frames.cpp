@@ -6,7 +6,7 @@
 #include "common/wire/frame.h"
 #include "common/wire/json.h"
 
-namespace morv::cli {
+namespace morv::link {
 
 namespace {
 
@@ -180,4 +180,4 @@ void queue_checkpoint(ByteQueue& q, std::string_view bytes, int cols, int rows) 
     buf_append(q, bytes.data(), bytes.size());
 }
 
-}  // namespace morv::cli
+}  // namespace morv::link

@@ -13,7 +13,7 @@
 #include "common/wire/byte_queue.h"
 #include "common/wire/protocol.h"
 
-namespace morv::cli {
+namespace morv::link {
 
 // Members in the order the agent wrote them, so that what is passed on
 // (`morv ls --json`) reads as the agent's own.
@@ -114,4 +114,4 @@ void queue_input(ByteQueue& q, const char* bytes, std::size_t n);
 // stand for the session's history from now on.
 void queue_checkpoint(ByteQueue& q, std::string_view bytes, int cols, int rows);
 
-}  // namespace morv::cli
+}  // namespace morv::link

@@ -16,7 +16,7 @@
 #include "morv/agent_link/agent_frames.h"
 #include "morv/tty/failure.h"
 
-namespace morv::cli {
+namespace morv::link {
 
 namespace {
 
@@ -263,4 +263,4 @@ std::unique_ptr<Transport> open_transport(const Target& t) {
     return std::make_unique<FallbackTransport>(std::move(stream), "[" + why + "; staying on ssh]");
 }
 
-}  // namespace morv::cli
+}  // namespace morv::link

@@ -12,7 +12,7 @@
 
 #include "morv/agent_link/transport.h"
 
-namespace morv::cli {
+namespace morv::link {
 
 // How long the first datagram's answer may take before the link stays on ssh.
 inline constexpr std::uint64_t kDatagramProofMs = 1000;
@@ -24,4 +24,4 @@ inline constexpr std::uint64_t kDatagramSilenceMs = 15 * 60 * 1000;
 // else the byte stream. With "udp", no answer is a failure, not ssh.
 std::unique_ptr<Transport> open_transport(const Target& t);
 
-}  // namespace morv::cli
+}  // namespace morv::link

@@ -18,7 +18,7 @@
 #include "morv/tty/programs.h"
 #include "morv/tty/text.h"
 
-namespace morv::cli {
+namespace morv::link {
 
 namespace {
 
@@ -275,4 +275,4 @@ std::string settle_remote_agent(Link& link, const Target& t) {
     return install(f, t, *platform);
 }
 
-}  // namespace morv::cli
+}  // namespace morv::link

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace morv::cli {
+namespace morv::link {
 
 class Link;
 struct Target;
@@ -30,4 +30,4 @@ std::string settle_remote_agent(Link& link, const Target& t);
 // another system.
 std::optional<std::string> platform_of(std::string_view system, std::string_view machine);
 
-}  // namespace morv::cli
+}  // namespace morv::link

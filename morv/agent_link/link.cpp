@@ -23,7 +23,7 @@
 #include "morv/tty/programs.h"
 #include "morv/tty/text.h"
 
-namespace morv::cli {
+namespace morv::link {
 
 namespace {
 
@@ -399,4 +399,4 @@ std::optional<Frame> Link::receive(std::uint64_t deadline_ms) {
     }
 }
 
-}  // namespace morv::cli
+}  // namespace morv::link

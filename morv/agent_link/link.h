@@ -15,7 +15,7 @@
 #include "morv/agent_link/agent_frames.h"
 #include "morv/tty/failure.h"
 
-namespace morv::cli {
+namespace morv::link {
 
 struct Target {
     std::string ssh;    // destination; empty for this host
@@ -101,4 +101,4 @@ private:
     bool timed_out_ = false;
 };
 
-}  // namespace morv::cli
+}  // namespace morv::link

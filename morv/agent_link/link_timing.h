@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace morv::cli {
+namespace morv::link {
 
 // A link that drops is tried again after kFirstBackoffMs, then twice as long
 // each time, up to kMaxBackoffMs.
@@ -24,4 +24,4 @@ inline std::string no_answer_line() {
     return "the agent did not answer within " + std::to_string(kConnectMs / 1000) + " s";
 }
 
-}  // namespace morv::cli
+}  // namespace morv::link

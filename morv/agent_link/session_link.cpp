@@ -9,7 +9,7 @@
 #include "morv/agent_link/link_timing.h"
 #include "morv/tty/failure.h"
 
-namespace morv::cli {
+namespace morv::link {
 
 namespace {
 
@@ -306,4 +306,4 @@ void SessionLink::on_answer(const Frame& f, int tag) {
     }
 }
 
-}  // namespace morv::cli
+}  // namespace morv::link

@@ -30,7 +30,7 @@
 #include "morv/view/round.h"
 #include "morv/view/timers.h"
 
-namespace morv::cli {
+namespace morv::link {
 
 struct SessionLinkOptions {
     Target target;
@@ -170,4 +170,4 @@ private:
     view::Timers::Id no_answer_;  // ... and taken for dead when none comes
 };
 
-}  // namespace morv::cli
+}  // namespace morv::link

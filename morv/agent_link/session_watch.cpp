@@ -10,7 +10,7 @@
 #include "morv/agent_link/link_timing.h"
 #include "morv/view/round.h"
 
-namespace morv::cli {
+namespace morv::link {
 
 namespace {
 
@@ -57,7 +57,7 @@ std::string SessionWatch::attach_request(AttachRequest a) {
     if (!a.since) a.since = o_.since;
     if (!link_.ever_attached()) a.tail = o_.tail;
     a.commands = o_.commands;
-    return cli::attach_request(a);
+    return link::attach_request(a);
 }
 
 bool SessionWatch::attached(const Frame& reply) {
@@ -207,4 +207,4 @@ SessionWatch::Outcome SessionWatch::follow(Handler& h, std::uint64_t until) {
     return Outcome::done;
 }
 
-}  // namespace morv::cli
+}  // namespace morv::link

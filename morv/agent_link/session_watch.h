@@ -25,7 +25,7 @@
 #include "morv/read/events.h"
 #include "morv/view/timers.h"
 
-namespace morv::cli {
+namespace morv::link {
 
 struct WatchEvent {
     enum class Kind : std::uint8_t {
@@ -161,4 +161,4 @@ private:
     bool ended_ = false;  // an Ended event was handed out
 };
 
-}  // namespace morv::cli
+}  // namespace morv::link

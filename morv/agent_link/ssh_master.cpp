@@ -13,7 +13,7 @@
 #include "common/base/fd.h"
 #include "common/base/spawn.h"
 
-namespace morv::cli {
+namespace morv::link {
 namespace {
 
 const char* nonempty(const char* name) {
@@ -128,4 +128,4 @@ std::vector<std::string> ssh_master_options(const Target& t) {
     return {"-oControlMaster=auto", "-oControlPath=" + path + "/ssh-%C", "-oControlPersist=" + std::to_string(persist)};
 }
 
-}  // namespace morv::cli
+}  // namespace morv::link

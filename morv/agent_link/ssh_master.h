@@ -11,7 +11,7 @@
 
 #include "morv/agent_link/link.h"
 
-namespace morv::cli {
+namespace morv::link {
 
 // Seconds the shared connection stays after its last command unless
 // MORV_SSH_PERSIST says otherwise (0: no sharing, a connection per command).
@@ -26,4 +26,4 @@ std::vector<std::string> ssh_master_options(const Target& t);
 // there is no place for them.
 std::string ssh_master_dir();
 
-}  // namespace morv::cli
+}  // namespace morv::link

@@ -5,7 +5,7 @@
 
 #include "common/base/fd.h"
 
-namespace morv::cli {
+namespace morv::link {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::unique_ptr<Transport> open_stream(const Target& t) {
     return std::make_unique<StreamTransport>(Link::open(t), t);
 }
 
-}  // namespace morv::cli
+}  // namespace morv::link

@@ -35,7 +35,7 @@
 #include "common/wire/byte_queue.h"
 #include "morv/agent_link/link.h"
 
-namespace morv::cli {
+namespace morv::link {
 
 class Transport {
 public:
@@ -75,4 +75,4 @@ ssize_t read_stream(int fd, char* buf, std::size_t n);
 // The byte stream of Link::open.
 std::unique_ptr<Transport> open_stream(const Target& t);
 
-}  // namespace morv::cli
+}  // namespace morv::link

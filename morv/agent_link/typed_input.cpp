@@ -5,7 +5,7 @@
 #include <random>
 #include <sys/random.h>
 
-namespace morv::cli {
+namespace morv::link {
 
 namespace {
 
@@ -50,4 +50,4 @@ std::string_view TypedInput::unsent() const {
     return std::string_view(kept_).substr(static_cast<std::size_t>(sent_ - acked_));
 }
 
-}  // namespace morv::cli
+}  // namespace morv::link

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace morv::cli {
+namespace morv::link {
 
 class TypedInput {
 public:
@@ -52,4 +52,4 @@ private:
     std::uint64_t sent_ = 0;   // stream offset past the last byte a link was given
 };
 
-}  // namespace morv::cli
+}  // namespace morv::link

@@ -39,9 +39,6 @@
 
 namespace morv::attach {
 
-// The link, the view and the terminal, below this room.
-using namespace morv::cli;
-
 namespace {
 
 // A terminal this far behind may be jumped at any moment (by typing into it):
@@ -72,7 +69,7 @@ enum class Phase { Connecting, Attached, Detaching, Down };
 enum Tag : int { kResize, kDetach, kQuiet, kMeasure };
 
 
-class Attacher : public view::ShownSession, private SessionLink::Handler {
+class Attacher : public view::ShownSession, private link::SessionLink::Handler {
 public:
     Attacher(const AttachOptions& o, tty::Terminal& term);
 
@@ -97,15 +94,15 @@ private:
     // What the session link hands up. Every attach asks for this
     // terminal's size, the first for the end of the log only; a missing
     // session is created, and `morv new` replaces an ended one.
-    std::string attach_request(AttachRequest req) override;
-    bool attached(const Frame& reply) override;
-    void attach_refused(const Frame& reply) override;
-    void reply(const Frame& f, int tag) override;
+    std::string attach_request(link::AttachRequest req) override;
+    bool attached(const link::Frame& reply) override;
+    void attach_refused(const link::Frame& reply) override;
+    void reply(const link::Frame& f, int tag) override;
     // Output goes to the first replay, or to the picture and the terminal.
     void output(std::string_view bytes, std::uint64_t offset) override;
     void skipped(std::uint64_t from, std::uint64_t to) override;
     // State (the session's size, its end), its ending, pane calls.
-    void pushed(const Frame& f) override;
+    void pushed(const link::Frame& f) override;
     // The notice on the bottom row while the link is tried again.
     void down() override;
     void failed(std::string why) override { view_.fail(why); }
@@ -121,8 +118,8 @@ private:
     }
     bool listening() const override { return !view_.done(); }
 
-    std::string attach_text(AttachRequest req, bool create);
-    void on_attached(const Frame& f);
+    std::string attach_text(link::AttachRequest req, bool create);
+    void on_attached(const link::Frame& f);
     void start_detach();
     void check_exit();
     void nudge_redraw();
@@ -145,7 +142,7 @@ private:
     void screen_out(std::string_view bytes) { view_.show(bytes); }
 
     // A window whose size is not the session's (morv/view/crop.h).
-    void session_size_from(const Frame& f);
+    void session_size_from(const link::Frame& f);
     // After either size changed: the picture follows the session, and the
     // window goes over to being drawn, or back to the stream. True when that
     // drew the whole window.
@@ -184,7 +181,7 @@ private:
     tty::Terminal& term_;
     tty::Screen model_;
     view::SessionView view_;
-    SessionLink link_;  // after the view, whose timers it arms, as the parts below do
+    link::SessionLink link_;  // after the view, whose timers it arms, as the parts below do
     // Typing's echo guessed on a slow link, drawn over the stream.
     view::TypingEcho echo_;
     Replay replay_;
@@ -218,9 +215,9 @@ Attacher::Attacher(const AttachOptions& o, tty::Terminal& term)
       term_(term),
       model_(term.size() ? term.size()->rows : 24, term.size() ? term.size()->cols : 80),
       view_(kScreenBacklog, o.detach_key),
-      link_(SessionLinkOptions{.target = o.target, .name = o.name, .input = !o.watch, .ask_local = false}, view_.timers(),
-            *this),
-      echo_(o.predict, view_, model_, [this] { link_.request(hello_request(), kMeasure); }),
+      link_(link::SessionLinkOptions{.target = o.target, .name = o.name, .input = !o.watch, .ask_local = false},
+            view_.timers(), *this),
+      echo_(o.predict, view_, model_, [this] { link_.request(link::hello_request(), kMeasure); }),
       replay_(o.history, history_key(o)),
       catch_up_(
           model_, view_, [this] { return link_.position(); },
@@ -245,14 +242,14 @@ Attacher::Attacher(const AttachOptions& o, tty::Terminal& term)
     });
 }
 
-std::string Attacher::attach_request(AttachRequest req) {
+std::string Attacher::attach_request(link::AttachRequest req) {
     phase_ = Phase::Connecting;
     // A session that is there is joined as it is; only a missing one is
     // created, so an ended session keeps its output until the user asks.
     return attach_text(req, false);
 }
 
-std::string Attacher::attach_text(AttachRequest req, bool create) {
+std::string Attacher::attach_text(link::AttachRequest req, bool create) {
     req.name = o_.name;
     req.watch = o_.watch;
     if (auto ws = term_.size()) {
@@ -278,7 +275,7 @@ std::string Attacher::attach_text(AttachRequest req, bool create) {
         req.env = &env_.items;
         req.whole_env = env_.whole;
     }
-    return cli::attach_request(req);
+    return link::attach_request(req);
 }
 
 void Attacher::down() {
@@ -308,7 +305,7 @@ void Attacher::output(std::string_view bytes, std::uint64_t at) {
     if (exited_) check_exit();
 }
 
-void Attacher::pushed(const Frame& f) {
+void Attacher::pushed(const link::Frame& f) {
     const std::string_view op = f.op();
     if (op == op::kState) {
         // Nobody echoes typing in canonical input without echo (a password
@@ -336,7 +333,7 @@ void Attacher::pushed(const Frame& f) {
     }
 }
 
-bool Attacher::attached(const Frame& f) {
+bool Attacher::attached(const link::Frame& f) {
     if (o_.fresh && !tried_create_) {
         // `morv new`: an ended session of that name is replaced, as asked; a
         // running one is the user's mistake.
@@ -359,7 +356,7 @@ bool Attacher::attached(const Frame& f) {
     return true;
 }
 
-void Attacher::attach_refused(const Frame& f) {
+void Attacher::attach_refused(const link::Frame& f) {
     const std::string msg(f.str("message"));
     if (msg == daemon_error::kNoSuchSession && !entered_ && !o_.watch && !tried_create_) {
         tried_create_ = true;
@@ -372,7 +369,7 @@ void Attacher::attach_refused(const Frame& f) {
     view_.fail("cannot attach to " + o_.name + ": " + msg);
 }
 
-void Attacher::reply(const Frame&, int tag) {
+void Attacher::reply(const link::Frame&, int tag) {
     switch (tag) {
         case kResize:
             // The sizes that came meanwhile were for this window's own
@@ -385,7 +382,7 @@ void Attacher::reply(const Frame&, int tag) {
     }
 }
 
-void Attacher::on_attached(const Frame& f) {
+void Attacher::on_attached(const link::Frame& f) {
     phase_ = Phase::Attached;
     // The round trip is measured on each link afresh; on this host it is
     // too short to guess over.
@@ -473,7 +470,7 @@ void Attacher::keep_up() {
 
 // ---- a window whose size is not the session's ----
 
-void Attacher::session_size_from(const Frame& f) {
+void Attacher::session_size_from(const link::Frame& f) {
     if (f.op() == op::kState && f.num("cols", -1) >= 0) window_.sizes_told();
     window_.session_size(f.num("rows"), f.num("cols"));
 }
@@ -532,8 +529,8 @@ void Attacher::end_replay() {
 void Attacher::nudge_redraw() {
     auto ws = term_.size();
     if (!ws || ws->rows < 2) return;
-    link_.request(resize_request(ws->cols, ws->rows - 1), kResize);
-    link_.request(resize_request(ws->cols, ws->rows), kResize);
+    link_.request(link::resize_request(ws->cols, ws->rows - 1), kResize);
+    link_.request(link::resize_request(ws->cols, ws->rows), kResize);
 }
 
 void Attacher::check_exit() {
@@ -596,7 +593,7 @@ void Attacher::on_signal(int sig) {
             screen_out(echo_.forget());
             if (auto ws = term_.size()) {
                 if (phase_ == Phase::Attached && !o_.watch) {
-                    link_.request(resize_request(ws->cols, ws->rows), kResize);
+                    link_.request(link::resize_request(ws->cols, ws->rows), kResize);
                     // An agent that does not say the session's size: it is this window's now.
                     window_.resized(ws->rows, ws->cols);
                 }
@@ -674,7 +671,7 @@ int Attacher::run() {
 
 namespace {
 
-std::string command_line(std::string_view command, const Target& t, const std::string& name) {
+std::string command_line(std::string_view command, const link::Target& t, const std::string& name) {
     // As it can be typed again anywhere: a morv that PATH does not find
     // (the build tree's, after `make demo`) is named by its path.
     std::string cmd = tty::shell_word(tty::own_command()) + " " + std::string(command);
@@ -686,10 +683,10 @@ std::string command_line(std::string_view command, const Target& t, const std::s
 
 }  // namespace
 
-std::string attach_command(const Target& t, const std::string& name) { return command_line("attach", t, name); }
-std::string log_command(const Target& t, const std::string& name) { return command_line("log", t, name); }
-std::string new_command(const Target& t, const std::string& name) { return command_line("new", t, name); }
-std::string watch_command(const Target& t, const std::string& name) { return command_line("attach --watch", t, name); }
+std::string attach_command(const link::Target& t, const std::string& name) { return command_line("attach", t, name); }
+std::string log_command(const link::Target& t, const std::string& name) { return command_line("log", t, name); }
+std::string new_command(const link::Target& t, const std::string& name) { return command_line("new", t, name); }
+std::string watch_command(const link::Target& t, const std::string& name) { return command_line("attach --watch", t, name); }
 
 std::string current_directory() {
     char buf[4096];

@@ -15,7 +15,7 @@
 namespace morv::attach {
 
 struct AttachOptions {
-    cli::Target target;
+    link::Target target;
     std::string name;
     bool watch = false;
     unsigned char detach_key = view::kDefaultDetachKey;
@@ -43,11 +43,11 @@ int run_attach(const AttachOptions& opts);
 
 // How to come back to a session, and how to start an ended one again, as
 // command lines.
-std::string attach_command(const cli::Target& t, const std::string& name);
-std::string new_command(const cli::Target& t, const std::string& name);
-std::string watch_command(const cli::Target& t, const std::string& name);
+std::string attach_command(const link::Target& t, const std::string& name);
+std::string new_command(const link::Target& t, const std::string& name);
+std::string watch_command(const link::Target& t, const std::string& name);
 // How to read a session's output as text (followed by " --since OFFSET").
-std::string log_command(const cli::Target& t, const std::string& name);
+std::string log_command(const link::Target& t, const std::string& name);
 
 // The directory morv runs in: $PWD when it names it (keeping the user's
 // spelling through symbolic links), else the real path; empty when gone.

@@ -4,9 +4,6 @@
 
 namespace morv::attach {
 
-// The link, the view and the terminal, below this room.
-using namespace morv::cli;
-
 namespace {
 
 // Without a record of how far this user got, the history written on a fresh
@@ -20,7 +17,7 @@ constexpr std::uint64_t kLeastTail = 64 << 10;
 constexpr std::uint64_t kTailBytesPerCell = 32;
 constexpr std::uint64_t kTailWidthsPerLine = 4;
 
-std::uint64_t unum(const Frame& f, std::string_view key) {
+std::uint64_t unum(const link::Frame& f, std::string_view key) {
     const std::int64_t v = f.num(key);
     return v > 0 ? static_cast<std::uint64_t>(v) : 0;
 }
@@ -35,14 +32,14 @@ std::uint64_t Replay::tail(int rows, int cols) const {
     return tail + lines * c * kTailWidthsPerLine;
 }
 
-void Replay::begin(const Frame& reply, tty::Screen& picture) {
+void Replay::begin(const link::Frame& reply, tty::Screen& picture) {
     running_ = true;
     from_ = unum(reply, "from");
     base_ = unum(reply, "base");
     end_ = unum(reply, "size");
     // Only the end of the log comes: the picture first takes the modes the
     // output before it left on.
-    if (const Json* modes = reply.get("modes"); modes && modes->is_string()) {
+    if (const link::Json* modes = reply.get("modes"); modes && modes->is_string()) {
         tail_only_ = true;
         picture.feed(modes->get_ref<const std::string&>());
     }
@@ -51,7 +48,7 @@ void Replay::begin(const Frame& reply, tty::Screen& picture) {
 
 // Where the history starts: where this user's terminal left the session,
 // else a tail of the log; all of the log for a number of lines asked for.
-void Replay::plan_history(const Frame& reply) {
+void Replay::plan_history(const link::Frame& reply) {
     if (lines() == 0) return;
     std::uint64_t from = from_;
     // A checkpoint is a picture of a screen, not lines.

@@ -35,7 +35,7 @@ public:
 
     // The first attach answered: output comes from its "from" up to its
     // "size". The picture takes the modes the output before a tail left on.
-    void begin(const cli::Frame& reply, tty::Screen& picture);
+    void begin(const link::Frame& reply, tty::Screen& picture);
     bool running() const { return running_; }
     std::uint64_t end() const { return end_; }
     // Output of the replay, at stream offset at.
@@ -49,7 +49,7 @@ public:
 
 private:
     std::size_t lines() const { return lines_.value_or(read::kDefaultHistoryLines); }
-    void plan_history(const cli::Frame& reply);
+    void plan_history(const link::Frame& reply);
 
     std::optional<std::size_t> lines_;
     read::SessionKey key_;

@@ -33,8 +33,8 @@ int print(const std::string& text, int fd = 1) { return write_all(fd, text.data(
 
 // The agent to use, from the options every agent command has; a problem
 // with them is the user's, and said as usage (one in MORV_SSH is not).
-std::optional<Target> read_target(const Invocation& inv, std::string& problem, bool& usage) {
-    Target t;
+std::optional<link::Target> read_target(const Invocation& inv, std::string& problem, bool& usage) {
+    link::Target t;
     usage = true;
     if (const char* ssh = std::getenv("MORV_SSH"); ssh && *ssh && inv.has("ssh")) {
         auto words = split_shell_words(ssh);
@@ -78,7 +78,7 @@ std::optional<Target> read_target(const Invocation& inv, std::string& problem, b
 }
 
 // The same, or nothing once the problem has been said; exit is then the status.
-std::optional<Target> target_of(const Invocation& inv, int& exit) {
+std::optional<link::Target> target_of(const Invocation& inv, int& exit) {
     std::string problem;
     bool usage = true;
     auto t = read_target(inv, problem, usage);
@@ -339,9 +339,9 @@ int run_log_command(const Invocation& inv) {
     check_name(o.name);
     since_of(inv, "since", o.since);
     if (command != 0) {
-        Json record = fetch_commands(*target, o.name);
+        link::Json record = fetch_commands(*target, o.name);
         std::vector<read::CommandInfo> all;
-        for (const Json& c : record["commands"])
+        for (const link::Json& c : record["commands"])
             if (auto info = read::read_command(c)) all.push_back(*info);
         auto picked = read::pick_command(all, command);
         if (!picked) throw tty::Failure("no command " + std::to_string(command) + " in the record of " + o.name);
@@ -353,7 +353,7 @@ int run_log_command(const Invocation& inv) {
                         std::to_string(base) + ")");
     }
     if (o.cast || by_time) {
-        Json t = fetch_times(*target, o.name);
+        link::Json t = fetch_times(*target, o.name);
         o.times = read::read_times(t["times"]);
         const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, t.value("size", 0)));
         if (since_ms) o.since = read::offset_at(o.times, *since_ms, size);
@@ -397,8 +397,8 @@ int run_events_command(const Invocation& inv) {
     o.record = [&] {
         std::vector<read::CommandInfo> all;
         try {
-            const Json record = fetch_commands(*target, o.name);
-            for (const Json& c : record["commands"])
+            const link::Json record = fetch_commands(*target, o.name);
+            for (const link::Json& c : record["commands"])
                 if (auto info = read::read_command(c)) all.push_back(*info);
         } catch (const tty::Failure&) {
             // An older agent keeps no record: its events come without commands.

@@ -25,17 +25,17 @@ class Exchange {
 public:
     // Opens the link. Its hello goes out with the first request, in one
     // flight: over ssh each wait for an answer costs a round trip.
-    explicit Exchange(const Target& t) : t_(t), link_(Link::open(t)) {}
+    explicit Exchange(const link::Target& t) : t_(t), link_(link::Link::open(t)) {}
     ~Exchange() {
         if (link_) link_->close(1000);
     }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
-    Frame request(std::string_view text) {
+    link::Frame request(std::string_view text) {
         if (!greeted_) {
-            if (!link_ || !link_->send({hello_request(), text})) lost();
-            Frame r = answer();
+            if (!link_ || !link_->send({link::hello_request(), text})) lost();
+            link::Frame r = answer();
             if (r.op() != op::kOk) throw tty::Failure("the agent refused the connection: " + std::string(r.str("message")));
             greeted_ = true;
         } else if (!link_ || !link_->send(text)) {
@@ -47,12 +47,12 @@ public:
 private:
     // The next answer. Every request is answered at once; one that is not
     // never will be.
-    Frame answer() {
-        std::uint64_t until = now_ms() + kConnectMs;
+    link::Frame answer() {
+        std::uint64_t until = now_ms() + link::kConnectMs;
         while (auto f = link_->receive(until)) {
             if (f->op() == op::kOk || f->op() == op::kError) return std::move(*f);
         }
-        if (link_->timed_out()) throw tty::Failure(no_answer_line());
+        if (link_->timed_out()) throw tty::Failure(link::no_answer_line());
         lost();
     }
 
@@ -62,16 +62,16 @@ private:
         throw tty::Failure(why);
     }
 
-    const Target& t_;
-    std::optional<Link> link_;
+    const link::Target& t_;
+    std::optional<link::Link> link_;
     bool greeted_ = false;  // the agent has answered the hello
 };
 
 // The conversation, or none where no daemon runs (the command starts none).
-std::optional<Exchange> exchange_if_running(const Target& t) {
+std::optional<Exchange> exchange_if_running(const link::Target& t) {
     try {
         return std::optional<Exchange>(std::in_place, t);
-    } catch (const NoDaemon&) {
+    } catch (const link::NoDaemon&) {
         return std::nullopt;
     }
 }
@@ -80,14 +80,14 @@ void check_name(const std::string& name) {
     if (!valid_session_name(name)) throw tty::Failure("bad session name: " + name);
 }
 
-std::string text_of(const Json& object, std::string_view key) {
+std::string text_of(const link::Json& object, std::string_view key) {
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::int64_t number_of(const Json& object, std::string_view key) {
+std::int64_t number_of(const link::Json& object, std::string_view key) {
     auto it = object.find(key);
-    return json_number(it == object.end() ? nullptr : &*it);
+    return link::json_number(it == object.end() ? nullptr : &*it);
 }
 
 // The foreground program as ls shows it: its executable and arguments.
@@ -105,7 +105,7 @@ std::string describe_program(const read::SessionState& s) {
 
 // The last command's status at the session's shell: "running" while one
 // runs, "-" for a shell without morv's hooks or before its first command.
-std::string last_command(const Json& s) {
+std::string last_command(const link::Json& s) {
     if (text_of(s, "hooks").empty()) return "-";
     if (number_of(s, "running") != 0) return "running";
     if (number_of(s, "lastCommand") <= 0) return "-";
@@ -116,12 +116,12 @@ std::string last_command(const Json& s) {
 }  // namespace
 
 
-std::optional<std::string> session_table(const Json& sessions) {
+std::optional<std::string> session_table(const link::Json& sessions) {
     if (!sessions.is_array()) return std::nullopt;
     if (sessions.empty()) return std::string("no sessions\n");
 
     std::vector<std::vector<std::string>> rows{{"NAME", "LABEL", "PID", "STATE", "ATTACHED", "BUSY", "LAST", "CWD"}};
-    for (const Json& s : sessions) {
+    for (const link::Json& s : sessions) {
         if (!s.is_object()) return std::nullopt;
         auto or_dash = [](std::string v) { return v.empty() ? std::string("-") : v; };
         auto flag = [&](std::string_view key) { return number_of(s, key) != 0; };
@@ -135,12 +135,12 @@ std::optional<std::string> session_table(const Json& sessions) {
     return tty::format_table(rows);
 }
 
-int run_ls(const Target& t, bool json) {
-    Json sessions = Json::array();  // where no daemon runs, none
+int run_ls(const link::Target& t, bool json) {
+    link::Json sessions = link::Json::array();  // where no daemon runs, none
     if (auto x = exchange_if_running(t)) {
-        Frame r = x->request("{\"op\":\"list\"}");
+        link::Frame r = x->request("{\"op\":\"list\"}");
         if (r.op() != op::kOk) throw tty::Failure("cannot list sessions: " + std::string(r.str("message")));
-        const Json* listed = r.get("sessions");
+        const link::Json* listed = r.get("sessions");
         if (!listed) throw tty::Failure("the agent's list cannot be read");
         sessions = *listed;
     }
@@ -158,30 +158,30 @@ int run_ls(const Target& t, bool json) {
 // Where no daemon runs, there is no session of any name.
 [[noreturn]] void no_session(const std::string& name) { throw tty::Failure("no such session: " + name); }
 
-int run_kill(const Target& t, const std::string& name) {
+int run_kill(const link::Target& t, const std::string& name) {
     check_name(name);
     auto x = exchange_if_running(t);
     if (!x) no_session(name);
-    Frame r = x->request("{\"op\":\"kill\",\"name\":" + json_quote(name) + "}");
+    link::Frame r = x->request("{\"op\":\"kill\",\"name\":" + link::json_quote(name) + "}");
     if (r.op() != op::kOk) throw tty::Failure(std::string(r.str("message")) + ": " + name);
     return 0;
 }
 
-int run_kill_ended(const Target& t) {
+int run_kill_ended(const link::Target& t) {
     auto x = exchange_if_running(t);
     if (!x) return 0;  // nothing has ended where nothing runs
-    Frame r = x->request("{\"op\":\"list\"}");
+    link::Frame r = x->request("{\"op\":\"list\"}");
     if (r.op() != op::kOk) throw tty::Failure("cannot list sessions: " + std::string(r.str("message")));
-    const Json* listed = r.get("sessions");
+    const link::Json* listed = r.get("sessions");
     if (!listed || !listed->is_array()) throw tty::Failure("the agent's list cannot be read");
-    const Json sessions = *listed;  // the replies below replace the frame it is in
+    const link::Json sessions = *listed;  // the replies below replace the frame it is in
     int code = 0;
-    for (const Json& s : sessions) {
+    for (const link::Json& s : sessions) {
         if (!s.is_object() || number_of(s, "exited") == 0) continue;
         std::string name = text_of(s, "name");
         // "ended": the agent ends it only if it has still ended; an older
         // agent ignores the member, so the list must be fresh.
-        r = x->request("{\"op\":\"kill\",\"name\":" + json_quote(name) + ",\"ended\":true}");
+        r = x->request("{\"op\":\"kill\",\"name\":" + link::json_quote(name) + ",\"ended\":true}");
         if (r.op() != op::kOk && r.str("message") != daemon_error::kStillRunning) {
             // One session that cannot be ended does not keep the others.
             tty::failure(std::string(r.str("message")) + ": " + name);
@@ -191,20 +191,20 @@ int run_kill_ended(const Target& t) {
     return code;
 }
 
-int run_label(const Target& t, const std::string& name, const std::string& text) {
+int run_label(const link::Target& t, const std::string& name, const std::string& text) {
     check_name(name);
     auto found = exchange_if_running(t);
     if (!found) no_session(name);
     Exchange& x = *found;
     // Only an attached client may label; a watcher from the end of the
     // stream changes nothing else and is sent no replay.
-    AttachRequest a;
+    link::AttachRequest a;
     a.name = name;
     a.watch = true;
     a.since = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    Frame r = x.request(attach_request(a));
+    link::Frame r = x.request(link::attach_request(a));
     if (r.op() != op::kOk) throw tty::Failure(std::string(r.str("message")) + ": " + name);
-    r = x.request("{\"op\":\"label\",\"label\":" + json_quote(text) + "}");
+    r = x.request("{\"op\":\"label\",\"label\":" + link::json_quote(text) + "}");
     if (r.op() != op::kOk) throw tty::Failure("cannot label " + name + ": " + std::string(r.str("message")));
     // The label is set; a connection that ends now takes nothing from it.
     try {
@@ -217,8 +217,8 @@ int run_label(const Target& t, const std::string& name, const std::string& text)
 namespace {
 
 // One request naming a session, whose "ok" answer is all that is wanted.
-Frame named_request(Exchange& x, const std::string& what, const std::string& name, std::string extra = {}) {
-    Frame r = x.request("{\"op\":\"" + what + "\",\"name\":" + json_quote(name) + extra + "}");
+link::Frame named_request(Exchange& x, const std::string& what, const std::string& name, std::string extra = {}) {
+    link::Frame r = x.request("{\"op\":\"" + what + "\",\"name\":" + link::json_quote(name) + extra + "}");
     if (r.op() == op::kOk) return r;
     const std::string message(r.str("message"));
     // An agent from before the record knows no such request.
@@ -228,20 +228,20 @@ Frame named_request(Exchange& x, const std::string& what, const std::string& nam
 
 }  // namespace
 
-Json fetch_commands(const Target& t, const std::string& name) {
+link::Json fetch_commands(const link::Target& t, const std::string& name) {
     check_name(name);
     auto x = exchange_if_running(t);
     if (!x) no_session(name);
-    Json all = Json::object();
-    Json commands = Json::array();
+    link::Json all = link::Json::object();
+    link::Json commands = link::Json::array();
     std::uint64_t since = 0;
     while (true) {
-        Frame r = named_request(*x, "commands", name, since ? ",\"since\":" + std::to_string(since) : "");
-        const Json* listed = r.get("commands");
+        link::Frame r = named_request(*x, "commands", name, since ? ",\"since\":" + std::to_string(since) : "");
+        const link::Json* listed = r.get("commands");
         if (!listed || !listed->is_array()) throw tty::Failure("the agent's record of " + name + " cannot be read");
-        for (const Json& c : *listed) commands.push_back(c);
+        for (const link::Json& c : *listed) commands.push_back(c);
         all = r.object;
-        const Json* more = r.get("more");
+        const link::Json* more = r.get("more");
         if (!more || !more->is_boolean() || !more->get<bool>() || listed->empty()) break;
         since = static_cast<std::uint64_t>(number_of(listed->back(), "n")) + 1;
     }
@@ -249,17 +249,17 @@ Json fetch_commands(const Target& t, const std::string& name) {
     return all;
 }
 
-Json fetch_times(const Target& t, const std::string& name) {
+link::Json fetch_times(const link::Target& t, const std::string& name) {
     check_name(name);
     auto x = exchange_if_running(t);
     if (!x) no_session(name);
     return named_request(*x, "times", name).object;
 }
 
-int run_commands(const Target& t, const std::string& name, bool json) {
-    Json reply = fetch_commands(t, name);
+int run_commands(const link::Target& t, const std::string& name, bool json) {
+    link::Json reply = fetch_commands(t, name);
     std::vector<read::CommandInfo> commands;
-    for (const Json& c : reply["commands"])
+    for (const link::Json& c : reply["commands"])
         if (auto info = read::read_command(c)) commands.push_back(*info);
     std::string out;
     if (json) {

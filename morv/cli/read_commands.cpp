@@ -16,7 +16,7 @@
 
 namespace morv::read {
 
-using cli::SessionWatch, cli::WatchEvent;
+using link::SessionWatch, link::WatchEvent;
 
 namespace {
 
@@ -51,7 +51,7 @@ private:
     std::string buf_;
 };
 
-std::uint64_t unum(const cli::Frame& f, std::string_view key) {
+std::uint64_t unum(const link::Frame& f, std::string_view key) {
     std::int64_t v = f.num(key);
     return v > 0 ? static_cast<std::uint64_t>(v) : 0;
 }
@@ -61,7 +61,7 @@ std::uint64_t unum(const cli::Frame& f, std::string_view key) {
 // reads as that screen's rows.
 class LogText {
 public:
-    void start(const cli::Frame& reply) {
+    void start(const link::Frame& reply) {
         std::uint64_t base = unum(reply, "base"), from = unum(reply, "from"), ck = unum(reply, "ckLen");
         int cols = static_cast<int>(reply.num("ckCols")), rows = static_cast<int>(reply.num("ckRows"));
         if (ck > 0 && from == base && cols > 0 && rows > 0) {
@@ -319,7 +319,7 @@ int run_capture(const CaptureOptions& o) {
 
 int run_events(const EventsOptions& o) {
     // Without --since, from the end of the stream as it is now.
-    cli::WatchOptions options{o.target, o.name, o.since.value_or(std::numeric_limits<std::int64_t>::max())};
+    link::WatchOptions options{o.target, o.name, o.since.value_or(std::numeric_limits<std::int64_t>::max())};
     options.commands = true;
     SessionWatch watch(options);
     std::optional<EventTracker> tracker;

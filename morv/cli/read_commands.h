@@ -17,7 +17,7 @@
 namespace morv::read {
 
 struct LogOptions {
-    cli::Target target;
+    link::Target target;
     std::string name;
     std::optional<std::uint64_t> since;  // where to start; the oldest byte kept when not given
     bool raw = false;                    // the stream's bytes as they are
@@ -32,7 +32,7 @@ struct LogOptions {
 int run_log(const LogOptions& o);
 
 struct CaptureOptions {
-    cli::Target target;
+    link::Target target;
     std::string name;
     std::optional<std::size_t> history;  // lines above the screen: at most this many
     bool escapes = false;                // colours and attributes as SGR sequences
@@ -41,7 +41,7 @@ struct CaptureOptions {
 int run_capture(const CaptureOptions& o);
 
 struct EventsOptions {
-    cli::Target target;
+    link::Target target;
     std::string name;
     std::optional<std::uint64_t> since;  // replay from here; from now when not given
     // The session's record of commands, asked once the watch is attached, so

@@ -11,7 +11,7 @@
 namespace morv::drive {
 
 struct SendOptions {
-    cli::Target target;
+    link::Target target;
     std::string name;
     enum class As { text, keys, paste } as = As::text;
     bool secret = false;  // type even at a password prompt
@@ -20,7 +20,7 @@ struct SendOptions {
 int run_send(const SendOptions& o);
 
 struct RunOptions {
-    cli::Target target;
+    link::Target target;
     std::string name;
     std::optional<double> timeout;  // seconds
     bool raw = false;               // the program's bytes, not text
@@ -30,7 +30,7 @@ struct RunOptions {
 int run_run(const RunOptions& o);
 
 struct WaitOptions {
-    cli::Target target;
+    link::Target target;
     std::string name;
     enum class Until { idle, busy, exit, command, match, quiet, prompt } until = Until::idle;
     std::string regex;       // --match, --prompt

@@ -65,7 +65,7 @@ int output_failed_status(OutputWriter& out, std::uint64_t stopped_at);
 
 // One command's output read between its marks and printed as it comes;
 // done at the end mark, or when the session's program ends first.
-struct CommandOutput : cli::SessionWatch::Handler {
+struct CommandOutput : link::SessionWatch::Handler {
     CommandOutput(MarkReader reader, bool raw) : marks(std::move(reader)), out(raw) {}
     void output(std::string_view bytes, std::uint64_t offset) override;
     void skipped(std::uint64_t from, std::uint64_t to) override;

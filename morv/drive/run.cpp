@@ -15,7 +15,7 @@
 
 namespace morv::drive {
 
-using cli::SessionWatch;
+using link::SessionWatch;
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string program_name(const read::SessionState& s) {
 // line typed into it would be its input. Only a session on this host can be
 // looked at; elsewhere the line is tried, and a shell's start mark that
 // never comes says the rest.
-std::optional<std::string> local_program_not_a_shell(const RunOptions& o, const cli::Frame& reply) {
+std::optional<std::string> local_program_not_a_shell(const RunOptions& o, const link::Frame& reply) {
     if (!o.target.ssh.empty()) return std::nullopt;
     const std::int64_t pid = reply.num("pid");
     if (pid <= 0) return std::nullopt;
@@ -74,7 +74,7 @@ struct UntilStarted : SessionWatch::Handler {
 }  // namespace
 
 int run_run(const RunOptions& o) {
-    auto until = cli::deadline_of(o.timeout);
+    auto until = link::deadline_of(o.timeout);
     SessionWatch watch(o.target, o.name, SessionWatch::Mode::typing);
     watch.ask_commands();
     if (auto err = watch.open(0, until, kLookBack)) return tty::failure(*err);

@@ -11,7 +11,7 @@
 
 namespace morv::drive {
 
-using cli::SessionWatch;
+using link::SessionWatch;
 namespace {
 
 // Reads the session's output as far as the attach found it, for the modes

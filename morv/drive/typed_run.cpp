@@ -14,10 +14,10 @@
 
 namespace morv::drive {
 
-using cli::Frame;
-using cli::Json;
-using cli::SessionWatch;
-using cli::json_number;
+using link::Frame;
+using link::Json;
+using link::SessionWatch;
+using link::json_number;
 
 namespace {
 

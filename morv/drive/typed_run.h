@@ -28,7 +28,7 @@ struct CommandEvent {
     std::uint64_t to = 0;
     std::int64_t status = -1;  // -1 while it runs, or when its end was not seen
 };
-std::optional<CommandEvent> command_event(const cli::Frame& f);
+std::optional<CommandEvent> command_event(const link::Frame& f);
 
 // One command's output in the stream, as the record tells it: the bytes from
 // "from" (its start event) to "to" (its end event). Output comes before or
@@ -57,6 +57,6 @@ private:
 // The run in a hooked shell, on a typing watch opened with the command
 // events; nullopt when the shell has no hooks (the caller types its
 // wrapped line instead).
-std::optional<int> run_typed(const RunOptions& o, cli::SessionWatch& watch, std::uint64_t until);
+std::optional<int> run_typed(const RunOptions& o, link::SessionWatch& watch, std::uint64_t until);
 
 }  // namespace morv::drive

@@ -20,7 +20,7 @@
 
 namespace morv::drive {
 
-using cli::SessionWatch;
+using link::SessionWatch;
 namespace {
 
 using Until = WaitOptions::Until;
@@ -158,7 +158,7 @@ private:
 // --match: lines of text, the one being written included, from where the
 // wait began. In a shell with morv's hooks, never the echo of a typed line.
 struct MatchWait : SessionWatch::Handler {
-    MatchWait(const Pattern& r, std::uint64_t start, const cli::Frame& reply) : re(r), text(start) {
+    MatchWait(const Pattern& r, std::uint64_t start, const link::Frame& reply) : re(r), text(start) {
         const std::string_view hooks = reply.str("hooks");
         if (!hooks.empty()) echo.emplace(hooks == "sh", reply.str("shell") == "prompt");
     }
@@ -277,7 +277,7 @@ int wait_match(const WaitOptions& o, SessionWatch& watch, std::uint64_t until, c
 // --command in a shell with morv's hooks: the next command to end, as the
 // agent's record places it; output that prints marks of its own fools nothing.
 struct RecordedCommandWait : SessionWatch::Handler {
-    RecordedCommandWait(const cli::Frame& reply, std::uint64_t at, bool raw) : recorded(at), out(raw) {
+    RecordedCommandWait(const link::Frame& reply, std::uint64_t at, bool raw) : recorded(at), out(raw) {
         last = reply.num("command");
         // A command that runs already is the next to end: from here on.
         if (reply.flag("running")) mine = last, recorded.started(at);
@@ -291,7 +291,7 @@ struct RecordedCommandWait : SessionWatch::Handler {
         if (mine) out.lost(to - from);
     }
     void state(const read::SessionState& s) override { exited = s.exited; }
-    void frame(const cli::Frame& f) override {
+    void frame(const link::Frame& f) override {
         auto e = command_event(f);
         if (!e) return;
         if (e->event == "start" && !mine && e->n > last) {
@@ -367,7 +367,7 @@ int run_wait(const WaitOptions& o) {
         if (auto why = re.compile(o.regex))
             return tty::failure("bad regular expression " + tty::printable(o.regex) + ": " + *why, tty::kExitUsage);
     }
-    auto until = cli::deadline_of(o.timeout);
+    auto until = link::deadline_of(o.timeout);
     SessionWatch watch(o.target, o.name, SessionWatch::Mode::watch);
     if (o.until == Until::command || o.until == Until::match) watch.ask_commands();
     const bool prompt = o.until == Until::prompt;

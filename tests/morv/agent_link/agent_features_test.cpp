@@ -12,17 +12,17 @@
 
 namespace {
 
-using morv::cli::AgentFeatures;
+using morv::link::AgentFeatures;
 
 // The reply text as morv's decoder takes it off the wire.
-morv::cli::Frame decoded(std::string_view text) {
+morv::link::Frame decoded(std::string_view text) {
     std::string wire(4, '\0');
     morv::put_be32(reinterpret_cast<unsigned char*>(wire.data()), static_cast<std::uint32_t>(text.size()));
     wire += text;
-    morv::cli::FrameDecoder d;
+    morv::link::FrameDecoder d;
     d.feed(wire.data(), wire.size());
-    morv::cli::Frame f;
-    EXPECT_EQ(d.take(f), morv::cli::FrameDecoder::Result::Frame) << text;
+    morv::link::Frame f;
+    EXPECT_EQ(d.take(f), morv::link::FrameDecoder::Result::Frame) << text;
     return f;
 }
 

@@ -10,7 +10,7 @@
 #include "common/wire/frame.h"
 #include "morv/agent_link/agent_frames.h"
 
-using namespace morv::cli;
+namespace morv::link {
 
 namespace {
 
@@ -145,3 +145,5 @@ TEST(FrameDecoder, AStreamThatCannotBeFollowedIsBad) {
     ASSERT_EQ(deep.frames.size(), 1u);
     EXPECT_EQ(deep.frames[0].op(), "x");
 }
+
+}  // namespace morv::link

@@ -16,8 +16,7 @@
 #include "morv/agent_link/session_link.h"
 #include "morv/tty/failure.h"
 
-using namespace morv;
-using namespace morv::cli;
+namespace morv::link {
 
 namespace {
 
@@ -91,7 +90,7 @@ struct Recorder : SessionLink::Handler {
     std::string attach_request(AttachRequest a) override {
         resumes.push_back(a.since);
         a.name = "s";
-        return cli::attach_request(a);
+        return link::attach_request(a);
     }
     bool attached(const Frame& reply) override {
         attaches.push_back(reply.num("from"));
@@ -249,3 +248,5 @@ TEST(SessionLink, RefusalsAreTheOwnersAndAHelloRefusedEndsTheLink) {
     EXPECT_EQ(*refused.rec.failure, "the agent refused the connection: unsupported protocol version");
     EXPECT_FALSE(refused.link.connected());
 }
+
+}  // namespace morv::link

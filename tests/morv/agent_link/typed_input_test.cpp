@@ -6,7 +6,7 @@
 
 #include "morv/agent_link/typed_input.h"
 
-namespace morv::cli {
+namespace morv::link {
 namespace {
 
 TEST(TypedInput, WhatTheNextLinkIsGiven) {
@@ -69,4 +69,4 @@ TEST(TypedInput, AFullKeepDropsTypingButKeepsWhatItHas) {
 }
 
 }  // namespace
-}  // namespace morv::cli
+}  // namespace morv::link

@@ -10,7 +10,7 @@
 #include "morv/cli/command_table.h"
 #include "morv/cli/table.h"
 
-using namespace morv::cli;
+namespace morv::cli {
 
 namespace {
 
@@ -218,3 +218,5 @@ TEST(CommandTable, MorvsRowsRefuseAProgramBeforeTheirNames) {
     }
     EXPECT_GE(rows, 4) << "attach, new, send and run take a program";
 }
+
+}  // namespace morv::cli

@@ -117,10 +117,10 @@ TEST(Events, StateIsReadFromTheDecodedFrameWhateverBytesItsArgvHas) {
     std::string stream(4, '\0');
     morv::put_be32(reinterpret_cast<unsigned char*>(stream.data()), static_cast<std::uint32_t>(text.size()));
     stream += text;
-    morv::cli::FrameDecoder d;
+    morv::link::FrameDecoder d;
     d.feed(stream.data(), stream.size());
-    morv::cli::Frame f;
-    ASSERT_EQ(d.take(f), morv::cli::FrameDecoder::Result::Frame);
+    morv::link::Frame f;
+    ASSERT_EQ(d.take(f), morv::link::FrameDecoder::Result::Frame);
 
     SessionState s = morv::read::read_state(f.object);
     EXPECT_TRUE(s.busy);
