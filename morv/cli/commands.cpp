@@ -90,19 +90,6 @@ std::int64_t number_of(const link::Json& object, std::string_view key) {
     return link::json_number(it == object.end() ? nullptr : &*it);
 }
 
-// The foreground program as ls shows it: its executable and arguments.
-std::string describe_program(const read::SessionState& s) {
-    if (!s.program.is_array() || s.program.empty() || !s.program.front().is_object()) return {};
-    const nlohmann::json& first = s.program.front();
-    auto exe = first.find("exe");
-    std::string out = exe != first.end() && exe->is_string() ? exe->get<std::string>() : std::string();
-    if (auto argv = first.find("argv"); argv != first.end() && argv->is_array()) {
-        for (std::size_t i = 1; i < argv->size(); ++i)
-            out += " " + ((*argv)[i].is_string() ? (*argv)[i].get<std::string>() : std::string());
-    }
-    return out;
-}
-
 // The last command's status at the session's shell: "running" while one
 // runs, "-" for a shell without morv's hooks or before its first command.
 std::string last_command(const link::Json& s) {
@@ -127,7 +114,7 @@ std::optional<std::string> session_table(const link::Json& sessions) {
         auto flag = [&](std::string_view key) { return number_of(s, key) != 0; };
         const read::SessionState st = read::read_state(s);
         std::string state = st.exited ? "exited " + std::to_string(st.status) : "running";
-        std::string busy = st.busy ? or_dash(describe_program(st)) : "-";
+        std::string busy = st.busy ? read::program_text(st, "-") : "-";
         rows.push_back({tty::printable(text_of(s, "name")), or_dash(tty::printable(text_of(s, "label"))),
                         std::to_string(number_of(s, "pid")), state, flag("attached") ? "yes" : "no", tty::printable(busy),
                         last_command(s), or_dash(tty::printable(text_of(s, "cwd")))});

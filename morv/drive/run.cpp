@@ -19,19 +19,6 @@ using link::SessionWatch;
 
 namespace {
 
-std::string program_name(const read::SessionState& s) {
-    if (!s.program.is_array() || s.program.empty() || !s.program[0].is_object()) return "a program";
-    const auto& p = s.program[0];
-    if (auto argv = p.find("argv"); argv != p.end() && argv->is_array() && !argv->empty() && (*argv)[0].is_string()) {
-        std::string out;
-        for (const auto& a : *argv)
-            if (a.is_string()) out += (out.empty() ? "" : " ") + a.get<std::string>();
-        return tty::printable(out);
-    }
-    if (auto exe = p.find("exe"); exe != p.end() && exe->is_string()) return tty::printable(exe->get<std::string>());
-    return "a program";
-}
-
 // The session's own program when it is plainly no shell (cat, a REPL): a
 // line typed into it would be its input. Only a session on this host can be
 // looked at; elsewhere the line is tried, and a shell's start mark that
@@ -86,7 +73,9 @@ int run_run(const RunOptions& o) {
     const read::SessionState& s = watch.state();
     if (s.exited) return tty::failure(o.name + " has ended (status " + std::to_string(s.status) + ")");
     if (s.busy)
-        return tty::failure(o.name + ": " + program_name(s) + " has the terminal, not the shell", tty::kExitUsage);
+        return tty::failure(o.name + ": " + tty::printable(read::program_text(s, "a program")) +
+                                " has the terminal, not the shell",
+                            tty::kExitUsage);
     if (s.password) return tty::failure(o.name + " waits at a password prompt", tty::kExitUsage);
     if (auto other = local_program_not_a_shell(o, watch.attach_reply()))
         return tty::failure(o.name + ": " + *other + " has the terminal, not a shell", tty::kExitUsage);

@@ -49,19 +49,6 @@ bool enters_full_screen(std::string_view bytes) {
     return false;
 }
 
-std::string program_of(const read::SessionState& s) {
-    if (!s.program.is_array() || s.program.empty() || !s.program[0].is_object()) return "a program";
-    const auto& p = s.program[0];
-    if (auto argv = p.find("argv"); argv != p.end() && argv->is_array() && !argv->empty()) {
-        std::string out;
-        for (const auto& a : *argv)
-            if (a.is_string()) out.append(out.empty() ? "" : " ").append(a.get_ref<const std::string&>());
-        return tty::printable(out);
-    }
-    if (auto exe = p.find("exe"); exe != p.end() && exe->is_string()) return tty::printable(exe->get<std::string>());
-    return "a program";
-}
-
 // Everything a run learns from the agent while it waits: the replay of the
 // log's end, the shell's place from the command events, the claim.
 class Follower : public SessionWatch::Handler {
@@ -282,7 +269,10 @@ std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint
     }
     const read::SessionState& s = watch.state();
     if (s.exited) return tty::failure(o.name + " has ended (status " + std::to_string(s.status) + ")");
-    if (s.busy) return tty::failure(o.name + ": " + program_of(s) + " has the terminal, not the shell", tty::kExitUsage);
+    if (s.busy)
+        return tty::failure(o.name + ": " + tty::printable(read::program_text(s, "a program")) +
+                                " has the terminal, not the shell",
+                            tty::kExitUsage);
     if (s.password) return tty::failure(o.name + " waits at a password prompt", tty::kExitUsage);
     if (f.at == ShellAt::continuation)
         return tty::failure(o.name + ": the shell waits at a continuation prompt (the line typed there is not "
@@ -331,7 +321,7 @@ std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint
     const bool flushed = out.finish();
     if (f.broken || !flushed) return output_failed_status(out, f.stopped_at);
     if (recorded.full_screen() && !recorded.complete())
-        return tty::failure(o.name + ": " + program_of(watch.state()) +
+        return tty::failure(o.name + ": " + tty::printable(read::program_text(watch.state(), "a program")) +
                             " took the whole screen; morv attach " + o.name + " to use it (the command goes on)");
     switch (outcome) {
         case SessionWatch::Outcome::done:

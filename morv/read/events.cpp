@@ -53,6 +53,18 @@ SessionState read_state(const nlohmann::ordered_json& object, const SessionState
     return s;
 }
 
+std::string program_text(const SessionState& s, std::string_view none) {
+    if (!s.program.is_array() || s.program.empty() || !s.program.front().is_object()) return std::string(none);
+    const nlohmann::json& first = s.program.front();
+    std::string out;
+    if (auto argv = first.find("argv"); argv != first.end() && argv->is_array())
+        for (const auto& a : *argv)
+            if (a.is_string()) out.append(out.empty() ? "" : " ").append(a.get_ref<const std::string&>());
+    if (out.empty())
+        if (auto exe = first.find("exe"); exe != first.end() && exe->is_string()) out = exe->get<std::string>();
+    return out.empty() ? std::string(none) : out;
+}
+
 void EventTracker::output(std::string_view bytes) {
     text_.feed(bytes);
     text_.take_lines();  // lines are not events; keep no text

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,13 @@ struct SessionState {
 // leave size, ports and program as before says; the flags and the status
 // take their defaults.
 SessionState read_state(const nlohmann::ordered_json& object, const SessionState& before = {});
+
+// The foreground program in words, as a person started it: its arguments as
+// typed (what they asked for, not what a link led to: "vim", not
+// "vim.basic"), or the executable's name when they could not be read; none
+// when the agent names no program. The bytes are the agent's, not yet fit
+// for a terminal.
+std::string program_text(const SessionState& s, std::string_view none);
 
 struct Event {
     enum class Kind : std::uint8_t { Busy, Idle, Password, Ports, Title, Bell, Exit, CommandStart, CommandEnd };

@@ -154,3 +154,29 @@ TEST(Events, StateIsReadFromTheDecodedFrameWhateverBytesItsArgvHas) {
     EXPECT_EQ(odd.size, 0u);
     EXPECT_TRUE(odd.ports.empty());
 }
+
+// `morv ls` and the refusals of `morv run` name the foreground program the
+// same way: the words it was started with, the executable's name only when
+// those are missing, the caller's word for none.
+TEST(ProgramText, TheWordsAsStartedThenTheExecutable) {
+    struct Case {
+        const char* what;
+        nlohmann::json program;
+        std::string expect;
+    };
+    const std::vector<Case> cases{
+        {"argv as typed, not the file a link led to",
+         {{{"exe", "vim.basic"}, {"argv", {"vim", "notes.txt"}}}, {{"exe", "sh"}, {"argv", {"sh"}}}},
+         "vim notes.txt"},
+        {"argv unreadable", {{{"exe", "sleep"}, {"argv", nlohmann::json::array()}}}, "sleep"},
+        {"items that are no text are left out", {{{"exe", "x"}, {"argv", {"x", 3, "y"}}}}, "x y"},
+        {"no argv member", {{{"exe", "top"}}}, "top"},
+        {"nothing to name", {{{"argv", nlohmann::json::array()}}}, "-"},
+        {"no program", nlohmann::json::array(), "-"},
+        {"not a list", {{"exe", "x"}}, "-"},
+    };
+    for (const Case& c : cases) {
+        SessionState s = at(0, true, c.program);
+        EXPECT_EQ(morv::read::program_text(s, "-"), c.expect) << c.what;
+    }
+}
