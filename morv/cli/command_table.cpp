@@ -121,7 +121,7 @@ bool history_of(const Invocation& inv, std::optional<std::size_t>& out, std::str
         n = env;
         source = "MORV_HISTORY";
     }
-    auto v = read::parse_offset(n);
+    auto v = parse_offset(n);
     if (!v) {
         problem = source + " takes a number of lines, not " + tty::printable(n);
         return false;
@@ -294,7 +294,7 @@ int run_wait_command(const Invocation& inv) {
     if (inv.has("since")) {
         if (o.until != Until::match && o.until != Until::command)
             return usage_error(inv, "--since goes with --match or --command");
-        if (!(o.since = read::parse_offset(inv.value("since")))) return usage_error(inv, "--since takes a stream offset");
+        if (!(o.since = parse_offset(inv.value("since")))) return usage_error(inv, "--since takes a stream offset");
     }
     o.raw = inv.has("raw");
     if (o.raw && o.until != Until::command) return usage_error(inv, "--raw goes with --command");
@@ -306,7 +306,7 @@ int run_wait_command(const Invocation& inv) {
 // agent's refusal of an offset past the end is.
 void since_of(const Invocation& inv, std::string_view option, std::optional<std::uint64_t>& out) {
     if (!inv.has(option)) return;
-    out = read::parse_offset(inv.value(option));
+    out = parse_offset(inv.value(option));
     if (!out) throw tty::Failure("bad offset " + inv.value(option) + " (a stream offset is a number of bytes)");
 }
 
@@ -315,7 +315,7 @@ int run_log_command(const Invocation& inv) {
     auto target = target_of(inv, exit);
     if (!target) return exit;
     if (inv.has("raw") && inv.has("json")) return usage_error(inv, "--raw and --json do not go together");
-    read::LogOptions o{*target, inv.words[0], {}, inv.has("raw"), inv.has("json"), inv.has("follow")};
+    LogOptions o{*target, inv.words[0], {}, inv.has("raw"), inv.has("json"), inv.has("follow")};
     o.cast = inv.has("cast");
     if (o.cast && (o.raw || o.json)) return usage_error(inv, "--cast is a recording of its own: no --raw or --json");
     const bool by_time = inv.has("since-time") || inv.has("until-time");
@@ -359,7 +359,7 @@ int run_log_command(const Invocation& inv) {
         if (since_ms) o.since = read::offset_at(o.times, *since_ms, size);
         if (until_ms) o.until = read::offset_at(o.times, *until_ms, size);
     }
-    return read::run_log(o);
+    return run_log(o);
 }
 int run_commands_command(const Invocation& inv) {
     int exit = tty::kExitOk;
@@ -373,25 +373,25 @@ int run_capture_command(const Invocation& inv) {
     int exit = tty::kExitOk;
     auto target = target_of(inv, exit);
     if (!target) return exit;
-    read::CaptureOptions o{*target, inv.words[0], {}, inv.has("escapes"), inv.has("json")};
+    CaptureOptions o{*target, inv.words[0], {}, inv.has("escapes"), inv.has("json")};
     if (inv.has("history")) {
         std::string n = inv.value("history");
         o.history = std::numeric_limits<std::size_t>::max();
         if (!n.empty()) {
-            auto v = read::parse_offset(n);
+            auto v = parse_offset(n);
             if (!v) return usage_error(inv, "--history takes a number of lines");
             o.history = static_cast<std::size_t>(*v);
         }
     }
     check_name(o.name);
-    return read::run_capture(o);
+    return run_capture(o);
 }
 
 int run_events_command(const Invocation& inv) {
     int exit = tty::kExitOk;
     auto target = target_of(inv, exit);
     if (!target) return exit;
-    read::EventsOptions o{*target, inv.words[0], {}, {}};
+    EventsOptions o{*target, inv.words[0], {}, {}};
     check_name(o.name);
     since_of(inv, "since", o.since);
     o.record = [&] {
@@ -405,7 +405,7 @@ int run_events_command(const Invocation& inv) {
         }
         return all;
     };
-    return read::run_events(o);
+    return run_events(o);
 }
 
 int run_hold_command(const Invocation& inv) {

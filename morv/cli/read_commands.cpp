@@ -14,7 +14,7 @@
 #include "morv/tty/screen.h"
 #include "morv/tty/text.h"
 
-namespace morv::read {
+namespace morv::cli {
 
 using link::SessionWatch, link::WatchEvent;
 
@@ -68,9 +68,9 @@ public:
             ck_start_ = base;
             ck_end_ = base + ck;
             checkpoint_.emplace(rows, cols);
-            text_ = TextRenderer(ck_end_);
+            text_ = read::TextRenderer(ck_end_);
         } else {
-            text_ = TextRenderer(from);
+            text_ = read::TextRenderer(from);
         }
     }
     // How many of these bytes, at this offset, are checkpoint.
@@ -94,12 +94,12 @@ public:
         if (checkpoint_) end_checkpoint();
         text_.finish();
     }
-    std::vector<TextLine> take() {
-        std::vector<TextLine> out = std::exchange(early_, {});
-        for (TextLine& l : text_.take_lines()) out.push_back(std::move(l));
+    std::vector<read::TextLine> take() {
+        std::vector<read::TextLine> out = std::exchange(early_, {});
+        for (read::TextLine& l : text_.take_lines()) out.push_back(std::move(l));
         return out;
     }
-    const TextRenderer& renderer() const { return text_; }
+    const read::TextRenderer& renderer() const { return text_; }
 
 private:
     void end_checkpoint() {
@@ -107,10 +107,10 @@ private:
         checkpoint_.reset();
     }
 
-    TextRenderer text_;
+    read::TextRenderer text_;
     std::optional<tty::Screen> checkpoint_;
     std::uint64_t ck_start_ = 0, ck_end_ = 0;
-    std::vector<TextLine> early_;
+    std::vector<read::TextLine> early_;
 };
 
 // The watch's next event, waiting as long as it takes. On a failure what
@@ -123,8 +123,8 @@ std::optional<WatchEvent> next_event(SessionWatch& watch, Out& out) {
     return std::nullopt;
 }
 
-std::string json_line(const TextLine& l) {
-    return "{\"offset\":" + std::to_string(l.offset) + ",\"text\":" + json_text(l.text) + "}\n";
+std::string json_line(const read::TextLine& l) {
+    return "{\"offset\":" + std::to_string(l.offset) + ",\"text\":" + read::json_text(l.text) + "}\n";
 }
 
 std::string bad_offset(std::uint64_t since, const std::string& name, std::uint64_t size) {
@@ -149,12 +149,12 @@ int run_log(const LogOptions& o) {
     bool started = false, exited = false;
     std::uint64_t end = 0, exit_size = 0;
     const std::uint64_t until = o.until.value_or(std::numeric_limits<std::uint64_t>::max());
-    std::optional<CastWriter> cast;
+    std::optional<read::CastWriter> cast;
     // A log whose start was trimmed begins inside a line: text starts at
     // the first whole one.
     std::optional<std::uint64_t> cut_line;
     auto print_lines = [&] {
-        for (const TextLine& l : text.take()) {
+        for (const read::TextLine& l : text.take()) {
             if (cut_line && l.offset == *cut_line) {
                 cut_line.reset();
                 continue;
@@ -197,7 +197,7 @@ int run_log(const LogOptions& o) {
                     int cols = static_cast<int>(e.frame.num("cols")), rows = static_cast<int>(e.frame.num("rows"));
                     if (cols <= 0 || rows <= 0)
                         cols = static_cast<int>(e.frame.num("ckCols")), rows = static_cast<int>(e.frame.num("ckRows"));
-                    cast.emplace(cols, rows, time_of(o.times, from), o.name);
+                    cast.emplace(cols, rows, read::time_of(o.times, from), o.name);
                     if (!out.put(cast->header())) return 1;
                 }
                 break;
@@ -207,7 +207,7 @@ int run_log(const LogOptions& o) {
                 if (e.bytes.size() > until - e.offset) e.bytes.resize(static_cast<std::size_t>(until - e.offset));
                 if (cast) {
                     std::size_t at = 0;
-                    for (const auto& [length, ms] : timed_pieces(o.times, e.offset, e.bytes.size())) {
+                    for (const auto& [length, ms] : read::timed_pieces(o.times, e.offset, e.bytes.size())) {
                         if (!out.put(cast->output(std::string_view(e.bytes).substr(at, length), ms))) return 1;
                         at += length;
                     }
@@ -237,7 +237,7 @@ int run_log(const LogOptions& o) {
         // While following, what has come is shown before waiting for more.
         if (o.follow && !out.flush()) return 1;
     }
-    if (cast) return out.put(cast->finish(time_of(o.times, watch.position()))) && out.flush() ? 0 : 1;
+    if (cast) return out.put(cast->finish(read::time_of(o.times, watch.position()))) && out.flush() ? 0 : 1;
     text.finish();
     if (!o.raw && !print_lines()) return 1;
     return out.flush() ? 0 : 1;
@@ -250,7 +250,7 @@ int run_capture(const CaptureOptions& o) {
     std::uint64_t end = 0;
     int cols = kFallbackCols, rows = kFallbackRows;
     bool started = false;
-    std::vector<TextLine> lines;
+    std::vector<read::TextLine> lines;
     Out out;
     while (!started || watch.position() < end) {
         auto got = next_event(watch, out);
@@ -282,7 +282,7 @@ int run_capture(const CaptureOptions& o) {
                 text.take();
                 continue;
             }
-            for (TextLine& l : text.take()) lines.push_back(std::move(l));
+            for (read::TextLine& l : text.take()) lines.push_back(std::move(l));
             // Only the last rows can be on the screen: the lines before them
             // are history for sure. Printed as text, all of it goes out now;
             // otherwise only as many are kept as can be shown.
@@ -300,7 +300,7 @@ int run_capture(const CaptureOptions& o) {
     watch.close();
     if (screen->rows() != rows || screen->cols() != cols) screen->resize(rows, cols);
 
-    ScreenCapture c;
+    read::ScreenCapture c;
     c.name = o.name;
     c.cols = cols;
     c.rows = rows;
@@ -311,10 +311,10 @@ int run_capture(const CaptureOptions& o) {
     plain.resize(static_cast<std::size_t>(rows));
     c.lines = o.escapes ? screen->styled_rows() : plain;
     if (o.history) {
-        for (TextLine& l : text.take()) lines.push_back(std::move(l));
-        c.history = history_above(std::move(lines), plain, cols, *o.history);
+        for (read::TextLine& l : text.take()) lines.push_back(std::move(l));
+        c.history = read::history_above(std::move(lines), plain, cols, *o.history);
     }
-    return out.put(o.json ? capture_json(c, o.history.has_value()) : capture_text(c)) && out.flush() ? 0 : 1;
+    return out.put(o.json ? read::capture_json(c, o.history.has_value()) : read::capture_text(c)) && out.flush() ? 0 : 1;
 }
 
 int run_events(const EventsOptions& o) {
@@ -322,8 +322,8 @@ int run_events(const EventsOptions& o) {
     link::WatchOptions options{o.target, o.name, o.since.value_or(std::numeric_limits<std::int64_t>::max())};
     options.commands = true;
     SessionWatch watch(options);
-    std::optional<EventTracker> tracker;
-    std::vector<SessionState> early;  // reports that came before the first reply
+    std::optional<read::EventTracker> tracker;
+    std::vector<read::SessionState> early;  // reports that came before the first reply
     Out out;
     while (true) {
         auto got = next_event(watch, out);
@@ -336,15 +336,15 @@ int run_events(const EventsOptions& o) {
                     return fail(bad_offset(*o.since, o.name, unum(e.frame, "size")));
                 tracker.emplace(unum(e.frame, "from"));
                 if (o.since && o.record) {
-                    for (const CommandInfo& c : o.record()) {
+                    for (const read::CommandInfo& c : o.record()) {
                         if (c.from >= *o.since) tracker->command(c, false);
                         if (c.to >= *o.since && !c.running) tracker->command(c, true);
                     }
                 }
-                for (const SessionState& s : early) tracker->state(s);
+                for (const read::SessionState& s : early) tracker->state(s);
                 if (e.frame.flag("exited")) {
                     // An ended session sends no more reports: the reply is the last.
-                    SessionState s;
+                    read::SessionState s;
                     s.exited = true;
                     s.status = static_cast<int>(e.frame.num("status"));
                     s.size = unum(e.frame, "size");
@@ -353,9 +353,9 @@ int run_events(const EventsOptions& o) {
                 break;
             case WatchEvent::Kind::State:
                 if (tracker)
-                    tracker->state(read_state(e.frame.object));
+                    tracker->state(read::read_state(e.frame.object));
                 else
-                    early.push_back(read_state(e.frame.object));
+                    early.push_back(read::read_state(e.frame.object));
                 break;
             case WatchEvent::Kind::Output:
                 if (tracker) tracker->output(e.bytes);
@@ -368,17 +368,17 @@ int run_events(const EventsOptions& o) {
                 break;
             case WatchEvent::Kind::Pushed:
                 if (const auto* c = e.frame.get("command"); tracker && c && e.frame.op() == op::kCommand) {
-                    if (auto info = read_command(*c)) tracker->command(*info, e.frame.str("event") == "end");
+                    if (auto info = read::read_command(*c)) tracker->command(*info, e.frame.str("event") == "end");
                 }
                 break;
             case WatchEvent::Kind::Reply: break;  // nothing asked for them
         }
         if (tracker)
-            for (const Event& ev : tracker->take())
+            for (const read::Event& ev : tracker->take())
                 if (!out.put(ev.line())) return 1;
         if (!out.flush()) return 1;
         if (e.kind == WatchEvent::Kind::Ended || (tracker && tracker->ended())) return 0;
     }
 }
 
-}  // namespace morv::read
+}  // namespace morv::cli

@@ -14,7 +14,7 @@
 #include "morv/agent_link/link.h"
 #include "morv/read/record.h"
 
-namespace morv::read {
+namespace morv::cli {
 
 struct LogOptions {
     link::Target target;
@@ -27,7 +27,7 @@ struct LogOptions {
     // An asciicast v2 recording instead of text, timed by the session's
     // time index.
     bool cast = false;
-    std::vector<TimeMark> times;
+    std::vector<read::TimeMark> times;
 };
 int run_log(const LogOptions& o);
 
@@ -47,7 +47,7 @@ struct EventsOptions {
     // The session's record of commands, asked once the watch is attached, so
     // that a replay gives the commands since then and no command falls
     // between the record and the live frames; none: no replay of commands.
-    std::function<std::vector<CommandInfo>()> record;
+    std::function<std::vector<read::CommandInfo>()> record;
 };
 int run_events(const EventsOptions& o);
 
@@ -55,4 +55,4 @@ int run_events(const EventsOptions& o);
 // decimal number.
 std::optional<std::uint64_t> parse_offset(std::string_view text);
 
-}  // namespace morv::read
+}  // namespace morv::cli
