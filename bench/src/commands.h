@@ -44,4 +44,25 @@ std::vector<std::string> morv_command(const std::string& client, const std::stri
 std::unique_ptr<CommandRunner> morv_runner(const std::string& client, const std::string& agent, const TempDir& dir);
 std::unique_ptr<CommandRunner> tmux_runner(const TempDir& dir);
 
+class SlowLink;
+class FarSsh;
+
+// The same through ssh to the far host of a delayed link, each step a new
+// process on the near side, as a script there runs it.
+struct FarHost {
+    const SlowLink& link;
+    const FarSsh& ssh;
+    const TempDir& dir;  // the near side's home, runtime and state directories
+};
+// How `morv run --ssh` reaches the far host.
+enum class MorvSsh {
+    shared,       // its own shared ssh connection, the default
+    each,         // MORV_SSH_PERSIST=0: a new ssh for every command
+    user_master,  // MORV_SSH_PERSIST=0 and an ssh ControlMaster in its --ssh-options, as a user's ssh set-up gives
+};
+std::unique_ptr<CommandRunner> morv_ssh_runner(const std::string& client, const FarHost& far, MorvSsh how);
+// The tmux script with each step an ssh through one ssh ControlMaster;
+// one_session: all three steps in one ssh instead.
+std::unique_ptr<CommandRunner> tmux_ssh_runner(const FarHost& far, bool one_session);
+
 }  // namespace bench

@@ -3,8 +3,8 @@
 //
 //   morv-bench --agent PATH [--client PATH] [--quick] [--trials N] [--mib N] [--replay-mib N]
 //              [--iterations N] [--sessions N] [--idle-seconds N] [--interrupt-trials N]
-//              [--commands N] [--detach-trials N]
-//              [--measures footprint,live,replay,echo,interrupt,wide,fresh,commands,detach,history]
+//              [--commands N] [--ssh-commands N] [--ssh-delay-ms N] [--detach-trials N]
+//              [--measures footprint,live,replay,echo,interrupt,wide,fresh,commands,ssh,detach,history]
 //              [--peers morv,relay,client,pty,dtach,tmux]
 //   morv-bench gen ... | echo ...      (the programs run inside sessions)
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include "commands.h"
+#include "far_link.h"
 #include "peers.h"
 #include "programs.h"
 #include "history.h"
@@ -42,7 +44,9 @@ struct Config {
     int idle_seconds = 20;
     int interrupt_trials = 15;
     int commands = 200;  // commands run one after another through morv run and tmux
-    std::string measures = "footprint,live,replay,echo,interrupt,wide,fresh,commands,detach,history";
+    int ssh_commands = 30;  // the same over ssh through a delayed link (root only)
+    int ssh_delay_ms = 30;  // that link's delay, each way
+    std::string measures = "footprint,live,replay,echo,interrupt,wide,fresh,commands,ssh,detach,history";
     int detach_trials = 15;
     bool quick = false;
     std::string peers = "morv,relay,client,pty,dtach,tmux";
@@ -111,6 +115,7 @@ public:
         if (wanted("wide")) interrupt_wide();
         if (wanted("fresh")) fresh_attach();
         if (wanted("commands")) commands();
+        if (wanted("ssh")) ssh_commands();
         if (wanted("detach")) detach();
         if (wanted("history")) history();
     }
@@ -698,6 +703,125 @@ private:
                           "started counted in the time; the two take turns command by command.");
     }
 
+    // The same commands from this host to a bash session on a host behind a
+    // link slow as a continent's width: each a new process here, as a script
+    // runs them: morv over its shared ssh connection, over a new ssh each
+    // time and through the user's own ssh master; tmux's script through one
+    // ssh ControlMaster (three ssh sessions a command, or its three steps in
+    // one).
+    void ssh_commands() {
+        auto present = [&](const std::string& name) {
+            return std::any_of(peers_.begin(), peers_.end(), [&](const auto& p) { return p->name() == name; });
+        };
+        if (!present("morv") || config_.client.empty()) return;
+        const std::string title = std::to_string(config_.ssh_commands) + " commands over ssh, " +
+                                  std::to_string(config_.ssh_delay_ms) + " ms each way";
+        std::printf("%s\n", title.c_str());
+        std::string why;
+        if (::geteuid() != 0) why = "needs root (network namespaces)";
+        for (const char* tool : {"ip", "vde_switch", "wirefilter", "sshd", "ssh", "ssh-keygen"})
+            if (why.empty() && !on_path(tool)) why = std::string(tool) + " is not installed";
+        if (!why.empty()) {
+            std::printf("  not measured: %s\n", why.c_str());
+            report_->footnote("not measured: " + title + ": " + why);
+            return;
+        }
+        std::map<std::string, CommandFigures> figures;
+        std::map<std::string, std::string> failed;
+        std::vector<std::string> order;
+        try {
+            TempDir dir("morv-bench-ssh");
+            make_dir(dir / "farhome");
+            SlowLink link(dir);
+            link.set_delay(config_.ssh_delay_ms);
+            // Both are run from elsewhere: the far side's shell, ip netns exec.
+            const std::string agent = std::filesystem::absolute(config_.agent);
+            const std::string client = std::filesystem::absolute(config_.client);
+            // The far side's sessions with nothing of root's own in them.
+            FarSsh ssh(dir, link, agent, {"HOME=" + dir / "farhome", "HISTFILE=/dev/null", "MORV_AGENT_IDLE=1"});
+            FarHost far{link, ssh, dir};
+            std::vector<std::unique_ptr<CommandRunner>> runners;
+            auto start = [&](const std::function<std::unique_ptr<CommandRunner>()>& make) {
+                try {
+                    runners.push_back(make());
+                    order.push_back(runners.back()->name());
+                } catch (const Failure& e) {
+                    std::printf("  not measured: %s\n", e.what());
+                }
+            };
+            for (MorvSsh how : {MorvSsh::shared, MorvSsh::each, MorvSsh::user_master})
+                start([&] { return morv_ssh_runner(client, far, how); });
+            if (present("tmux")) {
+                start([&] { return tmux_ssh_runner(far, false); });
+                start([&] { return tmux_ssh_runner(far, true); });
+            }
+            for (int i = 1; i <= config_.ssh_commands && !interrupted(); ++i)
+                for (auto& r : runners) {
+                    if (failed.count(r->name())) continue;
+                    try {
+                        auto t0 = Clock::now();
+                        bool exact = r->echo(i);
+                        figures[r->name()].ms.push_back(seconds_since(t0) * 1e3);
+                        figures[r->name()].exact += exact;
+                    } catch (const Failure& e) {
+                        failed[r->name()] = e.what();
+                        std::printf("  %-18s failed: %s\n", r->name().c_str(), e.what());
+                    }
+                }
+            runners.clear();
+        } catch (const Failure& e) {
+            std::printf("  not measured: %s\n", e.what());
+            report_->footnote("not measured: " + title + ": " + e.what());
+            return;
+        }
+        for (const std::string& name : order) {
+            auto it = figures.find(name);
+            if (it == figures.end() || failed.count(name)) continue;
+            const CommandFigures& f = it->second;
+            std::printf("  %-18s median %.1f ms, p99 %.1f ms, %d of %d exact\n", name.c_str(), median(f.ms),
+                        percentile(f.ms, 99), f.exact, config_.ssh_commands);
+        }
+        // Each row puts one way of morv's beside one of tmux's; a cell is
+        // the same runner's figure wherever it stands.
+        struct Pair {
+            std::string label, morv, tmux;
+        };
+        const std::vector<Pair> pairs = {
+            {title + ", shared connection / ssh master: median per command, ms", "morv, shared ssh", "tmux, ssh master"},
+            {title + ", morv with a new ssh each time: median per command, ms", "morv, new ssh each", "tmux, ssh master"},
+            {title + ", morv through the user's ssh master: median per command, ms", "morv, user's master",
+             "tmux, ssh master"},
+            {title + ", tmux's three steps in one ssh: median per command, ms", "morv, shared ssh", "tmux, one ssh"},
+        };
+        auto cell = [&](const std::string& runner, double (*figure)(const CommandFigures&)) {
+            auto it = figures.find(runner);
+            if (it == figures.end() || failed.count(runner)) return Cell{std::nullopt, "-", false};
+            return Cell{figure(it->second), "", true};
+        };
+        auto median_of = [](const CommandFigures& f) { return median(f.ms); };
+        auto p99_of = [](const CommandFigures& f) { return percentile(f.ms, 99); };
+        for (const Pair& p : pairs) {
+            Row& row = report_->row(p.label, 1);
+            row.cells["morv"] = cell(p.morv, median_of);
+            row.cells["tmux"] = cell(p.tmux, median_of);
+        }
+        Row& p99 = report_->row(title + ", shared connection / ssh master: p99 per command, ms", 1);
+        p99.cells["morv"] = cell("morv, shared ssh", p99_of);
+        p99.cells["tmux"] = cell("tmux, ssh master", p99_of);
+        auto not_exact = [](const CommandFigures& f) { return static_cast<double>(f.ms.size()) - f.exact; };
+        Row& wrong = report_->row(title + ", shared connection / ssh master: results not exact", 0);
+        wrong.cells["morv"] = cell("morv, shared ssh", not_exact);
+        wrong.cells["tmux"] = cell("tmux, ssh master", not_exact);
+        report_->footnote("commands over ssh: the far host of two network namespaces joined through vde_switch and a "
+                          "wirefilter holding each packet " + std::to_string(config_.ssh_delay_ms) + " ms each way, "
+                          "a private sshd there; \"echo N\" in a bash session there, output and status checked; "
+                          "every process of each command started here (ip netns exec, morv or ssh) counted. morv: "
+                          "`morv run --ssh`, through its own shared ssh connection (the default), with "
+                          "MORV_SSH_PERSIST=0, or with that and an ssh ControlMaster in its --ssh-options; tmux: the "
+                          "script above, each step an ssh through one ssh ControlMaster, or all three steps in one "
+                          "ssh; the five take turns command by command.");
+    }
+
     // A full log read back as text: the whole of it, and the screen with all
     // of it above, against tmux's capture of a pane that kept the same lines.
     void history() {
@@ -874,8 +998,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: morv-bench --agent PATH [--client PATH] [--quick] [--trials N] [--mib N] [--replay-mib N]\n"
                  "                  [--iterations N] [--sessions N] [--idle-seconds N] [--interrupt-trials N]\n"
-                 "                  [--commands N] [--detach-trials N]\n"
-                 "                  [--measures footprint,live,replay,echo,interrupt,wide,fresh,commands,detach,history]\n"
+                 "                  [--commands N] [--ssh-commands N] [--ssh-delay-ms N] [--detach-trials N]\n"
+                 "                  [--measures footprint,live,replay,echo,interrupt,wide,fresh,commands,ssh,detach,history]\n"
                  "                  [--peers morv,relay,client,pty,dtach,tmux]\n");
     return 2;
 }
@@ -902,6 +1026,7 @@ int bench_main(int argc, char** argv) {
             config.idle_seconds = 2;
             config.interrupt_trials = 3;
             config.commands = 50;
+            config.ssh_commands = 5;
             config.detach_trials = 3;
         } else if (a == "--trials") {
             config.trials = std::max(1, number());
@@ -919,6 +1044,10 @@ int bench_main(int argc, char** argv) {
             config.peers = argv[++i];
         } else if (a == "--commands") {
             config.commands = std::max(1, number());
+        } else if (a == "--ssh-commands") {
+            config.ssh_commands = std::max(1, number());
+        } else if (a == "--ssh-delay-ms") {
+            config.ssh_delay_ms = std::max(0, number());
         } else if (a == "--interrupt-trials") {
             config.interrupt_trials = std::max(1, number());
         } else if (a == "--detach-trials") {
