@@ -24,7 +24,8 @@ inline constexpr std::size_t kRelayBacklog = 524287;
 // falls back on it where its own executable cannot be run again.
 using DaemonEntry = void (*)();
 
-int run_relay(const char* program_name, DaemonEntry serve_here);
+// start_daemon false ("relay --no-start"): only a daemon that runs is joined.
+int run_relay(const char* program_name, DaemonEntry serve_here, bool start_daemon);
 int run_api(int argc, char** argv);
 
 // "upgrade [PATH]": asks the daemon to replace itself by the agent at PATH

@@ -2,6 +2,7 @@
 // starting the daemon first when none answers. Bytes pass through unread.
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -19,6 +20,7 @@
 #include "common/base/spawn.h"
 #include "common/wire/byte_queue.h"
 #include "common/wire/frame.h"
+#include "common/wire/protocol.h"
 
 namespace morv {
 
@@ -113,15 +115,25 @@ void finish(ByteQueue& to_out) {
 
 }  // namespace
 
-int run_relay(const char* program_name, DaemonEntry serve_here) {
+int run_relay(const char* program_name, DaemonEntry serve_here, bool start_daemon) {
     hold_standard_descriptors();
+    UniqueFd sock;
+    if (!start_daemon) {
+        // A reader where nothing runs: no daemon, no state directory, and
+        // the client is told so apart from every other failure.
+        sock.reset(connect_agent());
+        if (!sock) {
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(kRelayNoDaemon.size()), kRelayNoDaemon.data());
+            return kRelayNoDaemonExit;
+        }
+    }
     make_dirs(g_paths.state_dir.c_str());
     ::signal(SIGPIPE, SIG_IGN);
     // Before any frame passes: a session this connection creates, or any
     // session that runs ssh from now on, finds the agent it forwarded.
     point_ssh_agent_link();
 
-    UniqueFd sock = reach_daemon(program_name, serve_here);
+    if (!sock) sock = reach_daemon(program_name, serve_here);
     offer_upgrade();
     set_nonblocking(sock.get());
     set_nonblocking(STDIN_FILENO);

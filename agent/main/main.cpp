@@ -7,6 +7,7 @@
 #include "agent/base/paths.h"
 #include "agent/client/client.h"
 #include "agent/daemon/daemon.h"
+#include "common/wire/protocol.h"
 
 namespace {
 
@@ -33,7 +34,14 @@ int main(int argc, char** argv) {
         fatal("no HOME");
     }
     const char* mode = argv[1];
-    if (std::strcmp(mode, "relay") == 0) return run_relay(argv[0], serve);
+    if (std::strcmp(mode, "relay") == 0) {
+        // Words it does not know are passed over: a newer client's requests
+        // of a relay degrade to the relay's ordinary work.
+        bool start = true;
+        for (int i = 2; i < argc; ++i)
+            if (argv[i] == kRelayNoStart) start = false;
+        return run_relay(argv[0], serve, start);
+    }
     if (std::strcmp(mode, "daemon") == 0) return run_daemon(argc, argv);
     if (std::strcmp(mode, "api") == 0) return run_api(argc, argv);
     if (std::strcmp(mode, "upgrade") == 0) return run_upgrade(argc, argv);

@@ -11,6 +11,13 @@ namespace morv {
 
 inline constexpr int kProtocolVersion = 2;
 
+// "relay --no-start" joins a daemon that runs and starts none: where none
+// answers it makes nothing, says kRelayNoDaemon on standard error and exits
+// with kRelayNoDaemonExit. An older relay ignores the word and starts one.
+inline constexpr std::string_view kRelayNoStart = "--no-start";
+inline constexpr std::string_view kRelayNoDaemon = "morv-agent: no daemon runs here";
+inline constexpr int kRelayNoDaemonExit = 3;
+
 // Requests a client sends, and the frames the daemon sends back or pushes.
 namespace op {
 inline constexpr std::string_view kHello = "hello";

@@ -28,7 +28,8 @@ constexpr std::size_t kMaxChatter = 64 * 1024;
 constexpr std::size_t kMaxLine = 4096;
 
 // One line of POSIX sh, without single quotes, so that any login shell passes
-// it to sh unchanged. $1 is the agent version. It answers with one tagged
+// it to sh unchanged. $1 is the agent version, the words after it the
+// relay's own. It answers with one tagged
 // line at each step and reads morv's decision from standard input:
 //   relay AGENT        the relay runs from here on (AGENT is what it ran)
 //   foreign            the install path holds a file morv did not put there
@@ -42,9 +43,9 @@ constexpr std::size_t kMaxLine = 4096;
 // morv has just put there is used); an interrupted copy never has the final
 // name.
 constexpr const char* kFinder =
-    "v=\"$1\"; d=\"$HOME/.cache/morv/bin\"; f=\"$d/morv-agent-$v\"; r=\"~/.cache/morv/bin/morv-agent-$v\"; "
-    "if command -v morv-agent >/dev/null 2>&1; then echo \"morv-finder: relay morv-agent\"; exec morv-agent relay; fi; "
-    "if [ -f \"$f\" ] && [ -x \"$f\" ]; then echo \"morv-finder: relay $r\"; exec \"$f\" relay; fi; "
+    "v=\"$1\"; shift; d=\"$HOME/.cache/morv/bin\"; f=\"$d/morv-agent-$v\"; r=\"~/.cache/morv/bin/morv-agent-$v\"; "
+    "if command -v morv-agent >/dev/null 2>&1; then echo \"morv-finder: relay morv-agent\"; exec morv-agent relay \"$@\"; fi; "
+    "if [ -f \"$f\" ] && [ -x \"$f\" ]; then echo \"morv-finder: relay $r\"; exec \"$f\" relay \"$@\"; fi; "
     "if [ -e \"$f\" ] || [ -L \"$f\" ]; then echo \"morv-finder: foreign\"; exit 0; fi; "
     "echo \"morv-finder: missing $(uname -s) $(uname -m)\"; "
     "read -r w n || exit 0; [ \"$w\" = install ] || exit 0; "
@@ -57,7 +58,7 @@ constexpr const char* kFinder =
     "if ln \"$t\" \"$f\" 2>/dev/null || { [ -f \"$f\" ] && [ -x \"$f\" ]; }; then rm -f \"$t\"; "
     "elif [ -e \"$f\" ]; then echo \"morv-finder: foreign\"; exit 0; "
     "else echo \"morv-finder: failed cannot create $f\"; exit 0; fi; "
-    "echo \"morv-finder: relay $r\"; exec \"$f\" relay";
+    "echo \"morv-finder: relay $r\"; exec \"$f\" relay \"$@\"";
 
 // The finder's side of the connection, before the relay takes it over. Reads
 // go one byte at a time so that nothing of the relay's stream is taken here.
@@ -246,8 +247,10 @@ std::string install(Finder& f, const Target& t, const std::string& platform) {
 
 std::string installed_agent_path() { return "~/.cache/morv/bin/morv-agent-" + std::string(MORV_VERSION); }
 
-std::string agent_finder_command() {
-    return "sh -c '" + std::string(kFinder) + "' morv-finder " + MORV_VERSION;
+std::string agent_finder_command(std::string_view relay_words) {
+    std::string cmd = "sh -c '" + std::string(kFinder) + "' morv-finder " + MORV_VERSION;
+    if (!relay_words.empty()) cmd.append(" ").append(relay_words);
+    return cmd;
 }
 
 std::optional<std::string> platform_of(std::string_view system, std::string_view machine) {

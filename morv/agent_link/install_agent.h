@@ -17,8 +17,9 @@ struct Target;
 // file per agent version, so morv of another version never uses it.
 std::string installed_agent_path();
 
-// The remote command that looks for the agent.
-std::string agent_finder_command();
+// The remote command that looks for the agent; relay_words (shell words)
+// go to the relay it runs.
+std::string agent_finder_command(std::string_view relay_words = {});
 
 // Talks to a freshly started finder until the relay runs on the far side.
 // Gives the agent it runs (a remote path, "~/" for the home directory);

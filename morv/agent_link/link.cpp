@@ -16,6 +16,7 @@
 #include "common/base/clock.h"
 #include "common/base/spawn.h"
 #include "common/wire/frame.h"
+#include "common/wire/protocol.h"
 #include "common/wire/rendezvous.h"
 #include "morv/agent_link/install_agent.h"
 #include "morv/agent_link/ssh_master.h"
@@ -47,7 +48,10 @@ std::vector<std::string> relay_command(const Target& t) {
         // No terminal on the far side: the stream is binary. "--" keeps the
         // destination from ever being read as an option. Until the agent
         // there is known, a finder looks for it first.
-        std::string remote = agent.empty() ? agent_finder_command() : tty::shell_quote(agent) + " relay";
+        // A reader asks the relay not to start a daemon where none runs.
+        const std::string words = t.start_daemon ? std::string() : std::string(kRelayNoStart);
+        std::string remote = agent.empty() ? agent_finder_command(words)
+                                           : tty::shell_quote(agent) + " relay" + (words.empty() ? "" : " " + words);
         std::vector<std::string> cmd = t.ssh_command;
         cmd.push_back("-T");
         cmd.insert(cmd.end(), t.ssh_options.begin(), t.ssh_options.end());
@@ -341,6 +345,10 @@ std::string Link::failure(const Target& t, int status) const {
     if (!line.empty()) return "cannot reach the agent" + where + ": " + line;
     if (status > 0) return "the agent" + where + " ended with status " + std::to_string(status);
     return "the agent" + where + " closed the connection";
+}
+
+bool Link::says_no_daemon(int status) const {
+    return status == kRelayNoDaemonExit && last_line(err_text_) == kRelayNoDaemon;
 }
 
 bool Link::flush(ByteQueue& q) {

@@ -26,7 +26,8 @@ struct Target {
     std::string found_agent;     // the agent a first ssh connection found (or installed) there
     // Whether a host where no daemon runs gets one: only commands that
     // create sessions start it (and its state directory); for the others
-    // there is nothing to read there. On this host only.
+    // there is nothing to read there. Over ssh the relay is asked to start
+    // none (an older one starts it all the same).
     bool start_daemon = true;
     // How a session's traffic goes over ssh (--link, MORV_LINK): "ssh",
     // "udp" (datagrams, or nothing), "auto" (datagrams where they get through).
@@ -75,6 +76,9 @@ public:
 
     // One line for a connection that ended before the agent answered.
     std::string failure(const Target& t, int status) const;
+    // Whether the relay ended so, given its exit status: no daemon runs on
+    // its host and it was asked to start none.
+    bool says_no_daemon(int status) const;
 
     // Blocking exchange for the short commands.
     bool send(std::string_view text) { return send({text}); }

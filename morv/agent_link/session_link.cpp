@@ -60,9 +60,7 @@ void SessionLink::connect() {
     try {
         transport_ = o_.open(t);
     } catch (const NoDaemon&) {
-        // Its sessions went with it; a reader starts none.
-        return fail(ever_attached_ ? "session " + o_.name + " is gone: its agent is no longer running"
-                                   : "no such session: " + o_.name);
+        return fail(no_daemon_line());
     } catch (const tty::Failure& e) {
         if (!reached()) return fail(e.what());
         last_problem_ = e.what();
@@ -91,8 +89,10 @@ void SessionLink::lose(std::string problem) {
     if (transport_) {
         const int status = transport_->close(reached() ? 0 : kLastWordsMs);
         std::string why = transport_->failure(status);
+        const bool no_daemon = transport_->no_daemon(status);
         transport_.reset();
         ++generation_;
+        if (no_daemon) return fail(no_daemon_line());
         if (!reached()) return fail(why);
         last_problem_ = problem.empty() ? why : problem;
     }
@@ -112,6 +112,12 @@ void SessionLink::lose(std::string problem) {
         return fail("gave up reconnecting to the agent for " + o_.name + ": " + last_problem_);
     timers_.after(reconnect_, backoff_ms_);
     h_.down();
+}
+
+// Its sessions went with it; a reader starts none.
+std::string SessionLink::no_daemon_line() const {
+    return ever_attached_ ? "session " + o_.name + " is gone: its agent is no longer running"
+                          : "no such session: " + o_.name;
 }
 
 void SessionLink::fail(std::string why) {

@@ -132,6 +132,7 @@ private:
     void connect();
     void lose(std::string problem);
     void fail(std::string why);
+    std::string no_daemon_line() const;
     void heard();
     void read_transport();
     void on_frame(const Frame& f);

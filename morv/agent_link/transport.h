@@ -59,6 +59,8 @@ public:
     // what it still holds); its exit status, or -1.
     virtual int close(int grace_ms) = 0;
     virtual std::string failure(int status) const = 0;
+    // The link ended because no daemon runs there and the target starts none.
+    virtual bool no_daemon(int status) const { (void)status; return false; }
     // A line for the user about how this link goes (the datagram link that
     // fell back to ssh); empty for none.
     virtual std::string notice() const { return {}; }

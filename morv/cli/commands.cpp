@@ -57,7 +57,11 @@ private:
     }
 
     [[noreturn]] void lost() {
-        std::string why = link_ ? link_->failure(t_, link_->close(2000)) : std::string("the agent closed the connection");
+        if (!link_) throw tty::Failure("the agent closed the connection");
+        const int status = link_->close(2000);
+        // The relay on an ssh host where nothing runs, asked to start nothing.
+        if (!greeted_ && !t_.start_daemon && link_->says_no_daemon(status)) throw link::NoDaemon();
+        std::string why = link_->failure(t_, status);
         link_.reset();
         throw tty::Failure(why);
     }
@@ -67,12 +71,16 @@ private:
     bool greeted_ = false;  // the agent has answered the hello
 };
 
-// The conversation, or none where no daemon runs (the command starts none).
-std::optional<Exchange> exchange_if_running(const link::Target& t) {
+// The conversation, or none() where no daemon runs (the command starts
+// none): on this host that is known before anything is sent, over ssh from
+// the relay's answer to the first request.
+template <class Talk, class None>
+auto talk_if_running(const link::Target& t, Talk talk, None none) -> decltype(none()) {
     try {
-        return std::optional<Exchange>(std::in_place, t);
+        Exchange x(t);
+        return talk(x);
     } catch (const link::NoDaemon&) {
-        return std::nullopt;
+        return none();
     }
 }
 
@@ -123,14 +131,16 @@ std::optional<std::string> session_table(const link::Json& sessions) {
 }
 
 int run_ls(const link::Target& t, bool json) {
-    link::Json sessions = link::Json::array();  // where no daemon runs, none
-    if (auto x = exchange_if_running(t)) {
-        link::Frame r = x->request("{\"op\":\"list\"}");
-        if (r.op() != op::kOk) throw tty::Failure("cannot list sessions: " + std::string(r.str("message")));
-        const link::Json* listed = r.get("sessions");
-        if (!listed) throw tty::Failure("the agent's list cannot be read");
-        sessions = *listed;
-    }
+    const link::Json sessions = talk_if_running(
+        t,
+        [](Exchange& x) {
+            link::Frame r = x.request("{\"op\":\"list\"}");
+            if (r.op() != op::kOk) throw tty::Failure("cannot list sessions: " + std::string(r.str("message")));
+            const link::Json* listed = r.get("sessions");
+            if (!listed) throw tty::Failure("the agent's list cannot be read");
+            return *listed;
+        },
+        [] { return link::Json::array(); });  // where no daemon runs, none
     std::string out;
     if (json) {
         out = sessions.dump() + "\n";
@@ -145,60 +155,68 @@ int run_ls(const link::Target& t, bool json) {
 // Where no daemon runs, there is no session of any name.
 [[noreturn]] void no_session(const std::string& name) { throw tty::Failure("no such session: " + name); }
 
+template <class Talk>
+auto talk_about(const link::Target& t, const std::string& name, Talk talk) {
+    using Result = decltype(talk(std::declval<Exchange&>()));
+    return talk_if_running(t, talk, [&]() -> Result { no_session(name); });
+}
+
 int run_kill(const link::Target& t, const std::string& name) {
     check_name(name);
-    auto x = exchange_if_running(t);
-    if (!x) no_session(name);
-    link::Frame r = x->request("{\"op\":\"kill\",\"name\":" + link::json_quote(name) + "}");
-    if (r.op() != op::kOk) throw tty::Failure(std::string(r.str("message")) + ": " + name);
-    return 0;
+    return talk_about(t, name, [&](Exchange& x) {
+        link::Frame r = x.request("{\"op\":\"kill\",\"name\":" + link::json_quote(name) + "}");
+        if (r.op() != op::kOk) throw tty::Failure(std::string(r.str("message")) + ": " + name);
+        return 0;
+    });
 }
 
 int run_kill_ended(const link::Target& t) {
-    auto x = exchange_if_running(t);
-    if (!x) return 0;  // nothing has ended where nothing runs
-    link::Frame r = x->request("{\"op\":\"list\"}");
-    if (r.op() != op::kOk) throw tty::Failure("cannot list sessions: " + std::string(r.str("message")));
-    const link::Json* listed = r.get("sessions");
-    if (!listed || !listed->is_array()) throw tty::Failure("the agent's list cannot be read");
-    const link::Json sessions = *listed;  // the replies below replace the frame it is in
-    int code = 0;
-    for (const link::Json& s : sessions) {
-        if (!s.is_object() || number_of(s, "exited") == 0) continue;
-        std::string name = text_of(s, "name");
-        // "ended": the agent ends it only if it has still ended; an older
-        // agent ignores the member, so the list must be fresh.
-        r = x->request("{\"op\":\"kill\",\"name\":" + link::json_quote(name) + ",\"ended\":true}");
-        if (r.op() != op::kOk && r.str("message") != daemon_error::kStillRunning) {
-            // One session that cannot be ended does not keep the others.
-            tty::failure(std::string(r.str("message")) + ": " + name);
-            code = 1;
-        }
-    }
-    return code;
+    return talk_if_running(
+        t,
+        [](Exchange& x) {
+            link::Frame r = x.request("{\"op\":\"list\"}");
+            if (r.op() != op::kOk) throw tty::Failure("cannot list sessions: " + std::string(r.str("message")));
+            const link::Json* listed = r.get("sessions");
+            if (!listed || !listed->is_array()) throw tty::Failure("the agent's list cannot be read");
+            const link::Json sessions = *listed;  // the replies below replace the frame it is in
+            int code = 0;
+            for (const link::Json& s : sessions) {
+                if (!s.is_object() || number_of(s, "exited") == 0) continue;
+                std::string name = text_of(s, "name");
+                // "ended": the agent ends it only if it has still ended; an older
+                // agent ignores the member, so the list must be fresh.
+                r = x.request("{\"op\":\"kill\",\"name\":" + link::json_quote(name) + ",\"ended\":true}");
+                if (r.op() != op::kOk && r.str("message") != daemon_error::kStillRunning) {
+                    // One session that cannot be ended does not keep the others.
+                    tty::failure(std::string(r.str("message")) + ": " + name);
+                    code = 1;
+                }
+            }
+            return code;
+        },
+        [] { return 0; });  // nothing has ended where nothing runs
 }
 
 int run_label(const link::Target& t, const std::string& name, const std::string& text) {
     check_name(name);
-    auto found = exchange_if_running(t);
-    if (!found) no_session(name);
-    Exchange& x = *found;
-    // Only an attached client may label; a watcher from the end of the
-    // stream changes nothing else and is sent no replay.
-    link::AttachRequest a;
-    a.name = name;
-    a.watch = true;
-    a.since = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    link::Frame r = x.request(link::attach_request(a));
-    if (r.op() != op::kOk) throw tty::Failure(std::string(r.str("message")) + ": " + name);
-    r = x.request("{\"op\":\"label\",\"label\":" + link::json_quote(text) + "}");
-    if (r.op() != op::kOk) throw tty::Failure("cannot label " + name + ": " + std::string(r.str("message")));
-    // The label is set; a connection that ends now takes nothing from it.
-    try {
-        x.request("{\"op\":\"detach\"}");
-    } catch (const tty::Failure&) {
-    }
-    return 0;
+    return talk_about(t, name, [&](Exchange& x) {
+        // Only an attached client may label; a watcher from the end of the
+        // stream changes nothing else and is sent no replay.
+        link::AttachRequest a;
+        a.name = name;
+        a.watch = true;
+        a.since = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        link::Frame r = x.request(link::attach_request(a));
+        if (r.op() != op::kOk) throw tty::Failure(std::string(r.str("message")) + ": " + name);
+        r = x.request("{\"op\":\"label\",\"label\":" + link::json_quote(text) + "}");
+        if (r.op() != op::kOk) throw tty::Failure("cannot label " + name + ": " + std::string(r.str("message")));
+        // The label is set; a connection that ends now takes nothing from it.
+        try {
+            x.request("{\"op\":\"detach\"}");
+        } catch (const tty::Failure&) {
+        }
+        return 0;
+    });
 }
 
 namespace {
@@ -217,30 +235,28 @@ link::Frame named_request(Exchange& x, const std::string& what, const std::strin
 
 link::Json fetch_commands(const link::Target& t, const std::string& name) {
     check_name(name);
-    auto x = exchange_if_running(t);
-    if (!x) no_session(name);
-    link::Json all = link::Json::object();
-    link::Json commands = link::Json::array();
-    std::uint64_t since = 0;
-    while (true) {
-        link::Frame r = named_request(*x, "commands", name, since ? ",\"since\":" + std::to_string(since) : "");
-        const link::Json* listed = r.get("commands");
-        if (!listed || !listed->is_array()) throw tty::Failure("the agent's record of " + name + " cannot be read");
-        for (const link::Json& c : *listed) commands.push_back(c);
-        all = r.object;
-        const link::Json* more = r.get("more");
-        if (!more || !more->is_boolean() || !more->get<bool>() || listed->empty()) break;
-        since = static_cast<std::uint64_t>(number_of(listed->back(), "n")) + 1;
-    }
-    all["commands"] = std::move(commands);
-    return all;
+    return talk_about(t, name, [&](Exchange& x) {
+        link::Json all = link::Json::object();
+        link::Json commands = link::Json::array();
+        std::uint64_t since = 0;
+        while (true) {
+            link::Frame r = named_request(x, "commands", name, since ? ",\"since\":" + std::to_string(since) : "");
+            const link::Json* listed = r.get("commands");
+            if (!listed || !listed->is_array()) throw tty::Failure("the agent's record of " + name + " cannot be read");
+            for (const link::Json& c : *listed) commands.push_back(c);
+            all = r.object;
+            const link::Json* more = r.get("more");
+            if (!more || !more->is_boolean() || !more->get<bool>() || listed->empty()) break;
+            since = static_cast<std::uint64_t>(number_of(listed->back(), "n")) + 1;
+        }
+        all["commands"] = std::move(commands);
+        return all;
+    });
 }
 
 link::Json fetch_times(const link::Target& t, const std::string& name) {
     check_name(name);
-    auto x = exchange_if_running(t);
-    if (!x) no_session(name);
-    return named_request(*x, "times", name).object;
+    return talk_about(t, name, [&](Exchange& x) { return named_request(x, "times", name).object; });
 }
 
 int run_commands(const link::Target& t, const std::string& name, bool json) {

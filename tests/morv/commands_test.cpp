@@ -11,6 +11,7 @@
 #include "agent/base/paths.h"
 #include "support/agent_harness.h"
 #include "support/pty_fixture.h"
+#include "support/ssh_fixture.h"
 
 using namespace morv::test;
 using nlohmann::json;
@@ -213,36 +214,64 @@ TEST(ClientCommands, ErrorsAreOneClearLineAndANonZeroStatus) {
     EXPECT_FALSE(file_exists(scratch / "file/state")) << "no daemon was left behind";
 }
 
+// What the commands that only read say where no daemon runs.
+struct ReadingCase {
+    std::vector<std::string> args;
+    std::string out, err;
+    int code;
+};
+const ReadingCase kReadingCases[] = {
+    {{"ls"}, "no sessions\n", "", 0},
+    {{"ls", "--json"}, "[]\n", "", 0},
+    {{"kill", "--ended"}, "", "", 0},
+    {{"kill", "x"}, "", "morv: no such session: x\n", 1},
+    {{"label", "x", "y"}, "", "morv: no such session: x\n", 1},
+    {{"log", "x"}, "", "morv: no such session: x\n", 1},
+    {{"capture", "x"}, "", "morv: no such session: x\n", 1},
+    {{"events", "x"}, "", "morv: no such session: x\n", 1},
+    {{"send", "x", "hi"}, "", "morv: no such session: x\n", 1},
+    {{"run", "x", "true"}, "", "morv: no such session: x\n", 1},
+    {{"wait", "x", "--idle"}, "", "morv: no such session: x\n", 1},
+};
+
 // Only the commands that create sessions start a daemon: the others find
 // nothing where none runs, and leave no state directory behind.
 TEST(ClientCommands, ReadingCommandsStartNoDaemonWhereNoneRuns) {
     TempDir scratch;
     const std::string dir = scratch / "state";
     const std::vector<std::string> env{"MORV_AGENT_DIR=" + dir};
-    struct Case {
-        std::vector<std::string> args;
-        std::string out, err;
-        int code;
-    } cases[] = {
-        {{"ls"}, "no sessions\n", "", 0},
-        {{"ls", "--json"}, "[]\n", "", 0},
-        {{"kill", "--ended"}, "", "", 0},
-        {{"kill", "x"}, "", "morv: no such session: x\n", 1},
-        {{"label", "x", "y"}, "", "morv: no such session: x\n", 1},
-        {{"log", "x"}, "", "morv: no such session: x\n", 1},
-        {{"capture", "x"}, "", "morv: no such session: x\n", 1},
-        {{"events", "x"}, "", "morv: no such session: x\n", 1},
-        {{"send", "x", "hi"}, "", "morv: no such session: x\n", 1},
-        {{"run", "x", "true"}, "", "morv: no such session: x\n", 1},
-        {{"wait", "x", "--idle"}, "", "morv: no such session: x\n", 1},
-    };
-    for (const Case& c : cases) {
+    for (const ReadingCase& c : kReadingCases) {
         SCOPED_TRACE(c.args[0]);
         Result r = run_morv(c.args, env);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(file_exists(dir)) << "a state directory was made";
+    }
+}
+
+// The same over ssh: the relay there is asked to start no daemon, and
+// makes no state directory (found by morv's finder, or named with --agent).
+TEST(ClientCommands, ReadingCommandsOverSshStartNoDaemonThere) {
+    TempDir scratch, bin;
+    const std::string dir = scratch / "state";
+    std::filesystem::create_symlink(agent_binary(), bin / "morv-agent");
+    SshServer server({"MORV_AGENT_DIR=" + dir, "PATH=" + bin.path() + ":/usr/bin:/bin"});
+    if (!server.running()) GTEST_SKIP() << "sshd cannot be started here: " << server.why_not();
+    for (bool finder : {true, false}) {
+        std::vector<std::string> where{"--ssh", server.address()};
+        if (!finder) where.insert(where.end(), {"--agent", bin / "morv-agent"});
+        for (const auto& o : server.client_options()) where.push_back("--ssh-option=" + o);
+        for (const ReadingCase& c : kReadingCases) {
+            SCOPED_TRACE(c.args[0] + (finder ? " through the finder" : " with --agent"));
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin() + 1, where.begin(), where.end());
+            Result r = run_morv(args, {});
+            EXPECT_EQ(r.code, c.code) << r.err;
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_FALSE(file_exists(dir)) << "a state directory was made there";
+        }
     }
 }
 
@@ -293,7 +322,8 @@ TEST(ClientCommands, SshFormRunsTheRemoteAgentAndSaysHowToComeBack) {
     ASSERT_EQ(ls.code, 0) << ls.err;
     EXPECT_EQ(ls.out, "no sessions\n");
     std::string quoted = "'" + std::string(agent_binary()) + "' relay";
-    EXPECT_EQ(read_file(ssh.log()), "-T\n--\nfar\n" + quoted + "\n");
+    // A command that only reads asks the relay to start no daemon there.
+    EXPECT_EQ(read_file(ssh.log()), "-T\n--\nfar\n" + quoted + " --no-start\n");
 
     PtyProcess p = PtyProcess::spawn(
         {client_binary(), "attach", "--ssh", "far", "--agent", agent_binary(), "remote", "--", "/bin/sh"},
@@ -302,6 +332,7 @@ TEST(ClientCommands, SshFormRunsTheRemoteAgentAndSaysHowToComeBack) {
         p.pump();
         return p.raw() || !p.running();
     })) << p.screen();
+    EXPECT_EQ(read_file(ssh.log()), "-T\n--\nfar\n" + quoted + "\n");
     p.type("echo over-$((40+2))\r");
     ASSERT_TRUE(p.wait_for("over-42")) << p.screen();
     p.type("\x1c");
