@@ -71,12 +71,7 @@ int run_run(const RunOptions& o) {
     // program): the line is typed wrapped, so that the shell itself marks
     // where the command's output starts and ends.
     const read::SessionState& s = watch.state();
-    if (s.exited) return tty::failure(o.name + " has ended (status " + std::to_string(s.status) + ")");
-    if (s.busy)
-        return tty::failure(o.name + ": " + tty::printable(read::program_text(s, "a program")) +
-                                " has the terminal, not the shell",
-                            tty::kExitUsage);
-    if (s.password) return tty::failure(o.name + " waits at a password prompt", tty::kExitUsage);
+    if (auto refused = refused_by_state(o, s)) return *refused;
     if (auto other = local_program_not_a_shell(o, watch.attach_reply()))
         return tty::failure(o.name + ": " + *other + " has the terminal, not a shell", tty::kExitUsage);
 

@@ -223,6 +223,16 @@ std::string RecordedOutput::take() {
     return out;
 }
 
+std::optional<int> refused_by_state(const RunOptions& o, const read::SessionState& s) {
+    if (s.exited) return tty::failure(o.name + " has ended (status " + std::to_string(s.status) + ")");
+    if (s.busy)
+        return tty::failure(o.name + ": " + tty::printable(read::program_text(s, "a program")) +
+                                " has the terminal, not the shell",
+                            tty::kExitUsage);
+    if (s.password) return tty::failure(o.name + " waits at a password prompt", tty::kExitUsage);
+    return std::nullopt;
+}
+
 // How long a run waits for the agent to free its claim as it leaves.
 constexpr std::uint64_t kLeaveMs = 1000;
 
@@ -268,12 +278,7 @@ std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint
         if (outcome != SessionWatch::Outcome::done) return lost(outcome);
     }
     const read::SessionState& s = watch.state();
-    if (s.exited) return tty::failure(o.name + " has ended (status " + std::to_string(s.status) + ")");
-    if (s.busy)
-        return tty::failure(o.name + ": " + tty::printable(read::program_text(s, "a program")) +
-                                " has the terminal, not the shell",
-                            tty::kExitUsage);
-    if (s.password) return tty::failure(o.name + " waits at a password prompt", tty::kExitUsage);
+    if (auto refused = refused_by_state(o, s)) return refused;
     if (f.at == ShellAt::continuation)
         return tty::failure(o.name + ": the shell waits at a continuation prompt (the line typed there is not "
                                      "complete; morv send " + o.name + " --keys C-c abandons it)",

@@ -12,6 +12,7 @@
 #include "morv/agent_link/session_watch.h"
 #include "morv/drive/commands.h"
 #include "morv/drive/output_writer.h"
+#include "morv/read/events.h"
 
 namespace morv::drive {
 
@@ -53,6 +54,10 @@ private:
     std::uint64_t reached_ = 0;  // one past the last byte seen
     bool full_screen_ = false;
 };
+
+// The refusal of a run whose session cannot take a line now: it has ended,
+// a program has the terminal or a password prompt waits; nullopt when it can.
+std::optional<int> refused_by_state(const RunOptions& o, const read::SessionState& s);
 
 // The run in a hooked shell, on a typing watch opened with the command
 // events; nullopt when the shell has no hooks (the caller types its
