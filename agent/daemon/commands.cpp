@@ -8,6 +8,7 @@
 // written whole, through a temporary file and a rename, when the log's start
 // moves or the file holds twice the commands it keeps. A line cut short by a
 // crash does not read and is passed over.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -220,8 +221,8 @@ void Daemon::trim_records(int si) {
 
 void Daemon::revive_records(int si) {
     SessionRecord& s = session(si);
-    const std::string commands = side_path(s, "commands");
-    std::vector<CommandEntry> kept = parse_record(read_small_file(commands, kRecordReadLimit));
+    const std::string text = read_small_file(side_path(s, "commands"), kRecordReadLimit);
+    const std::vector<CommandEntry> kept = parse_record(text);
     for (const CommandEntry& e : kept) {
         s.marks.next_n = e.n + 1;
         if (e.ended) {
@@ -231,7 +232,9 @@ void Daemon::revive_records(int si) {
     }
     // The previous shell's command, if one ran, is over: nobody saw it end.
     s.marks.cur_n = s.marks.last_n;
-    s.marks.record_lines = kept.size();
+    // The lines the file holds, not the commands they tell (a start and an
+    // end line each): it is rewritten when they pass twice the kept.
+    s.marks.record_lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
     std::vector<TimeEntry> times = parse_times(read_small_file(side_path(s, "times"), kTimesKept * 2 * 64));
     s.marks.time_entries = times.size();
 }
