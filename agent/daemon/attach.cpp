@@ -150,10 +150,13 @@ void Daemon::attach_client(int ci, int si, const FrameFields& f, bool created) {
     FixedText<256> shell;
     if (c.wants_commands) {
         const bool running = s.marks.cur_n != 0 && s.marks.cur_n != s.marks.last_n;
-        shell.format(",\"hooks\":\"%s\",\"shell\":\"%s\",\"command\":%llu,\"running\":%s,\"lastStatus\":%d",
+        FixedText<32> clear;
+        if (s.marks.clears) json_escape(clear, kClearLineKeys);
+        shell.format(",\"hooks\":\"%s\",\"shell\":\"%s\",\"command\":%llu,\"running\":%s,\"lastStatus\":%d%s%s%s",
                      hook_name(s.marks.hooks), phase_name(s.marks.phase),
                      static_cast<unsigned long long>(s.marks.cur_n), flag(running && !s.exited),
-                     s.marks.last_status);
+                     s.marks.last_status, s.marks.clears ? ",\"clear\":\"" : "", clear.c_str(),
+                     s.marks.clears ? "\"" : "");
     }
     send_frame(c.out_buf,
                "{\"op\":\"ok\",\"name\":\"%s\",\"pid\":%d,\"exited\":%s,\"status\":%d,\"base\":%llu,\"size\":%llu,"

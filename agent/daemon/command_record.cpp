@@ -73,6 +73,8 @@ Found parse_mark(std::string_view at, std::string_view key, std::size_t& length,
             keyed = f.substr(5) == key;
         } else if (f == "k=s") {
             continuation = true;
+        } else if (f == "clear=1") {
+            ev.clears = true;
         } else if (f.substr(0, 4) == "cmd=") {
             ev.line = percent_decode(f.substr(4));
         }
@@ -237,6 +239,7 @@ public:
                 break;
             case MarkEvent::typed:
                 if (open()) finish(-1, false, at + ev.pos);
+                m_.clears = ev.clears;
                 m_.phase = ShellPhase::prompt;
                 m_.echo.reset();
                 sink_.phase_changed(m_.phase, at + ev.after);

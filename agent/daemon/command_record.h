@@ -5,6 +5,7 @@
 //   ESC ] 133 ; A ; morv=KEY BEL            a prompt begins
 //   ESC ] 133 ; A ; morv=KEY ; k=s BEL      a continuation prompt begins
 //   ESC ] 133 ; B ; morv=KEY BEL            the prompt is drawn; typing follows
+//   ESC ] 133 ; B ; morv=KEY ; clear=1 BEL  and kClearLineKeys empty the line
 //   ESC ] 133 ; C ; morv=KEY ; cmd=LINE BEL the command runs; its output follows
 //   ESC ] 133 ; D ; STATUS ; morv=KEY BEL   it ended with STATUS
 //
@@ -35,6 +36,10 @@ inline constexpr std::size_t kMaxEchoKept = 8192;         // typing read back fo
 inline constexpr std::size_t kCommandsKept = 1000;        // per session, the newest
 // A mark's beginning at the end of a read waits this long for its rest.
 inline constexpr std::uint64_t kMarkHoldMs = 20;
+// The keys the hooks bind, in every keymap of the shell, to empty the line
+// (and to leave vi's command mode for insert mode): a function key no
+// terminal sends.
+inline constexpr std::string_view kClearLineKeys = "\x1b[9779~";
 
 // Which hooks the session's shell was started with.
 enum class HookKind : std::uint8_t { none = 0, bash = 1, zsh = 2, fish = 3, posix = 4 };
@@ -68,6 +73,7 @@ struct MarkEvent {
     std::size_t pos = 0;  // in the rewritten block: where the mark starts
     std::size_t after = 0;  // and just behind it
     int status = 0;       // of an end
+    bool clears = false;  // of a typing mark: the shell has kClearLineKeys bound
     std::string line;     // of an output mark: the decoded command line, maybe empty
 };
 
@@ -77,6 +83,7 @@ struct ShellMarks {
     HookKind hooks = HookKind::none;
     FixedText<kShellKeyLength + 1> key;  // empty: no hooks, nothing is read
     ShellPhase phase = ShellPhase::unknown;
+    bool clears = false;  // the last typing mark said kClearLineKeys empty the line
     // The start of a possible mark at the end of the last read, kept back
     // from the stream until its rest shows what it is; held_since is when
     // (monotonic ms), so that a lone beginning goes out after kMarkHoldMs.

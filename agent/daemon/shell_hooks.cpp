@@ -61,10 +61,25 @@ if [ -n "${__morv_k-}" ]; then
     __morv_wrap() {
         local s=$?
         { local -; set +x; } 2>/dev/null
-        case $PS1 in *'133;B;morv='*) ;; *) PS1='\[\e]133;A;morv='$__morv_p'\a\]'$PS1'\[\e]133;B;morv='$__morv_p'\a\]' ;; esac
+        case $PS1 in *'133;B;morv='*) ;; *) PS1='\[\e]133;A;morv='$__morv_p'\a\]'$PS1'\[\e]133;B;morv='$__morv_p$__morv_c'\a\]' ;; esac
         case $PS2 in *'133;A;morv='*) ;; *) PS2='\[\e]133;A;morv='$__morv_p';k=s\a\]'$PS2 ;; esac
         return $s
     }
+    # morv's own key, bound in every keymap, empties the line (in vi's
+    # command mode after going to insert mode), so that what a run types
+    # replaces whatever was left there and its paste lands as text; behind
+    # an Escape too, which emacs keymaps hold as the start of a key. The
+    # typing mark says the shell has it.
+    __morv_c=
+    if [[ -o emacs || -o vi ]]; then
+        __morv_clear() { { local -; set +x; } 2>/dev/null; READLINE_LINE=; READLINE_POINT=0; }
+        bind -m emacs -x '"\e[9779~": __morv_clear'
+        bind -m emacs -x '"\e\e[9779~": __morv_clear'
+        bind -m vi-insert -x '"\e[9779~": __morv_clear'
+        bind -m vi-command '"\e[9778~": vi-insertion-mode'
+        bind -m vi-command '"\e[9779~": "\e[9778~\e[9779~"'
+        __morv_c=';clear=1'
+    fi 2>/dev/null
     PS0=${PS0-}'$(__morv_start)'
     if [[ $(declare -p PROMPT_COMMAND 2>/dev/null) == "declare -a"* ]]; then
         PROMPT_COMMAND=(__morv_end "${PROMPT_COMMAND[@]}" __morv_wrap)
@@ -129,10 +144,25 @@ if [[ -n ${__morv_k-} ]]; then
     }
     __morv_wrap() {
         local s=$?
-        [[ $PS1 == *'133;B;morv='* ]] || PS1=$'%{\e]133;A;morv='$__morv_k$'\a%}'$PS1$'%{\e]133;B;morv='$__morv_k$'\a%}'
+        [[ $PS1 == *'133;B;morv='* ]] || PS1=$'%{\e]133;A;morv='$__morv_k$'\a%}'$PS1$'%{\e]133;B;morv='$__morv_k$__morv_c$'\a%}'
         [[ $PS2 == *'133;A;morv='* ]] || PS2=$'%{\e]133;A;morv='$__morv_k$';k=s\a%}'$PS2
         return $s
     }
+    # morv's own key empties the line in every keymap (see the bash file).
+    __morv_c=
+    if [[ -o zle ]]; then
+        __morv_clear() {
+            BUFFER=
+            [[ $KEYMAP == vicmd ]] && zle -K viins
+            return 0
+        }
+        zle -N __morv_clear
+        bindkey -M emacs '\e[9779~' __morv_clear
+        bindkey -M emacs '\e\e[9779~' __morv_clear
+        bindkey -M viins '\e[9779~' __morv_clear
+        bindkey -M vicmd '\e[9779~' __morv_clear
+        __morv_c=';clear=1'
+    fi
     if [[ -o prompt_sp ]]; then __morv_sp=1; unsetopt prompt_sp; fi
     typeset -ga preexec_functions precmd_functions
     preexec_functions+=(__morv_start)
@@ -152,6 +182,17 @@ if test -n "$__morv_k"
     function __morv_end --on-event fish_postexec
         printf '\e]133;D;%s;morv=%s\a' $status $__morv_k
     end
+    # morv's own key empties the line in every mode (see the bash file).
+    function __morv_clear
+        commandline -r ''
+        if test "$fish_bind_mode" != default; or string match -qr 'vi|hybrid' -- "$fish_key_bindings"
+            set -g fish_bind_mode insert
+            commandline -f repaint-mode
+        end
+    end
+    for m in default insert visual replace replace_one
+        bind -M $m \e\[9779~ __morv_clear
+    end
     function __morv_status
         return $argv[1]
     end
@@ -167,7 +208,7 @@ if test -n "$__morv_k"
         printf '\e]133;A;morv=%s\a' $__morv_k
         __morv_status $s
         __morv_user_prompt
-        printf '\e]133;B;morv=%s\a' $__morv_k
+        printf '\e]133;B;morv=%s;clear=1\a' $__morv_k
     end
 end
 )rc";

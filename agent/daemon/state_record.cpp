@@ -348,6 +348,7 @@ void Daemon::carry_state(Io& io) {
                 io.num(m.last_time_ms);
                 io.num(m.time_entries);
             }
+            if (io.format >= 9) io.num(s.marks.clears);
         });
 
     if (io.format >= 7) {

@@ -43,8 +43,9 @@ namespace morv {
 // 6 the shells' marks (their key, the command that runs) and who asked for
 // commands,
 // 7 the datagram links (the UDP port range, each link's socket and channel),
-// 8 the runs' claims on their sessions' shells.
-inline constexpr std::uint32_t kStateFormat = 8;
+// 8 the runs' claims on their sessions' shells,
+// 9 whether each shell's hooks have the keys that empty its line.
+inline constexpr std::uint32_t kStateFormat = 9;
 inline constexpr std::uint32_t kOldestStateFormat = 1;
 inline constexpr std::string_view kStateMagic = "morvstat";
 

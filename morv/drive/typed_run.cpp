@@ -301,8 +301,13 @@ std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint
     }
     std::string line;
     // What is left typed at the prompt goes first, or it would run in front
-    // of the command; an empty line is left alone (clearing it rings the bell).
-    if (f.line_left()) line += hooks == "sh" ? std::string(1, static_cast<char>(CKILL)) : std::string("\x05\x15");
+    // of the command. The hooks' own keys empty the line in any keymap, vi's
+    // command mode included, and ring no bell; without them the emacs keys
+    // do, on a line with something on it (on an empty one they ring).
+    if (const std::string_view clear = reply.str("clear"); !clear.empty())
+        line += clear;
+    else if (f.line_left())
+        line += hooks == "sh" ? std::string(1, static_cast<char>(CKILL)) : std::string("\x05\x15");
     line += paste ? paste_bytes(o.command, true) : o.command;
     line += '\r';
 

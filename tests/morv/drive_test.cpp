@@ -308,6 +308,58 @@ TEST_P(TypedRun, TypesOnlyTheCommandAndEndsWithItsStatus) {
     EXPECT_EQ(log.out.find("partial"), std::string::npos) << log.out;
 }
 
+// Whatever is left at the prompt, in the emacs keymap or vi's (insert mode,
+// command mode, an empty line in command mode), is gone before the command
+// is typed: it does not run in front of it, the paste is not taken for vi
+// commands, and no bell rings.
+TEST_P(TypedRun, WhatIsLeftOnTheLineNeverRunsInAnyKeymap) {
+    if (posix()) GTEST_SKIP() << "dash reads lines without a line editor";
+    struct Keymap {
+        std::string name, on;
+    };
+    const std::string shell = GetParam().name;
+    const std::vector<Keymap> keymaps = {
+        {"emacs", shell == "zsh" ? "bindkey -e" : shell == "fish" ? "set -g fish_key_bindings fish_default_key_bindings" : "set -o emacs"},
+        {"vi", shell == "zsh" ? "bindkey -v" : shell == "fish" ? "set -g fish_key_bindings fish_vi_key_bindings" : "set -o vi"},
+    };
+    struct Left {
+        const char* what;
+        std::string typed;
+        std::vector<std::string> keys;
+    };
+    const std::vector<Left> lefts = {
+        {"text, the cursor behind it", "echo partial", {}},
+        {"text, the cursor in it", "echo partial", {"Left", "Left", "Left"}},
+        {"text, then Escape", "echo partial", {"Escape"}},
+        {"an empty line, then Escape", "", {"Escape"}},
+    };
+    for (const Keymap& k : keymaps) {
+        ASSERT_EQ(run({"sh", "--", k.on}).code, 0) << k.name;
+        for (const Left& l : lefts) {
+            if (!l.typed.empty()) {
+                ASSERT_EQ(morv({"send", "sh", l.typed}).code, 0);
+            }
+            if (!l.keys.empty()) {
+                std::vector<std::string> args{"send", "sh", "--keys"};
+                args.insert(args.end(), l.keys.begin(), l.keys.end());
+                ASSERT_EQ(morv(args).code, 0);
+            }
+            Result r = run({"--timeout", "20", "sh", "echo", "clean"});
+            EXPECT_EQ(r.code, 0) << k.name << ", " << l.what << "\n" << r.err;
+            EXPECT_EQ(r.out, "clean\n") << k.name << ", " << l.what;
+        }
+    }
+    Result log = morv({"log", "sh"});
+    EXPECT_EQ(log.out.find("partial"), std::string::npos) << log.out;
+    // A bell is a BEL that ends no OSC sequence.
+    std::string raw = morv({"log", "--raw", "sh"}).out;
+    for (std::size_t at; (at = raw.find("\x1b]")) != std::string::npos;) {
+        std::size_t end = raw.find('\a', at);
+        raw.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    }
+    EXPECT_EQ(raw.find('\a'), std::string::npos);
+}
+
 // Ctrl-C does what it does at the prompt: the rest of the line is
 // abandoned, the run ends 130, and the user's own trap stays.
 TEST_P(TypedRun, ControlCInterruptsAsAtThePromptAndLeavesTheUsersTrap) {
