@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "agent/daemon/daemon.h"
+#include "common/base/clock.h"
 #include "common/wire/frame.h"
 
 namespace morv {
@@ -107,6 +108,8 @@ void Daemon::attach_client(int ci, int si, const FrameFields& f, bool created) {
         c.input_pos = at;
         c.in_told = input_written = st.written;
     }
+    // A client back over a new connection holds its claim again.
+    const bool claimed = take_up_claim(ci);
     // The reply's "from" says where the stream starts.
     c.announce_from = false;
     if (created) {
@@ -161,13 +164,14 @@ void Daemon::attach_client(int ci, int si, const FrameFields& f, bool created) {
     send_frame(c.out_buf,
                "{\"op\":\"ok\",\"name\":\"%s\",\"pid\":%d,\"exited\":%s,\"status\":%d,\"base\":%llu,\"size\":%llu,"
                "\"from\":%llu,\"busy\":%s,\"password\":%s,\"ckLen\":%llu,\"ckCols\":%d,\"ckRows\":%d,\"label\":\"%s\","
-               "\"revived\":%s,\"cols\":%d,\"rows\":%d%s%s%s%s%s}",
+               "\"revived\":%s,\"cols\":%d,\"rows\":%d%s%s%s%s%s%s}",
                s.name.c_str(), static_cast<int>(s.shell_pid), flag(s.exited), reported_status(s),
                static_cast<unsigned long long>(s.base), static_cast<unsigned long long>(s.size),
                static_cast<unsigned long long>(c.stream_pos), flag(s.busy), flag(s.password),
                static_cast<unsigned long long>(s.ck_len), s.ck_cols, s.ck_rows, label.c_str(), flag(s.revived),
                static_cast<int>(now.ws_col), static_cast<int>(now.ws_row), tail_asked ? ",\"modes\":\"" : "",
-               modes.c_str(), tail_asked ? "\"" : "", in_member.c_str(), shell.c_str());
+               modes.c_str(), tail_asked ? "\"" : "", in_member.c_str(), shell.c_str(),
+               claimed ? ",\"claimed\":true" : "");
     s.revived = false;
     pump_output(ci);
 }
@@ -199,8 +203,12 @@ const TerminalModes& Daemon::modes_at(int si, std::uint64_t at) {
 void Daemon::op_claim(int ci, const FrameFields& f) {
     ClientRecord& c = client(ci);
     if (c.session < 0 || c.watch) return send_error(c.out_buf, daemon_error::kNotAttached);
+    c.claim_keeps = c.input_id != 0 && field_number(f, "keep") != 0;
     bool taken = false;
-    for_each_attached(c.session, [&](int other, ClientRecord& o) { taken = taken || (other != ci && o.claim_held); });
+    if (!take_up_claim(ci)) {
+        taken = session(c.session).claim_stream != 0;
+        for_each_attached(c.session, [&](int other, ClientRecord& o) { taken = taken || (other != ci && o.claim_held); });
+    }
     if (!taken) {
         c.claim_held = true;
         c.claim_asked = 0;
@@ -213,7 +221,53 @@ void Daemon::op_claim(int ci, const FrameFields& f) {
     }
 }
 
+// The claim of this client's input stream, kept since its last connection
+// went, or still held by that connection (not yet seen to have gone).
+bool Daemon::take_up_claim(int ci) {
+    ClientRecord& c = client(ci);
+    if (c.session < 0 || c.watch || !c.input_id) return false;
+    if (c.claim_held) return true;
+    SessionRecord& s = session(c.session);
+    bool found = s.claim_stream == c.input_id;
+    for_each_attached(c.session, [&](int other, ClientRecord& o) {
+        if (other == ci || !o.claim_held || o.input_id != c.input_id) return;
+        o.claim_held = false;
+        c.claim_keeps = o.claim_keeps;
+        found = true;
+    });
+    if (!found) return false;
+    if (s.claim_stream == c.input_id) {
+        s.claim_stream = 0;
+        c.claim_keeps = true;
+    }
+    c.claim_held = true;
+    c.claim_asked = 0;
+    return true;
+}
+
+void Daemon::release_kept_claims() {
+    const std::uint64_t now = now_ms();
+    for (int si = 0; si < kMaxSessions; ++si) {
+        SessionRecord& s = session(si);
+        if (!s.in_use || !s.claim_stream || now < s.claim_kept_until) continue;
+        s.claim_stream = 0;
+        pass_claim(si, -1);
+    }
+}
+
+int Daemon::kept_claims_wait() const {
+    const std::uint64_t now = now_ms();
+    int wait = -1;
+    for (const SessionRecord& s : sessions_) {
+        if (!s.in_use || !s.claim_stream) continue;
+        const int left = s.claim_kept_until <= now ? 0 : static_cast<int>(s.claim_kept_until - now);
+        if (wait < 0 || left < wait) wait = left;
+    }
+    return wait;
+}
+
 void Daemon::pass_claim(int si, int leaving) {
+    if (session(si).claim_stream) return;  // kept for a client on its way back
     ClientRecord* next = nullptr;
     for_each_attached(si, [&](int ci, ClientRecord& c) {
         if (ci != leaving && c.claim_asked && (!next || c.claim_asked < next->claim_asked)) next = &c;

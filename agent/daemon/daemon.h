@@ -70,6 +70,9 @@ inline constexpr int kPollIdleMs = 1000;
 // its pace: a program that ends or closes a port without printing a word is
 // still reported within the second.
 inline constexpr std::uint64_t kSweepIntervalMs = 1000;
+// A run's claim outlives a connection that went without leaving it this
+// long: time for the run to come back over a new one (an ssh link cut).
+inline constexpr std::uint64_t kClaimKeptMs = 20000;
 
 // What the raw payload behind the last "input" or "checkpoint" header is for.
 enum class RawKind : int { None = 0, Input = 1, Checkpoint = 2, Discard = 3 };
@@ -125,9 +128,12 @@ struct ClientRecord {
     bool wants_commands = false;
     // The session's shell for one `morv run` at a time ("claim"): this
     // client holds it, or waits for it (the order it asked in; 0: it does
-    // not). Given up by leaving the session; not carried across an upgrade.
+    // not). Given up by leaving the session.
     bool claim_held = false;
     std::uint64_t claim_asked = 0;
+    // Asked with "keep": when this connection goes without leaving (a link
+    // that broke), its claim stays with its input stream for a while.
+    bool claim_keeps = false;
 };
 
 // One client's typing as a stream of its own, counted from its first byte.
@@ -203,6 +209,11 @@ struct SessionRecord {
     // What the shell's marks have told (command_record.h); its finished and
     // started commands are kept in the record file beside the log.
     ShellMarks marks;
+    // A claim whose client's connection went without leaving: it stays
+    // with that client's input stream (0: none), which the next connection
+    // of the same client names, until claim_kept_until (monotonic ms).
+    std::uint64_t claim_stream = 0;
+    std::uint64_t claim_kept_until = 0;
 };
 
 // A pane call waiting for the attached terminal application's answer.
@@ -440,6 +451,11 @@ private:
     void op_claim(int ci, const FrameFields& f);
     // The client leaving session si held its claim: the next that asked gets it.
     void pass_claim(int si, int leaving);
+    // A client that comes back over another connection takes its claim up again.
+    bool take_up_claim(int ci);
+    // Claims kept for a connection that did not come back in time go on.
+    void release_kept_claims();
+    int kept_claims_wait() const;  // ms until the next one is due, -1 for none
 
     // Every field that crosses an upgrade, in record order (state_record.cpp).
     template <typename Io>

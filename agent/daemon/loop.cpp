@@ -201,6 +201,7 @@ bool Daemon::step() {
     waited_ = true;
     handle_ready(set, ready);
     release_held_marks();
+    release_kept_claims();
     service_datagrams();
     sweep_status();
     return true;
@@ -294,6 +295,7 @@ int Daemon::wait_for_events(PollSet& set) {
     }
     // A mark's beginning held back from the stream goes out when its time is up.
     if (int held = held_marks_wait(); held >= 0 && held < timeout) timeout = held;
+    if (int kept = kept_claims_wait(); kept >= 0 && kept < timeout) timeout = kept;
     // A datagram due sooner (a time-out, an acknowledgement) cuts the wait short.
     timeout = datagram_timeout(timeout);
     int ready = epoll_fd_ ? wait_epoll(set, timeout) : ::poll(set.fds.data(), set.n, timeout);
@@ -461,6 +463,13 @@ int Daemon::accept_client(UniqueFd fd) {
 void Daemon::close_client(int ci) {
     ClientRecord& c = client(ci);
     if (!c.in_use) return;
+    // Gone without leaving: a run's claim waits a while for it to come back.
+    if (c.session >= 0 && c.claim_held && c.claim_keeps && c.input_id) {
+        SessionRecord& s = session(c.session);
+        s.claim_stream = c.input_id;
+        s.claim_kept_until = now_ms() + kClaimKeptMs;
+        c.claim_held = false;
+    }
     int si = leave_session(ci);
     forget_pane_client(ci);
     c = ClientRecord{};

@@ -23,15 +23,15 @@ namespace morv {
 // carry_state, raise kStateFormat, then bring the size here up to date. (The
 // sizes are those of 64-bit builds.)
 constexpr bool kLp64 = sizeof(void*) == 8;
-static_assert(!kLp64 || sizeof(ClientRecord) == 192,
+static_assert(!kLp64 || sizeof(ClientRecord) == 200,
               "ClientRecord changed: carry the new field in Daemon::carry_state");
-static_assert(!kLp64 || sizeof(SessionRecord) == 7912,
+static_assert(!kLp64 || sizeof(SessionRecord) == 7928,
               "SessionRecord changed: carry the new field in Daemon::carry_state");
 static_assert(!kLp64 || sizeof(ApiRequest) == 32,
               "ApiRequest changed: carry the new field in Daemon::carry_state");
 static_assert(!kLp64 || sizeof(DaemonOptions) == 24,
               "DaemonOptions changed: carry the new field in Daemon::carry_state");
-constexpr std::size_t kDaemonSize = 651920;  // the daemon object, checked in carry_state
+constexpr std::size_t kDaemonSize = 653456;  // the daemon object, checked in carry_state
 
 namespace {
 
@@ -285,6 +285,7 @@ void Daemon::carry_state(Io& io) {
                 io.num(c.claim_held);
                 io.num(c.claim_asked);
             }
+            if (io.format >= 10) io.num(c.claim_keeps);
         });
 
     io.table(
@@ -349,6 +350,10 @@ void Daemon::carry_state(Io& io) {
                 io.num(m.time_entries);
             }
             if (io.format >= 9) io.num(s.marks.clears);
+            if (io.format >= 10) {
+                io.num(s.claim_stream);
+                io.num(s.claim_kept_until);
+            }
         });
 
     if (io.format >= 7) {

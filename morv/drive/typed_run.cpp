@@ -1,6 +1,7 @@
 #include "morv/drive/typed_run.h"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <termios.h>
 
@@ -55,11 +56,23 @@ class Follower : public SessionWatch::Handler {
 public:
     enum class Claim { asked, held, waiting, refused, unknown };
 
-    Follower(const Frame& reply, OutputWriter& out) : out_(out) {
+    Follower(const Frame& reply, OutputWriter& out, SessionWatch& watch, bool keep)
+        : out_(out), watch_(watch), keep_(keep) {
         at = shell_at(reply.str("shell"));
         last = reply.num("command");
         screen_.feed(reply.str("modes"));
         replay_end = static_cast<std::uint64_t>(reply.num("size"));
+    }
+
+    // The shell is one run's at a time. Over ssh the claim is asked to stay
+    // a while with this run when its link breaks, so that the run takes it
+    // up again on its next connection before anybody else can.
+    void ask_claim(bool now) {
+        std::string text = "{\"op\":\"claim\"";
+        if (keep_) text += ",\"keep\":true";
+        if (now) text += ",\"now\":true";
+        ask(Asked::claim, text + "}");
+        claim = Claim::asked;
     }
 
     void output(std::string_view bytes, std::uint64_t offset) override {
@@ -85,17 +98,41 @@ public:
         reached = to;
     }
     void state(const read::SessionState& s) override { exited = s.exited; }
-    void attached(const Frame& reply) override { at = shell_at(reply.str("shell")); }
+    // Attached again, after a reconnect: the answers the last connection
+    // owed never come. What the run held is asked for again, unless the
+    // agent kept it for this run ("claimed"); what the command did while
+    // nobody listened is read from the record.
+    void attached(const Frame& reply) override {
+        at = shell_at(reply.str("shell"));
+        asked_.clear();
+        if (reply.flag("claimed")) {
+            claim = Claim::held;
+        } else if (claim != Claim::unknown && claim != Claim::refused) {
+            ask_claim(false);
+        }
+        if (!recorded) {
+            last = std::max(last, reply.num("command"));
+        } else if (!recorded->complete()) {
+            const std::int64_t since = mine ? mine : last + 1;
+            ask(Asked::record, "{\"op\":\"commands\",\"since\":" + std::to_string(since) + "}");
+        }
+    }
     void frame(const Frame& f) override {
         const std::string_view op = f.op();
-        if (op == op::kOk && claim == Claim::asked) {
-            claim = f.flag("claimed") ? Claim::held : f.flag("queued") ? Claim::waiting : Claim::refused;
-        } else if (op == op::kError && claim == Claim::asked) {
-            claim = Claim::unknown;  // an agent without claims
+        if (op == op::kOk || op == op::kError) {
+            if (asked_.empty()) return;
+            const Asked what = asked_.front();
+            asked_.pop_front();
+            if (what == Asked::record) return read_record(f);
+            if (op == op::kError) {
+                claim = Claim::unknown;  // an agent without claims
+            } else {
+                claim = f.flag("claimed") ? Claim::held : f.flag("queued") ? Claim::waiting : Claim::refused;
+            }
         } else if (op == op::kClaimed) {
             claim = Claim::held;
         } else if (op == op::kCommand) {
-            command(f);
+            if (auto e = command_event(f)) command(*e);
         }
     }
     bool done() const override { return exited || broken || (want && want()); }
@@ -126,9 +163,27 @@ public:
     std::function<bool()> want;
 
 private:
-    void command(const Frame& frame) {
-        auto e = command_event(frame);
-        if (!e) return;
+    enum class Asked { claim, record };
+    void ask(Asked what, const std::string& text) {
+        asked_.push_back(what);
+        watch_.request(text);
+    }
+    // The record's commands from the run's own on, as their events.
+    void read_record(const Frame& reply) {
+        const Json* commands = reply.get("commands");
+        if (!commands || !commands->is_array()) return;
+        for (const Json& c : *commands) {
+            if (!c.is_object()) continue;
+            CommandEvent e = command_of("start", c);
+            command(e);
+            const auto running = c.find("running");
+            if (running == c.end() || !running->is_boolean() || running->get<bool>()) continue;
+            e.event = "end";
+            command(e);
+        }
+    }
+    void command(const CommandEvent& event) {
+        const CommandEvent* e = &event;
         if (e->event == "prompt") {
             at = ShellAt::prompt;
         } else if (e->event == "continuation") {
@@ -157,6 +212,9 @@ private:
     }
 
     OutputWriter& out_;
+    SessionWatch& watch_;
+    const bool keep_;
+    std::deque<Asked> asked_;  // the answers this connection still owes, in order
     tty::Screen screen_{24, 80};
 };
 
@@ -164,17 +222,24 @@ private:
 
 std::optional<CommandEvent> command_event(const Frame& f) {
     if (f.op() != op::kCommand) return std::nullopt;
-    CommandEvent e;
-    e.event = std::string(f.str("event"));
+    const std::string event(f.str("event"));
     const Json* c = f.get("command");
     if (!c || !c->is_object()) {
-        if (e.event == "start" || e.event == "end") return std::nullopt;
+        if (event == "start" || event == "end") return std::nullopt;
+        CommandEvent e;
+        e.event = event;
         return e;
     }
+    return command_of(event, *c);
+}
+
+CommandEvent command_of(std::string_view event, const Json& c) {
     auto num = [&](const char* key, std::int64_t def) {
-        auto it = c->find(key);
-        return json_number(it == c->end() ? nullptr : &*it, def);
+        auto it = c.find(key);
+        return json_number(it == c.end() ? nullptr : &*it, def);
     };
+    CommandEvent e;
+    e.event = std::string(event);
     e.n = num("n", 0);
     e.from = static_cast<std::uint64_t>(std::max<std::int64_t>(num("from", 0), 0));
     e.to = static_cast<std::uint64_t>(std::max<std::int64_t>(num("to", 0), 0));
@@ -248,7 +313,7 @@ std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint
     } leave{watch};
 
     OutputWriter out(o.raw);
-    Follower f(reply, out);
+    Follower f(reply, out, watch, !o.target.ssh.empty());
     auto follow = [&](std::function<bool()> want, std::uint64_t by) {
         f.want = std::move(want);
         return watch.follow(f, by);
@@ -260,23 +325,27 @@ std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint
         return tty::failure(watch.error());
     };
 
-    // The shell is one run's at a time; the claim goes out behind the
-    // replay, so its answer comes once the replay is in.
-    watch.request(o.now ? "{\"op\":\"claim\",\"now\":true}" : "{\"op\":\"claim\"}");
-    auto outcome = follow([&] { return f.claim != Follower::Claim::asked && f.claim != Follower::Claim::waiting; }, until);
-    if (outcome != SessionWatch::Outcome::done) return lost(outcome);
-    if (f.claim == Follower::Claim::refused)
-        return tty::failure(o.name + ": another morv run has the shell (without --now, a run waits its turn)",
-                            tty::kExitUsage);
-    outcome = follow([&] { return f.reached >= f.replay_end; }, until);
-    if (outcome != SessionWatch::Outcome::done) return lost(outcome);
-
-    // A command the shell is still running (the last run's, a person's) ends first.
-    if (f.at != ShellAt::prompt && f.at != ShellAt::continuation && !watch.state().busy) {
-        outcome = follow([&] { return f.at == ShellAt::prompt || f.at == ShellAt::continuation || watch.state().busy; },
-                         until);
+    // The claim goes out behind the replay, so its answer comes once the
+    // replay is in. A reconnect on the way may lose it to another run, which
+    // then types first: this one waits its turn again, and the prompt after.
+    f.ask_claim(o.now);
+    SessionWatch::Outcome outcome;
+    do {
+        outcome = follow([&] { return f.claim != Follower::Claim::asked && f.claim != Follower::Claim::waiting; }, until);
         if (outcome != SessionWatch::Outcome::done) return lost(outcome);
-    }
+        if (f.claim == Follower::Claim::refused)
+            return tty::failure(o.name + ": another morv run has the shell (without --now, a run waits its turn)",
+                                tty::kExitUsage);
+        outcome = follow([&] { return f.reached >= f.replay_end; }, until);
+        if (outcome != SessionWatch::Outcome::done) return lost(outcome);
+
+        // A command the shell is still running (the last run's, a person's) ends first.
+        if (f.at != ShellAt::prompt && f.at != ShellAt::continuation && !watch.state().busy) {
+            outcome = follow(
+                [&] { return f.at == ShellAt::prompt || f.at == ShellAt::continuation || watch.state().busy; }, until);
+            if (outcome != SessionWatch::Outcome::done) return lost(outcome);
+        }
+    } while (f.claim != Follower::Claim::held && f.claim != Follower::Claim::unknown);
     const read::SessionState& s = watch.state();
     if (auto refused = refused_by_state(o, s)) return refused;
     if (f.at == ShellAt::continuation)

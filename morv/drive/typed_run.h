@@ -30,6 +30,8 @@ struct CommandEvent {
     std::int64_t status = -1;  // -1 while it runs, or when its end was not seen
 };
 std::optional<CommandEvent> command_event(const link::Frame& f);
+// One command of the agent's record (an entry of "commands"), as an event.
+CommandEvent command_of(std::string_view event, const link::Json& c);
 
 // One command's output in the stream, as the record tells it: the bytes from
 // "from" (its start event) to "to" (its end event). Output comes before or

@@ -70,6 +70,16 @@ private:
     Process proc_;
 };
 
+// The process sleeps waiting for input: whatever was there to read, it has read.
+bool waiting_for_input(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string stat = read_file(proc + "/stat");
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'S') return false;
+    const std::string wchan = read_file(proc + "/wchan");
+    return wchan.find("poll") != std::string::npos || wchan.find("select") != std::string::npos;
+}
+
 // Sessions of a private agent, each with its shell in a private home so
 // that no start-up file of this machine's user plays a part.
 class Sessions {
@@ -424,6 +434,69 @@ TEST_P(TypedRun, RunsStartedTogetherTakeTheShellInTurn) {
     EXPECT_EQ(now.code, 2);
     EXPECT_NE(now.err.find("another morv run has the shell"), std::string::npos) << now.err;
     EXPECT_EQ(holder.wait().code, 0);
+}
+
+// A run whose link breaks keeps its turn: no other run types into the
+// prompt it waits for, or its command, until it is back and done; and what
+// its command did while it was away reaches it whole.
+TEST_P(TypedRun, ARunWhoseLinkBreaksKeepsItsTurnAndItsOutput) {
+    LocalSsh ssh;
+    auto relay_waits = [](const Morv& m, pid_t not_this) {
+        std::optional<pid_t> relay = m.relay();
+        return relay && *relay != not_this && waiting_for_input(*relay) && waiting_for_input(m.pid());
+    };
+    auto commands = [&] { return json_lines(morv({"commands", "sh", "--json"}).out); };
+    auto running = [&](const std::string& line) {
+        for (const auto& c : commands())
+            if (c.value("line", "") == line) return c.value("running", false);
+        return false;
+    };
+    auto ended = [&](const std::string& line) {
+        for (const auto& c : commands())
+            if (c.value("line", "") == line) return !c.value("running", true);
+        return false;
+    };
+
+    // Cut while it waits for the prompt, the claim already its own: it comes
+    // back before the prompt does, and a run started meanwhile waits.
+    ASSERT_EQ(morv({"send", "sh", "read x"}).code, 0);
+    ASSERT_EQ(morv({"send", "sh", "--keys", "Enter"}).code, 0);
+    ASSERT_TRUE(wait_until([&] { return running("read x"); }, 20s));
+    Morv first({"run", "sh", "echo", "one"}, env_, ssh);
+    ASSERT_TRUE(wait_until([&] { return relay_waits(first, 0); }, 20s));
+    const pid_t cut = *first.relay();
+    ASSERT_EQ(::kill(cut, SIGKILL), 0);
+    Morv second({"run", "sh", "echo", "two"}, env_);
+    ASSERT_TRUE(wait_until([&] { return relay_waits(first, cut); }, 20s));
+    ASSERT_EQ(morv({"send", "sh", "x"}).code, 0);
+    ASSERT_EQ(morv({"send", "sh", "--keys", "Enter"}).code, 0);
+    Result one = first.wait(60s), two = second.wait(60s);
+    EXPECT_EQ(one.code, 0) << one.err;
+    EXPECT_EQ(one.out, "one\n");
+    EXPECT_EQ(two.code, 0) << two.err;
+    EXPECT_EQ(two.out, "two\n");
+
+    // Cut while its command runs, and kept away until the command has
+    // ended: the end it did not hear of is in the record.
+    const std::string line = "echo three; sleep 1; echo four";
+    Morv third({"run", "sh", "--", line}, env_, ssh);
+    ASSERT_TRUE(wait_until([&] { return s_.holding("sh", "sleep"); }, 20s));
+    ssh.cut(true);
+    ASSERT_EQ(::kill(*third.relay(), SIGKILL), 0);
+    Morv fourth({"run", "sh", "echo", "five"}, env_);
+    ASSERT_TRUE(wait_until([&] { return ended(line); }, 20s));
+    ssh.cut(false);
+    Result three = third.wait(60s), five = fourth.wait(60s);
+    EXPECT_EQ(three.code, 0) << three.err;
+    EXPECT_EQ(three.out, "three\nfour\n");
+    EXPECT_EQ(five.code, 0) << five.err;
+    EXPECT_EQ(five.out, "five\n");
+
+    // Each command line was typed at a prompt of its own.
+    std::vector<std::string> lines;
+    for (const auto& c : commands()) lines.push_back(c.value("line", ""));
+    for (const std::string& want : {std::string("echo one"), std::string("echo two"), line, std::string("echo five")})
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 1) << want;
 }
 
 // A person's command, waited for: the record says where it ends, so an end
@@ -796,16 +869,6 @@ TEST(Send, RefusalsAndUnreachableAgents) {
         EXPECT_EQ(r.code, 2) << zero[0];
         EXPECT_NE(r.err.find("--timeout takes a number of seconds above 0"), std::string::npos) << r.err;
     }
-}
-
-// The process sleeps waiting for input: whatever was there to read, it has read.
-bool waiting_for_input(pid_t pid) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    const std::string stat = read_file(proc + "/stat");
-    const auto name_end = stat.rfind(')');
-    if (name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'S') return false;
-    const std::string wchan = read_file(proc + "/wchan");
-    return wchan.find("poll") != std::string::npos || wchan.find("select") != std::string::npos;
 }
 
 // Each condition, met after the wait began, with the relay under the

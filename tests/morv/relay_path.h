@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "support/agent_harness.h"
@@ -17,7 +18,19 @@ public:
     LocalSsh() {
         // ssh [OPTIONS] -- HOST COMMAND: the command becomes this process,
         // so that the relay is morv's child, as ssh is.
-        write_file(dir_ / "ssh", "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift 2\neval \"exec $1\"\n", 0755);
+        write_file(dir_ / "ssh",
+                   "#!/bin/sh\n[ -e \"$0.cut\" ] && exit 255\nwhile [ \"$1\" != -- ]; do shift; done\nshift 2\n"
+                   "eval \"exec $1\"\n",
+                   0755);
+    }
+    // While cut, every new connection fails as ssh does when the host
+    // cannot be reached; the ones up go on.
+    void cut(bool on) const {
+        if (on) {
+            write_file(dir_ / "ssh.cut", "");
+        } else {
+            ::unlink((dir_ / "ssh.cut").c_str());
+        }
     }
     // For morv's environment.
     std::string env() const { return "MORV_SSH=" + dir_ / "ssh"; }
