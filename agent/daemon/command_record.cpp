@@ -25,6 +25,15 @@ void set_queue(ByteQueue& q, std::string_view bytes) {
 
 enum class Found { none, partial, full };
 
+// Letters compared as a terminal may have turned them: with `stty olcuc` the
+// shell's marks come out upper-case, key and parameter names too (the key is
+// lower-case hex, so nothing of its strength is lost).
+bool same_letters(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 // The mark at `at` (which starts with kHead) when it is one of this key's.
 Found parse_mark(std::string_view at, std::string_view key, std::size_t& length, MarkEvent& ev) {
     if (at.size() < kHead.size() + 2) return Found::partial;
@@ -69,13 +78,13 @@ Found parse_mark(std::string_view at, std::string_view key, std::size_t& length,
     bool keyed = false, continuation = false;
     while (!rest.empty()) {
         std::string_view f = next_field();
-        if (f.substr(0, 5) == "morv=") {
-            keyed = f.substr(5) == key;
-        } else if (f == "k=s") {
+        if (same_letters(f.substr(0, 5), "morv=")) {
+            keyed = same_letters(f.substr(5), key);
+        } else if (same_letters(f, "k=s")) {
             continuation = true;
-        } else if (f == "clear=1") {
+        } else if (same_letters(f, "clear=1")) {
             ev.clears = true;
-        } else if (f.substr(0, 4) == "cmd=") {
+        } else if (same_letters(f.substr(0, 4), "cmd=")) {
             ev.line = percent_decode(f.substr(4));
         }
     }

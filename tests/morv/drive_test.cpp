@@ -535,6 +535,29 @@ TEST_P(TypedRun, WaitMatchNeverTakesTheEchoOfATypedLine) {
     }
 }
 
+// A terminal that turns its output upper-case (stty olcuc) turns the
+// shell's marks too: each run still ends with its command, and the next
+// finds the shell.
+TEST_P(TypedRun, AnUpperCaseTerminalStillEndsEachRun) {
+    struct Step {
+        std::vector<std::string> words;
+        std::string out;
+    };
+    const Step steps[] = {
+        {{"stty", "olcuc"}, ""},
+        {{"echo", "hi"}, "HI\n"},
+        {{"stty", "-olcuc"}, ""},
+        {{"echo", "back"}, "back\n"},
+    };
+    for (const Step& step : steps) {
+        std::vector<std::string> args{"--timeout", "20", "sh"};
+        args.insert(args.end(), step.words.begin(), step.words.end());
+        Result r = run(args);
+        EXPECT_EQ(r.code, 0) << step.words[0] << " " << step.words[1] << ": " << r.err;
+        EXPECT_EQ(r.out, step.out);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shells, TypedRun, ::testing::ValuesIn(kHookedShells),
                          [](const auto& p) { return p.param.name; });
 
