@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "common/base/text.h"
+#include "common/shell/shell_hooks.h"
 #include "common/wire/byte_queue.h"
 
 namespace morv {
 
-inline constexpr std::size_t kShellKeyLength = 32;        // hex digits of 128 random bits
 inline constexpr std::size_t kMaxCommandLine = 2048;      // bytes of a command line kept
 inline constexpr std::size_t kMaxMarkLength = 16384;      // a longer "mark" is output
 inline constexpr std::size_t kMaxEchoKept = 8192;         // typing read back for a line
@@ -41,8 +41,6 @@ inline constexpr std::uint64_t kMarkHoldMs = 20;
 // terminal sends.
 inline constexpr std::string_view kClearLineKeys = "\x1b[9779~";
 
-// Which hooks the session's shell was started with.
-enum class HookKind : std::uint8_t { none = 0, bash = 1, zsh = 2, fish = 3, posix = 4 };
 const char* hook_name(HookKind kind) noexcept;
 
 // What the shell is doing, as far as its marks tell.

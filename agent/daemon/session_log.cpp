@@ -22,18 +22,6 @@ ssize_t read_log(const SessionRecord& s, std::uint64_t at, char* buf, std::size_
 
 namespace {
 
-bool pwrite_all(int fd, const char* p, std::size_t n, off_t off) {
-    while (n > 0) {
-        ssize_t w = ::pwrite(fd, p, n, off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-        off += w;
-    }
-    return true;
-}
-
 // Writes n bytes at off and returns how many were stored.
 std::size_t pwrite_some(int fd, const char* p, std::size_t n, off_t off) {
     std::size_t done = 0;
@@ -45,46 +33,6 @@ std::size_t pwrite_some(int fd, const char* p, std::size_t n, off_t off) {
     }
     return done;
 }
-
-// Creates a temporary file anew. Whatever is already at its path (a file left
-// by a daemon that died, or a link planted to make this one write elsewhere)
-// is removed rather than opened.
-UniqueFd create_fresh(const char* path, int flags) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        UniqueFd fd(open_cloexec(path, flags | O_CREAT | O_EXCL, 0600));
-        if (fd || errno != EEXIST) return fd;
-        ::unlink(path);
-    }
-    return {};
-}
-
-// Replaces path by a file whose content fill() writes into the temporary
-// descriptor. Returns the new descriptor, or an empty handle when nothing
-// changed.
-template <typename Fill>
-UniqueFd replace_file(const char* path, Fill fill) {
-    FixedText<1400> tmp;
-    tmp.format("%s.tmp", path);
-    UniqueFd fd = create_fresh(tmp.c_str(), O_RDWR);
-    if (!fd) return {};
-    ::fchmod(fd.get(), 0600);  // whatever the umask or an old file's mode
-    if (!fill(fd.get()) || ::rename(tmp.c_str(), path) != 0) {
-        fd.reset();
-        ::unlink(tmp.c_str());
-        return {};
-    }
-    return fd;
-}
-
-}  // namespace
-
-bool replace_whole(const std::string& path, std::string_view text) {
-    if (text.empty()) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-    return static_cast<bool>(
-        replace_file(path.c_str(), [&](int fd) { return pwrite_all(fd, text.data(), text.size(), 0); }));
-}
-
-namespace {
 
 void meta_path(FixedText<1400>& out, const SessionRecord& s) {
     out.format("%s/%s.meta", g_paths.sessions_dir.c_str(), s.name.c_str());

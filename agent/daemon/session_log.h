@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/files.h"
 #include "common/base/text.h"
 
 namespace morv {
@@ -28,11 +29,6 @@ inline constexpr std::size_t kMetaReadLimit = 255 + 255 + 63;
 // that fit their types: a number that a scan would wrap or take a sign for
 // must not steer a revival.
 bool parse_meta(std::string_view text, SavedMeta& out) noexcept;
-
-// Replaces the file at path by text through a temporary file and a rename,
-// so that a reader sees the old file or the new one, never half of one; an
-// empty text removes the file. False when it could not be done.
-bool replace_whole(const std::string& path, std::string_view text);
 
 // True when a log of log_len bytes holds what the metadata says and the
 // stream it implies still fits 64 bits.

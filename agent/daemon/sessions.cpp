@@ -21,7 +21,7 @@
 #include "agent/base/paths.h"
 #include "agent/daemon/daemon.h"
 #include "common/base/fd.h"
-#include "agent/daemon/shell_hooks.h"
+#include "common/shell/shell_hooks.h"
 #include "common/wire/frame.h"
 
 namespace morv {

@@ -1,8 +1,6 @@
 // The start-up files that install morv's shell hooks, and how each kind of
 // shell is started with them (shell_hooks.h).
-#include "agent/daemon/shell_hooks.h"
-
-#include "agent/daemon/session_log.h"
+#include "common/shell/shell_hooks.h"
 
 #include <cerrno>
 #include <sys/random.h>
@@ -10,7 +8,7 @@
 #include <unistd.h>
 
 #include "common/base/fd.h"
-#include "common/wire/frame.h"
+#include "common/base/files.h"
 
 namespace morv {
 

@@ -1,18 +1,26 @@
-// The shell a session runs when nobody named a program, and the hooks it is
-// started with: start-up files of morv's own (in "shell" of the state
-// directory) that read the user's files first, then make the shell write the
-// marks of command_record.h with the session's key. The key reaches the shell
-// on descriptor 9, a pipe the start-up file reads and closes before anything
-// of the user's runs, so it is in no environment, argument or file.
+// The hooks a shell morv starts is given (the agent's sessions, and `morv
+// hold`'s): start-up files of morv's own (in "shell" of the agent's state
+// directory, or of the helper's) that read the user's files first, then make
+// the shell write the OSC 133 marks around each command with the session's
+// key. The key reaches the shell on descriptor 9, a pipe the start-up file
+// reads and closes before anything of the user's runs, so it is in no
+// environment, argument or file.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "agent/daemon/command_record.h"
+#include "common/base/text.h"
 
 namespace morv {
+
+inline constexpr std::size_t kShellKeyLength = 32;  // hex digits of 128 random bits
+
+// Which hooks a shell was started with.
+enum class HookKind : std::uint8_t { none = 0, bash = 1, zsh = 2, fish = 3, posix = 4 };
 
 // The descriptor the key is read from.
 inline constexpr int kShellKeyFd = 9;
