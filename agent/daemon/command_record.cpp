@@ -91,7 +91,7 @@ Found parse_mark(std::string_view at, std::string_view key, std::size_t& length,
     if (!keyed) return Found::none;
     switch (letter) {
         case 'A': ev.kind = continuation ? MarkEvent::continuation : MarkEvent::prompt; break;
-        case 'B': ev.kind = MarkEvent::typed; break;
+        case 'B': ev.kind = continuation ? MarkEvent::typed_more : MarkEvent::typed; break;
         case 'C': ev.kind = MarkEvent::output; break;
         default: ev.kind = MarkEvent::end; break;
     }
@@ -103,7 +103,8 @@ void append_plain(std::string& out, const MarkEvent& ev) {
     switch (ev.kind) {
         case MarkEvent::prompt: out += "\x1b]133;A\x07"; break;
         case MarkEvent::continuation: out += "\x1b]133;A;k=s\x07"; break;
-        case MarkEvent::typed: out += "\x1b]133;B\x07"; break;
+        case MarkEvent::typed:
+        case MarkEvent::typed_more: out += "\x1b]133;B\x07"; break;
         case MarkEvent::output: out += "\x1b]133;C\x07"; break;
         case MarkEvent::end: out += "\x1b]133;D;" + std::to_string(ev.status) + "\x07"; break;
     }
@@ -213,6 +214,13 @@ public:
 
     // Text between marks, at stream offset at.
     void text(std::string_view seg, std::uint64_t at) {
+        if (m_.hooks == HookKind::posix)
+            m_.lines_shown += static_cast<std::uint64_t>(std::count(seg.begin(), seg.end(), '\n'));
+        typing(seg, at);
+    }
+
+    // The same text as the typing at a prompt, where the shell reads.
+    void typing(std::string_view seg, std::uint64_t at) {
         if (seg.empty()) return;
         if (m_.phase != ShellPhase::prompt && m_.phase != ShellPhase::continuation) return;
         if (m_.hooks == HookKind::posix) {
@@ -222,12 +230,13 @@ public:
             if (lf == std::string_view::npos) return;
             if (m_.phase == ShellPhase::continuation && m_.cur_n != 0 && cur_open_) {
                 m_.phase = ShellPhase::command;
+                if (m_.from_at_line_feed) move(at + lf + 1);
             } else {
                 std::string line = echoed_line(pending_view(m_.echo), true);
                 m_.echo.reset();
                 if (!is_blank_text(line)) start(line, at + lf + 1);
             }
-            text(seg.substr(lf + 1), at + lf + 1);
+            typing(seg.substr(lf + 1), at + lf + 1);
             return;
         }
         keep_echo(seg);
@@ -251,7 +260,20 @@ public:
                 m_.clears = ev.clears;
                 m_.phase = ShellPhase::prompt;
                 m_.echo.reset();
+                m_.lines_shown = 0;
                 sink_.phase_changed(m_.phase, at + ev.after);
+                break;
+            case MarkEvent::typed_more:
+                // A POSIX shell reads another line of the command: nothing
+                // so far was its output.
+                if (m_.hooks != HookKind::posix || !open()) break;
+                m_.echo.reset();
+                if (++m_.lines_read <= m_.lines_shown) {
+                    m_.phase = ShellPhase::command;
+                    move(at + ev.after);
+                } else {
+                    m_.from_at_line_feed = true;
+                }
                 break;
             case MarkEvent::output:
                 if (m_.phase == ShellPhase::command) break;
@@ -281,8 +303,16 @@ private:
         m_.cur_from = from;
         m_.cur_line.assign(line.substr(0, kMaxCommandLine));
         m_.phase = ShellPhase::command;
+        m_.lines_read = 1;
+        m_.from_at_line_feed = false;
         cur_open_ = true;
         sink_.command_started(entry(false, -1, 0, from));
+    }
+
+    void move(std::uint64_t from) {
+        m_.cur_from = from;
+        m_.from_at_line_feed = false;
+        sink_.command_moved(entry(false, -1, 0, from));
     }
 
     void finish(int status, bool seen, std::uint64_t to) {

@@ -4,6 +4,7 @@
 //
 //   ESC ] 133 ; A ; morv=KEY BEL            a prompt begins
 //   ESC ] 133 ; A ; morv=KEY ; k=s BEL      a continuation prompt begins
+//   ESC ] 133 ; B ; morv=KEY ; k=s BEL      it is drawn (POSIX sh only)
 //   ESC ] 133 ; B ; morv=KEY BEL            the prompt is drawn; typing follows
 //   ESC ] 133 ; B ; morv=KEY ; clear=1 BEL  and kClearLineKeys empty the line
 //   ESC ] 133 ; C ; morv=KEY ; cmd=LINE BEL the command runs; its output follows
@@ -12,7 +13,10 @@
 // LINE is the command line as typed, "%XX" for "%", ";" and control bytes
 // (empty when the shell could not tell it; the echo of the typing after B is
 // read instead). A shell without a hook before a command (a POSIX sh) writes
-// no C: its command starts at the line feed that ends the typing.
+// no C: its command starts at the line feed that ends the typing, and starts
+// again (its output is moved on) when it turns out to go on at a
+// continuation prompt: behind that prompt when the terminal showed the line
+// already (typed ahead), else behind the line feed of its typing there.
 //
 // The stream keeps each mark without its key and parameters (the plain
 // marks of the convention, which terminals know), so that the key is in no
@@ -66,7 +70,7 @@ struct CommandEntry {
 
 // A mark found in one block, at a position of the block as it goes on.
 struct MarkEvent {
-    enum Kind : std::uint8_t { prompt, continuation, typed, output, end };
+    enum Kind : std::uint8_t { prompt, continuation, typed, typed_more, output, end };
     Kind kind = prompt;
     std::size_t pos = 0;  // in the rewritten block: where the mark starts
     std::size_t after = 0;  // and just behind it
@@ -82,12 +86,20 @@ struct ShellMarks {
     FixedText<kShellKeyLength + 1> key;  // empty: no hooks, nothing is read
     ShellPhase phase = ShellPhase::unknown;
     bool clears = false;  // the last typing mark said kClearLineKeys empty the line
+    bool from_at_line_feed = false;
     // The start of a possible mark at the end of the last read, kept back
     // from the stream until its rest shows what it is; held_since is when
     // (monotonic ms), so that a lone beginning goes out after kMarkHoldMs.
     ByteQueue held;
     std::uint64_t held_since = 0;
     ByteQueue echo;  // what the terminal showed since the prompt: the typing
+    // A POSIX shell's reading of a command over several lines: the line
+    // feeds the terminal showed since the prompt, the lines the shell has
+    // read of the command, and (from_at_line_feed, above) whether its
+    // output starts at the next line feed (the line read at a continuation
+    // prompt was not typed yet).
+    std::uint64_t lines_shown = 0;
+    std::uint64_t lines_read = 0;
     // The command that runs (phase command), or ran last.
     std::uint64_t cur_n = 0;
     std::uint64_t cur_start_ms = 0;
@@ -115,6 +127,9 @@ struct CommandSink {
     virtual ~CommandSink() = default;
     virtual void command_started(const CommandEntry& e) = 0;
     virtual void command_ended(const CommandEntry& e) = 0;
+    // A POSIX shell read on at a continuation prompt: the command's output
+    // starts later, at e.from.
+    virtual void command_moved(const CommandEntry& e) = 0;
     virtual void phase_changed(ShellPhase phase, std::uint64_t at) = 0;
 };
 

@@ -102,6 +102,16 @@ public:
 
     void command_started(const CommandEntry& e) override { keep(e, "start", true); }
     void command_ended(const CommandEntry& e) override { keep(e, "end", false); }
+    // Not a second "start": a client that knows no "moved" takes nothing
+    // from it.
+    void command_moved(const CommandEntry& e) override {
+        SessionRecord& s = d_.session(si_);
+        if (append_line(side_path(s, "commands"), record_line(e))) ++s.marks.record_lines;
+        char text[128];
+        std::snprintf(text, sizeof text, "{\"op\":\"command\",\"event\":\"moved\",\"n\":%llu,\"from\":%llu}",
+                      static_cast<unsigned long long>(e.n), static_cast<unsigned long long>(e.from));
+        d_.push_command_frame(si_, text);
+    }
     void phase_changed(ShellPhase phase, std::uint64_t at) override {
         char text[128];
         std::snprintf(text, sizeof text, "{\"op\":\"command\",\"event\":\"%s\",\"at\":%llu}", phase_name(phase),
@@ -137,12 +147,20 @@ void Daemon::take_output(int si, const char* bytes, std::size_t n) {
         std::vector<MarkEvent> events;
         scan_marks(s.marks, std::string_view(bytes, n), out, events);
         if (s.marks.held.pending()) s.marks.held_since = now_ms();
-        if (!out.empty()) take_block(si, out.data(), out.size());
-        RecordSink sink(*this, si);
-        follow_marks(s.marks, out, events, at, wall_ms(), sink);
-        if (s.marks.record_lines > 2 * kCommandsKept) trim_records(si);
+        take_marked(si, out, events);
+        return;
     }
     if (s.size > at) note_time(si, at);
+}
+
+void Daemon::take_marked(int si, std::string_view out, const std::vector<MarkEvent>& events) {
+    SessionRecord& s = session(si);
+    const std::uint64_t at = s.size;
+    if (!out.empty() && s.log_fd) note_time(si, at);
+    RecordSink sink(*this, si);
+    follow_marks(s.marks, out, events, at, wall_ms(), sink);
+    if (!out.empty()) take_block(si, out.data(), out.size());
+    if (s.marks.record_lines > 2 * kCommandsKept) trim_records(si);
 }
 
 void Daemon::release_held(int si) {
@@ -151,11 +169,7 @@ void Daemon::release_held(int si) {
     // Not a mark after all: its bytes are output like any other.
     std::string bytes(s.marks.held.head(), s.marks.held.pending());
     s.marks.held.reset();
-    const std::uint64_t at = s.size;
-    take_block(si, bytes.data(), bytes.size());
-    RecordSink sink(*this, si);
-    follow_marks(s.marks, bytes, {}, at, wall_ms(), sink);
-    if (s.size > at) note_time(si, at);
+    take_marked(si, bytes, {});
 }
 
 void Daemon::release_held_marks() {

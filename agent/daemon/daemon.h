@@ -344,6 +344,10 @@ public:
     // One block read from the terminal: the marks in it are read and taken
     // out of it, then it goes on as output (take_block).
     void take_output(int si, const char* bytes, std::size_t n);
+    // A block the marks were read out of, with what they told: the time
+    // index and the frames of its marks come ahead of its bytes, so that a
+    // client knows where a command's output is before it has any of it.
+    void take_marked(int si, std::string_view out, const std::vector<MarkEvent>& events);
     // A mark's beginning held back longer than it may be goes out as output;
     // release_held: at once, the terminal having said its last.
     void release_held_marks();

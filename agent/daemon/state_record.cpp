@@ -25,13 +25,13 @@ namespace morv {
 constexpr bool kLp64 = sizeof(void*) == 8;
 static_assert(!kLp64 || sizeof(ClientRecord) == 200,
               "ClientRecord changed: carry the new field in Daemon::carry_state");
-static_assert(!kLp64 || sizeof(SessionRecord) == 7928,
+static_assert(!kLp64 || sizeof(SessionRecord) == 7944,
               "SessionRecord changed: carry the new field in Daemon::carry_state");
 static_assert(!kLp64 || sizeof(ApiRequest) == 32,
               "ApiRequest changed: carry the new field in Daemon::carry_state");
 static_assert(!kLp64 || sizeof(DaemonOptions) == 24,
               "DaemonOptions changed: carry the new field in Daemon::carry_state");
-constexpr std::size_t kDaemonSize = 653456;  // the daemon object, checked in carry_state
+constexpr std::size_t kDaemonSize = 654480;  // the daemon object, checked in carry_state
 
 namespace {
 
@@ -353,6 +353,11 @@ void Daemon::carry_state(Io& io) {
             if (io.format >= 10) {
                 io.num(s.claim_stream);
                 io.num(s.claim_kept_until);
+            }
+            if (io.format >= 11) {
+                io.num(s.marks.lines_shown);
+                io.num(s.marks.lines_read);
+                io.num(s.marks.from_at_line_feed);
             }
         });
 

@@ -45,8 +45,9 @@ namespace morv {
 // 7 the datagram links (the UDP port range, each link's socket and channel),
 // 8 the runs' claims on their sessions' shells,
 // 9 whether each shell's hooks have the keys that empty its line,
-// 10 the claims kept for a run whose connection broke.
-inline constexpr std::uint32_t kStateFormat = 10;
+// 10 the claims kept for a run whose connection broke,
+// 11 how far a POSIX shell has read a command of several lines.
+inline constexpr std::uint32_t kStateFormat = 11;
 inline constexpr std::uint32_t kOldestStateFormat = 1;
 inline constexpr std::string_view kStateMagic = "morvstat";
 

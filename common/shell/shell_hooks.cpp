@@ -213,7 +213,8 @@ end
 
 // A POSIX shell reads the file ENV names when it is interactive. It has no
 // hook before a command: the prompt writes the end of the last one, and the
-// daemon takes the line feed of the typing for the start.
+// daemon takes the line feed of the typing for the start, and the end of a
+// continuation prompt for a later one.
 constexpr std::string_view kShEnv = R"rc(# Written by morv-agent for the sh of a morv session: the file your ENV
 # names first, then the marks morv reads in the prompt.
 read -r __morv_k <&9 2>/dev/null
@@ -229,7 +230,7 @@ if [ -n "${__morv_k-}" ]; then
     __morv_e=$(printf '\033')
     __morv_a=$(printf '\007')
     PS1="${__morv_e}]133;D;\$?;morv=\${__morv_k}${__morv_a}${__morv_e}]133;A;morv=\${__morv_k}${__morv_a}${PS1-\$ }${__morv_e}]133;B;morv=\${__morv_k}${__morv_a}"
-    PS2="${__morv_e}]133;A;morv=\${__morv_k};k=s${__morv_a}${PS2-> }"
+    PS2="${__morv_e}]133;A;morv=\${__morv_k};k=s${__morv_a}${PS2-> }${__morv_e}]133;B;morv=\${__morv_k};k=s${__morv_a}"
     unset __morv_e __morv_a
 fi
 )rc";

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <termios.h>
+#include <vector>
 
 #include "common/base/clock.h"
 #include "common/wire/protocol.h"
@@ -42,6 +43,19 @@ std::size_t safe_length(std::string_view bytes) {
     for (std::size_t n = std::min(bytes.size(), kEndMark.size() - 1); n > 0; --n)
         if (bytes.substr(bytes.size() - n) == kEndMark.substr(0, n)) return bytes.size() - n;
     return bytes.size();
+}
+
+// The lines of a command, without the empty ones it ends with.
+std::vector<std::string_view> lines_of(std::string_view command) {
+    std::vector<std::string_view> lines;
+    for (std::size_t at = 0; at <= command.size();) {
+        std::size_t nl = command.find('\n', at);
+        if (nl == std::string_view::npos) nl = command.size();
+        lines.push_back(command.substr(at, nl - at));
+        at = nl + 1;
+    }
+    while (lines.size() > 1 && lines.back().empty()) lines.pop_back();
+    return lines;
 }
 
 bool enters_full_screen(std::string_view bytes) {
@@ -151,6 +165,11 @@ public:
     ShellAt at = ShellAt::unknown;
     std::int64_t last = 0;    // the index of the last command that started
     std::int64_t mine = 0;    // the index of the run's own, once started
+    bool mine_ended = false;
+    // Typing a command line by line: the shell asks for the next, and a line
+    // typed at the prompt has not started its command yet.
+    bool asks_line = false;
+    bool awaiting_start = false;
     std::int64_t status = -1;
     Claim claim = Claim::asked;
     std::uint64_t replay_end = 0;
@@ -190,16 +209,30 @@ private:
             at = ShellAt::continuation;
         } else if (e->event == "start") {
             at = ShellAt::command;
-            if (recorded && !mine && e->n > last) {
+            if (recorded && (!mine || mine_ended) && e->n > last) {
                 mine = e->n;
+                mine_ended = false;
+                awaiting_start = false;
                 recorded->started(e->from);
                 print();
             }
             last = std::max(last, e->n);
+        } else if (e->event == "moved" && mine && e->n == mine && !mine_ended) {
+            recorded->moved(e->from);
         } else if (e->event == "end" && mine && e->n == mine) {
             status = e->status;
+            mine_ended = true;
             recorded->ended(e->to);
             print();
+        }
+        // The shell asks for the run's next line: at a continuation prompt
+        // of its command, or at the prompt once that ended.
+        if (e->event == "continuation" && mine && !mine_ended) {
+            recorded->reading();
+            asks_line = true;
+        } else if (e->event == "prompt" && mine && mine_ended) {
+            awaiting_start = false;
+            asks_line = true;
         }
     }
     void print() {
@@ -223,6 +256,13 @@ private:
 std::optional<CommandEvent> command_event(const Frame& f) {
     if (f.op() != op::kCommand) return std::nullopt;
     const std::string event(f.str("event"));
+    if (event == "moved") {
+        CommandEvent e;
+        e.event = event;
+        e.n = f.num("n");
+        e.from = static_cast<std::uint64_t>(std::max<std::int64_t>(f.num("from"), 0));
+        return e;
+    }
     const Json* c = f.get("command");
     if (!c || !c->is_object()) {
         if (event == "start" || event == "end") return std::nullopt;
@@ -267,6 +307,12 @@ void RecordedOutput::output(std::string_view bytes, std::uint64_t offset) {
 }
 
 void RecordedOutput::started(std::uint64_t from) {
+    to_.reset();
+    moved(from);
+}
+
+void RecordedOutput::moved(std::uint64_t from) {
+    reading_ = false;
     from_ = from;
     if (from > held_at_) {
         held_.erase(0, static_cast<std::size_t>(std::min<std::uint64_t>(from - held_at_, held_.size())));
@@ -274,10 +320,14 @@ void RecordedOutput::started(std::uint64_t from) {
     }
 }
 
-void RecordedOutput::ended(std::uint64_t to) { to_ = to; }
+void RecordedOutput::ended(std::uint64_t to) {
+    // Ended while still read (Ctrl-C at the continuation prompt): no output.
+    if (reading_) moved(to);
+    to_ = to;
+}
 
 std::string RecordedOutput::take() {
-    if (!from_) return {};
+    if (!from_ || reading_) return {};
     std::size_t n = to_ ? static_cast<std::size_t>(std::min<std::uint64_t>(*to_ > held_at_ ? *to_ - held_at_ : 0,
                                                                            held_.size()))
                         : safe_length(held_);
@@ -356,12 +406,7 @@ std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint
     const bool paste = f.bracketed();
     if (!paste) {
         std::size_t longest = 0;
-        for (std::size_t at = 0; at <= o.command.size();) {
-            std::size_t nl = o.command.find('\n', at);
-            if (nl == std::string::npos) nl = o.command.size();
-            longest = std::max(longest, nl - at);
-            at = nl + 1;
-        }
+        for (std::string_view l : lines_of(o.command)) longest = std::max(longest, l.size());
         if (longest >= kLongestLine)
             return tty::failure(o.name + ": a line of the command is " + std::to_string(longest) +
                                     " bytes, more than the terminal takes in one line (" +
@@ -377,7 +422,20 @@ std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint
         line += clear;
     else if (f.line_left())
         line += hooks == "sh" ? std::string(1, static_cast<char>(CKILL)) : std::string("\x05\x15");
-    line += paste ? paste_bytes(o.command, true) : o.command;
+    // A POSIX shell reads a line at a time and shows its continuation
+    // prompt only once it has read one: each line is typed when it asks, so
+    // that the terminal shows no line ahead of the shell's reading, and
+    // where each command's output starts is exact.
+    std::vector<std::string_view> later;
+    if (paste) {
+        line += paste_bytes(o.command, true);
+    } else if (hooks == "sh") {
+        later = lines_of(o.command);
+        line += later.front();
+        later.erase(later.begin());
+    } else {
+        line += o.command;
+    }
     line += '\r';
 
     RecordedOutput recorded(watch.position());
@@ -387,16 +445,37 @@ std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint
 
     const std::uint64_t started_by = std::min(until, now_ms() + kLineStartsMs);
     outcome = follow([&] { return f.mine != 0 || f.at == ShellAt::continuation; }, started_by);
-    if (f.at == ShellAt::continuation && !f.mine) {
+    // A line the shell asks more of is abandoned as Ctrl-C abandons it; the
+    // claim is kept until the shell is back at its prompt, for the next run.
+    auto abandon = [&] {
+        f.at = ShellAt::unknown;
         watch.type("\x03");
         watch.deliver_before_leaving();
+        follow([&] { return f.at == ShellAt::prompt; }, std::min(until, now_ms() + kLineStartsMs));
         return tty::failure(o.name + ": the command line is not complete (the shell asked for more); it was abandoned",
                             tty::kExitUsage);
-    }
+    };
+    if (f.at == ShellAt::continuation && !f.mine) return abandon();
     if (outcome == SessionWatch::Outcome::timeout && started_by < until)
         return tty::failure(o.name + ": the shell did not start the command line");
+    for (std::string_view next : later) {
+        if (outcome != SessionWatch::Outcome::done || f.broken) break;
+        outcome = follow([&] { return f.asks_line || recorded.full_screen(); }, until);
+        // An interrupted command takes the lines typed behind it with it.
+        if (outcome != SessionWatch::Outcome::done || recorded.full_screen() || (f.mine_ended && f.status == 130))
+            break;
+        f.awaiting_start = f.mine_ended;
+        f.asks_line = false;
+        if (!watch.type(std::string(next) + '\r'))
+            return tty::failure("the connection to the agent broke before the command was typed");
+    }
     if (outcome == SessionWatch::Outcome::done && !f.broken)
-        outcome = follow([&] { return recorded.complete() || recorded.full_screen(); }, until);
+        outcome = follow([&] {
+            return (recorded.complete() && !f.awaiting_start) || recorded.full_screen() ||
+                   (f.asks_line && !f.mine_ended);
+        }, until);
+    if (outcome == SessionWatch::Outcome::done && f.asks_line && !f.mine_ended && !recorded.full_screen())
+        return abandon();
     const bool flushed = out.finish();
     if (f.broken || !flushed) return output_failed_status(out, f.stopped_at);
     if (recorded.full_screen() && !recorded.complete())

@@ -23,9 +23,9 @@ ShellAt shell_at(std::string_view word);
 // A "command" frame of the agent: a command started or ended, or the shell
 // shows a prompt (see the README's protocol notes).
 struct CommandEvent {
-    std::string event;         // "start", "end", "prompt", "continuation"
+    std::string event;         // "start", "end", "moved", "prompt", "continuation"
     std::int64_t n = 0;        // the command's index; 0 for a prompt
-    std::uint64_t from = 0;    // its output's stream offsets
+    std::uint64_t from = 0;    // its output's stream offsets (a move: the new from)
     std::uint64_t to = 0;
     std::int64_t status = -1;  // -1 while it runs, or when its end was not seen
 };
@@ -41,7 +41,13 @@ class RecordedOutput {
 public:
     explicit RecordedOutput(std::uint64_t typed_at) : held_at_(typed_at) {}
     void output(std::string_view bytes, std::uint64_t offset);
+    // A command's output starts at from; a later command's start ends the
+    // wait for the one before.
     void started(std::uint64_t from);
+    // The shell shows a continuation prompt: the command is still being
+    // read, and nothing is its output until it is moved on.
+    void reading() { reading_ = true; }
+    void moved(std::uint64_t from);
     void ended(std::uint64_t to);
     // The bytes that are surely the command's and not handed out yet.
     std::string take();
@@ -55,6 +61,7 @@ private:
     std::optional<std::uint64_t> from_, to_;
     std::uint64_t reached_ = 0;  // one past the last byte seen
     bool full_screen_ = false;
+    bool reading_ = false;
 };
 
 // The refusal of a run whose session cannot take a line now: it has ended,

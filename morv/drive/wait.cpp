@@ -300,6 +300,10 @@ struct RecordedCommandWait : SessionWatch::Handler {
         } else if (e->event == "end" && mine && e->n == mine) {
             status = e->status;
             recorded.ended(e->to);
+        } else if (e->event == "moved" && mine && e->n == mine) {
+            recorded.moved(e->from);
+        } else if (e->event == "continuation" && mine) {
+            recorded.reading();
         }
         print();
     }

@@ -297,9 +297,15 @@ TEST_P(TypedRun, TypesOnlyTheCommandAndEndsWithItsStatus) {
                          "\x1b]133;D;0\x07" "after\n", 0});
     }
     if (fish) cases[1] = {"status", {"sh", "--", "sh -c 'exit 3'"}, "", 3};
-    if (!posix() && !fish)
+    // Several lines: only what the commands print, never the lines typed
+    // or the continuation prompts, whether one command or several.
+    cases.push_back({"several commands on several lines", {"sh", "--", "echo a\nfalse\necho b"}, "a\nb\n", 0});
+    if (!fish) {
         cases.push_back({"a heredoc keeps its tabs and lines", {"sh", "--", "cat <<EOF\na\tb\nline 2\nEOF"},
                          "a\tb\nline 2\n", 0});
+        cases.push_back({"a loop over several lines", {"sh", "--", "for i in 1 2; do\n  echo $i\ndone; (exit 4)"},
+                         "1\n2\n", 4});
+    }
     for (const Case& c : cases) {
         Result r = run(c.args);
         EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.err;
@@ -409,6 +415,13 @@ TEST_P(TypedRun, RefusesWhereItCannotTypeTheLine) {
     Result back = run({"--timeout", "20", "sh", "echo", "back"});
     EXPECT_EQ(back.code, 0) << back.err;
     EXPECT_EQ(back.out, "back\n");
+    // A command line that turns out not to be complete is abandoned.
+    Result open = run({"--timeout", "20", "sh", "--", "echo 'open\nstill open"});
+    EXPECT_EQ(open.code, 2) << open.err;
+    EXPECT_NE(open.err.find("not complete"), std::string::npos) << open.err;
+    Result after = run({"--timeout", "20", "sh", "echo", "after"});
+    EXPECT_EQ(after.code, 0) << after.err;
+    EXPECT_EQ(after.out, "after\n");
     if (posix()) {
         Result longest = run({"sh", "--", "echo " + std::string(5000, 'x')});
         EXPECT_EQ(longest.code, 2);

@@ -16,10 +16,11 @@ const std::string kKey = "0123456789abcdef0123456789abcdef";
 std::string mark(const std::string& body) { return "\x1b]133;" + body + "\x07"; }
 
 struct Seen : CommandSink {
-    std::vector<CommandEntry> started, ended;
+    std::vector<CommandEntry> started, ended, moved;
     std::vector<std::pair<ShellPhase, std::uint64_t>> phases;
     void command_started(const CommandEntry& e) override { started.push_back(e); }
     void command_ended(const CommandEntry& e) override { ended.push_back(e); }
+    void command_moved(const CommandEntry& e) override { moved.push_back(e); }
     void phase_changed(ShellPhase p, std::uint64_t at) override { phases.emplace_back(p, at); }
 };
 
@@ -128,6 +129,36 @@ TEST(MarkScan, APosixShellsCommandStartsAtTheLineFeedOfItsTyping) {
     EXPECT_EQ(seen.ended[0].line, "ls -l");
     EXPECT_EQ(seen.ended[0].status, 2);
     EXPECT_EQ(kept.substr(seen.ended[0].from, seen.ended[0].to - seen.ended[0].from), "out\r\n");
+}
+
+// A command over several lines: the shell shows a continuation prompt for
+// each line after the first, and its output is only what follows the last
+// line it read, whether the lines were typed as it asked for them or all at
+// once, ahead of its reading.
+TEST(MarkScan, APosixShellsCommandOfSeveralLinesHasOnlyItsOutput) {
+    const std::string k = ";morv=" + kKey;
+    const std::string prompt = mark("D;0" + k) + mark("A" + k) + "$ " + mark("B" + k);
+    const std::string more = mark("A" + k + ";k=s") + "> " + mark("B" + k + ";k=s");
+    const std::string end = mark("D;0" + k) + mark("A" + k) + "$ " + mark("B" + k);
+    struct Case {
+        const char* what;
+        std::vector<std::string> reads;
+    } cases[] = {
+        {"typed as asked", {prompt + "for i in 1 2; do\r\n", more, "echo $i\r\n", more, "done\r\n", "1\r\n2\r\n" + end}},
+        {"typed ahead", {prompt + "for i in 1 2; do\r\necho $i\r\ndone\r\n", more + more + "1\r\n2\r\n" + end}},
+        {"typed ahead, read at once", {prompt + "for i in 1 2; do\r\necho $i\r\ndone\r\n" + more + more + "1\r\n2\r\n" + end}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ShellMarks m = marks_of(HookKind::posix);
+        Seen seen;
+        std::string kept = feed(m, c.reads, seen);
+        ASSERT_EQ(seen.started.size(), 1u);
+        ASSERT_EQ(seen.ended.size(), 1u);
+        EXPECT_EQ(seen.moved.size(), 2u);
+        EXPECT_EQ(seen.ended[0].line, "for i in 1 2; do");
+        EXPECT_EQ(kept.substr(seen.ended[0].from, seen.ended[0].to - seen.ended[0].from), "1\r\n2\r\n");
+    }
 }
 
 TEST(MarkScan, TheRecordLineReadsBack) {
