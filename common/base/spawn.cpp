@@ -92,6 +92,15 @@ void close_others_at_exec() noexcept {
         if (r < 0) fail(plan, report, kDup, errno);
     }
     if (plan.close_others) close_others_at_exec();
+    if (plan.pass_fd >= 0 && plan.pass_as > 2) {
+        // The report pipe keeps its place out of the way of that number.
+        if (report == plan.pass_as) {
+            report = ::fcntl(report, F_DUPFD_CLOEXEC, plan.pass_as + 1);
+            if (report < 0) ::_exit(127);
+        }
+        int r = plan.pass_fd == plan.pass_as ? ::fcntl(plan.pass_as, F_SETFD, 0) : ::dup2(plan.pass_fd, plan.pass_as);
+        if (r < 0) fail(plan, report, kDup, errno);
+    }
     reset_signals();
     if (plan.dir && ::chdir(plan.dir) != 0) fail(plan, report, kChdir, errno);
     // What runs instead lives on in this process: the pipe must not keep the
@@ -101,12 +110,13 @@ void close_others_at_exec() noexcept {
         if (plan.instead) plan.instead(plan.instead_arg);
         ::_exit(0);
     }
+    char* const* envp = plan.envp ? plan.envp : environ;
     if (plan.exe_fd >= 0)
-        ::fexecve(plan.exe_fd, plan.argv, environ);
+        ::fexecve(plan.exe_fd, plan.argv, envp);
     else if (plan.search_path)
-        ::execvp(plan.argv[0], plan.argv);
+        ::execvpe(plan.argv[0], plan.argv, envp);
     else
-        ::execv(plan.argv[0], plan.argv);
+        ::execve(plan.argv[0], plan.argv, envp);
     int e = errno;
     if (e == ENOEXEC && plan.instead) {
         ::close(report);

@@ -28,6 +28,13 @@ struct SpawnPlan {
     // Only 0, 1 and 2 reach the program; without it, what is not close-on-exec.
     bool close_others = false;
     const char* dir = nullptr;  // the program's working directory
+    // The program's whole environment, NAME=value each; nullptr: this
+    // process's own.
+    char* const* envp = nullptr;
+    // One descriptor more that reaches the program, as number pass_as
+    // (-1: none); it may be close-on-exec here.
+    int pass_fd = -1;
+    int pass_as = -1;
     // Runs in the child after the session is made and before its standard
     // streams are set; returns 0, or an errno that fails the start.
     int (*prepare)(void* arg) = nullptr;

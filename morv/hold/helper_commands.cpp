@@ -75,6 +75,7 @@ int helper_end(const std::string& name) {
     if (!c || !c->end(name)) throw tty::Failure("no such session: " + tty::printable(name));
     // The screen it showed is of a session that is no more.
     ::unlink(held_picture_path(socket, name).c_str());
+    ::unlink(held_key_path(socket, name).c_str());
     return 0;
 }
 

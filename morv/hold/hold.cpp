@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include "common/base/clock.h"
+#include "common/base/files.h"
 #include "common/base/spawn.h"
+#include "common/shell/shell_hooks.h"
 #include "common/wire/frame.h"
 #include "morv/read/history.h"
 #include "morv/read/render.h"
@@ -54,6 +56,55 @@ std::vector<std::string> program_or_shell(const std::vector<std::string>& argv) 
     return {shell && *shell ? shell : "/bin/sh"};
 }
 
+// How the program starts: its words, its environment (empty: morv's own),
+// and for a shell with morv's hooks the pipe holding its key, which it
+// reads on kShellKeyFd.
+struct ProgramStart {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    UniqueFd key_read;
+    std::string key;
+};
+
+// The default shell starts with morv's hooks, as the shells of the agent's
+// sessions do, from start-up files in the helper's private directory: it
+// writes the prompt and command marks, which a terminal that knows them
+// uses. MORV_SHELL_HOOKS=0 starts it without them; so does anything that
+// stands in the way of the files or the key.
+ProgramStart program_start(const HoldOptions& o) {
+    ProgramStart p;
+    p.argv = program_or_shell(o.argv);
+    const char* wanted = std::getenv("MORV_SHELL_HOOKS");
+    const HookKind kind = hook_kind_of(p.argv[0]);
+    if (!o.argv.empty() || (wanted && std::string_view(wanted) == "0") || kind == HookKind::none) return p;
+    const std::string dir = helper_dir(o.place.socket) + "shell";
+    const auto key = new_shell_key();
+    int pipe_ends[2];
+    if (key.empty() || !install_hook_files(dir) || ::pipe2(pipe_ends, O_CLOEXEC) != 0) return p;
+    UniqueFd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
+    const std::string line = std::string(key.view()) + "\n";
+    if (!write_all(write_end.get(), line.data(), line.size())) return p;
+    const HookedStart h = hooked_start(kind, dir);
+    p.argv.insert(p.argv.end(), h.args.begin(), h.args.end());
+    if (!h.swap_name.empty()) {
+        // The start-up file puts back what the variable said before.
+        const std::string name = h.swap_name + "=", saved = "MORV_USER_" + h.swap_name + "=";
+        for (char** e = environ; *e; ++e) {
+            const std::string_view item(*e);
+            if (item.starts_with(saved)) continue;
+            if (item.starts_with(name)) {
+                p.env.push_back(saved + std::string(item.substr(name.size())));
+                continue;
+            }
+            p.env.emplace_back(item);
+        }
+        p.env.push_back(name + h.swap_value);
+    }
+    p.key_read = std::move(read_end);
+    p.key = std::string(key.view());
+    return p;
+}
+
 // What the program's child does before exec, with only async-signal-safe
 // calls: it takes the new terminal as its controlling terminal and its
 // standard streams, then waits for the go.
@@ -86,7 +137,8 @@ int take_terminal_and_wait(void* arg) {
     return 0;
 }
 
-Parked park_program(const std::vector<std::string>& program, std::optional<tty::WindowSize> size) {
+Parked park_program(const ProgramStart& how, std::optional<tty::WindowSize> size) {
+    const std::vector<std::string>& program = how.argv;
     Parked p;
     p.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!p.master || ::grantpt(p.master.get()) != 0 || ::unlockpt(p.master.get()) != 0)
@@ -103,6 +155,10 @@ Parked park_program(const std::vector<std::string>& program, std::optional<tty::
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env = how.env;
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     ParkedStart start{slave, {}, size.has_value(), go_r.get(), go_w.get()};
     if (size) {
         start.size.ws_row = static_cast<unsigned short>(size->rows);
@@ -118,6 +174,11 @@ Parked park_program(const std::vector<std::string>& program, std::optional<tty::
     plan.detach = true;
     plan.new_session = true;
     plan.close_others = true;
+    if (!env.empty()) plan.envp = envp.data();
+    if (how.key_read) {
+        plan.pass_fd = how.key_read.get();
+        plan.pass_as = kShellKeyFd;
+    }
     plan.prepare = take_terminal_and_wait;
     plan.prepare_arg = &start;
     plan.wait_for_exec = false;
@@ -147,6 +208,7 @@ std::string read_file_if_any(const std::string& path) {
 }
 
 std::string picture_path(const HoldOptions& o) { return held_picture_path(o.place.socket, o.name); }
+std::string key_path(const HoldOptions& o) { return held_key_path(o.place.socket, o.name); }
 
 class Holder : public view::ShownSession {
 public:
@@ -241,7 +303,8 @@ void Holder::take_session() {
 }
 
 bool Holder::start_program() {
-    Parked p = park_program(program_or_shell(o_.argv), term_.size());
+    ProgramStart how = program_start(o_);
+    Parked p = park_program(how, term_.size());
     // A refused hold closes the go pipe with p, and the program ends unstarted.
     if (!helper_->hold_new(o_.name, p.pid, p.master.get())) return false;
     char go = 'g';
@@ -249,6 +312,9 @@ bool Holder::start_program() {
         throw tty::Failure(std::string("cannot start the program: ") + std::strerror(errno));
     pid_ = p.pid;
     use_master(std::move(p.master));
+    // Kept for a later reader of the session's marks, private like the
+    // picture beside it; a shell without hooks has none.
+    replace_whole(key_path(o_), how.key.empty() ? std::string() : how.key + "\n");
     return true;
 }
 
@@ -339,6 +405,7 @@ void Holder::keep_picture() {
     std::string path = picture_path(o_);
     if (program_ended_ || !helper_) {
         ::unlink(path.c_str());
+        if (program_ended_) ::unlink(key_path(o_).c_str());
         return;
     }
     std::string picture = model_.paint(true);
@@ -481,9 +548,16 @@ int Holder::run() {
 
 }  // namespace
 
+std::string helper_dir(std::string_view helper_socket) {
+    return std::string(helper_socket.substr(0, helper_socket.rfind('/') + 1));
+}
+
 std::string held_picture_path(std::string_view helper_socket, std::string_view name) {
-    std::string path(helper_socket.substr(0, helper_socket.rfind('/') + 1));
-    return path.append(name).append(".screen");
+    return helper_dir(helper_socket).append(name).append(".screen");
+}
+
+std::string held_key_path(std::string_view helper_socket, std::string_view name) {
+    return helper_dir(helper_socket).append(name).append(".key");
 }
 
 std::string hold_command(const HoldOptions& opts) {

@@ -35,6 +35,15 @@ int run_hold(const HoldOptions& opts);
 // in the same private directory.
 std::string held_picture_path(std::string_view helper_socket, std::string_view name);
 
+// The helper's private directory, with its closing slash.
+std::string helper_dir(std::string_view helper_socket);
+
+// Where the key of a hooked shell's marks is kept (mode 0600, beside the
+// picture) while the session lives: the shell's marks carry it, so that a
+// reader of the session's output can tell them from output that only
+// looks like them.
+std::string held_key_path(std::string_view helper_socket, std::string_view name);
+
 // How to come back to the session, as a command line.
 std::string hold_command(const HoldOptions& opts);
 

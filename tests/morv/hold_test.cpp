@@ -48,7 +48,9 @@ public:
     ~HoldFixture() { clean_up(); }
 
     std::vector<std::string> env() const {
-        return {"XDG_RUNTIME_DIR=" + run.path(), "SHELL=/bin/sh", "TERM=xterm", "PS1=$ ", path_with_client()};
+        // The default shell's marks are left out where a test reads its exact bytes.
+        return {"XDG_RUNTIME_DIR=" + run.path(), "SHELL=/bin/sh", "TERM=xterm", "PS1=$ ", path_with_client(),
+                "MORV_SHELL_HOOKS=0"};
     }
     std::string log() const { return read_file(socket + ".log"); }
     std::string drain(const std::string& name) const { return run / ("morv/" + name + ".drain"); }
@@ -225,6 +227,59 @@ TEST(Hold, TypesDetachesAndComesBackToWhatWasPrintedMeanwhile) {
     EXPECT_TRUE(cooked(again));
     EXPECT_EQ(f.list().count("demo"), 0u) << "an ended program's session is let go";
     EXPECT_FALSE(file_exists(f.drain("demo")));
+}
+
+// The default shell has morv's hooks, as the agent's sessions' shells have:
+// its prompt and command marks reach the terminal, with the key the hold
+// keeps beside the session; the user's own start-up file runs all the same.
+TEST(Hold, TheDefaultShellWritesThePromptMarksAndRunsTheUsersFile) {
+    struct Case {
+        const char* shell;
+        const char* hooks;  // MORV_SHELL_HOOKS
+        bool marks;
+    } cases[] = {
+        {"/usr/bin/bash", "1", true},
+        {"/usr/bin/bash", "0", false},
+        {"/usr/bin/dash", "1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.shell) + " MORV_SHELL_HOOKS=" + c.hooks);
+        HoldFixture f;
+        TempDir home;
+        write_file(home / ".bashrc", "echo rc-ran-$((1+1))\n");
+        write_file(home / ".shrc", "echo rc-ran-$((1+1))\n");
+        std::vector<std::string> env;
+        for (const std::string& e : f.env())
+            if (e.rfind("SHELL=", 0) != 0 && e.rfind("MORV_SHELL_HOOKS=", 0) != 0) env.push_back(e);
+        env.insert(env.end(), {std::string("SHELL=") + c.shell, std::string("MORV_SHELL_HOOKS=") + c.hooks,
+                               "HOME=" + home.path(), "ENV=" + home / ".shrc"});
+        PtyProcess p = PtyProcess::spawn({client_binary(), "hold", "marked"}, env);
+        expect_live(p);
+        ASSERT_TRUE(p.wait_for("rc-ran-2")) << p.screen();
+        p.type("echo said-$((3+4))\r");
+        ASSERT_TRUE(p.wait_for("said-7")) << p.screen();
+        const std::string key_file = f.run / "morv/marked.key";
+        if (c.marks) {
+            ASSERT_TRUE(p.wait_for("\x1b]133;D;0;morv=")) << p.screen();
+            const std::string shown = p.screen();
+            for (const char* mark : {"\x1b]133;A;morv=", "\x1b]133;B;morv="})
+                EXPECT_NE(shown.find(mark), std::string::npos) << mark;
+            // The key in the marks is the one the hold keeps, private to the user.
+            const std::size_t at = shown.find("133;A;morv=") + 11;
+            EXPECT_EQ(read_file(key_file), shown.substr(at, 32) + "\n");
+            struct stat st {};
+            ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 077, 0u);
+        } else {
+            EXPECT_EQ(p.screen().find("\x1b]133;"), std::string::npos) << p.screen();
+            EXPECT_FALSE(file_exists(key_file));
+        }
+        EXPECT_EQ(p.screen().find("rc-ran-2"), p.screen().rfind("rc-ran-2")) << "the user's file ran once";
+        p.type("exit 0\r");
+        ASSERT_TRUE(p.wait_for("[marked exited with status 0]")) << p.screen();
+        EXPECT_EQ(p.wait(), 0);
+        EXPECT_FALSE(file_exists(key_file)) << "the key goes with the session";
+    }
 }
 
 TEST(Hold, CtrlVThenTheDetachKeyReachesTheProgram) {
