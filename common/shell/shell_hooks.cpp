@@ -173,7 +173,7 @@ constexpr std::string_view kFishInit = R"rc(# Written by morv-agent for the fish
 # configuration, it adds the marks morv reads around each command.
 read -g __morv_k </dev/fd/9 2>/dev/null
 if test -n "$__morv_k"
-    function __morv_start --on-event fish_preexec
+    function __morv_start
         set -l e (string escape --style=url -- $argv[1])
         printf '\e]133;C;morv=%s;cmd=%s\a' $__morv_k (string sub -l 6000 -- "$e")
     end
@@ -191,6 +191,8 @@ if test -n "$__morv_k"
     for m in default insert visual replace replace_one
         bind -M $m \e\[9779~ __morv_clear
     end
+    # A pasted tab is text, as in the other shells, not dropped.
+    bind -M paste \t 'commandline -i \t'
     function __morv_status
         return $argv[1]
     end
@@ -203,6 +205,13 @@ if test -n "$__morv_k"
     end
     function fish_prompt
         set -l s $status
+        # Behind fish's own preexec handlers, which come with its first
+        # prompt: what they write is not the command's output.
+        if not functions -q __morv_preexec
+            function __morv_preexec --on-event fish_preexec
+                __morv_start $argv
+            end
+        end
         printf '\e]133;A;morv=%s\a' $__morv_k
         __morv_status $s
         __morv_user_prompt

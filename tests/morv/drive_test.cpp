@@ -289,10 +289,10 @@ TEST_P(TypedRun, TypesOnlyTheCommandAndEndsWithItsStatus) {
         {"a mark a command prints ends nothing", {"sh", "--", "printf '\\033]133;D;0\\007'; echo after"}, "after\n", 0},
         {"several WORDs", {"sh", "printf", "%s|", "a b", "$HOME"}, "a b|$HOME|", 0},
     };
-    // fish takes a pasted tab for blanks, and writes its title and modes
-    // behind the start of the command's output.
+    cases.push_back({"a tab is data, not completion", {"sh", "--", "echo 'x\ty'"}, "x\ty\n", 0});
+    // fish writes its title and colours behind the start of the command's
+    // output.
     if (!fish) {
-        cases.push_back({"a tab is data, not completion", {"sh", "--", "echo 'x\ty'"}, "x\ty\n", 0});
         cases.push_back({"the program's own bytes", {"--raw", "sh", "--", "printf '\\033]133;D;0\\007'; echo after"},
                          "\x1b]133;D;0\x07" "after\n", 0});
     }
