@@ -152,6 +152,7 @@ void Daemon::attach_client(int ci, int si, const FrameFields& f, bool created) {
     // Asked for commands: how the shell's marks stand.
     FixedText<256> shell;
     if (c.wants_commands) {
+        if (s.marks.hooked_count) check_hooked_shells(si);
         const bool running = s.marks.cur_n != 0 && s.marks.cur_n != s.marks.last_n;
         FixedText<32> clear;
         if (s.marks.clears) json_escape(clear, kClearLineKeys);

@@ -35,9 +35,15 @@ bool same_letters(std::string_view a, std::string_view b) {
 }
 
 // The mark at `at` (which starts with kHead) when it is one of this key's.
-Found parse_mark(std::string_view at, std::string_view key, std::size_t& length, MarkEvent& ev) {
+Found parse_mark(std::string_view at, std::string_view key, bool expect_ready, std::size_t& length, MarkEvent& ev) {
     if (at.size() < kHead.size() + 2) return Found::partial;
     const char letter = at[kHead.size()];
+    if (letter == 'I' && expect_ready && at[kHead.size() + 1] == '\x07') {
+        ev = MarkEvent{};
+        ev.kind = MarkEvent::ready;
+        length = kHead.size() + 2;
+        return Found::full;
+    }
     if (letter < 'A' || letter > 'D' || at[kHead.size() + 1] != ';') return Found::none;
     const std::size_t params = kHead.size() + 2;
     std::size_t end = params;
@@ -86,6 +92,8 @@ Found parse_mark(std::string_view at, std::string_view key, std::size_t& length,
             ev.clears = true;
         } else if (same_letters(f.substr(0, 4), "cmd=")) {
             ev.line = percent_decode(f.substr(4));
+        } else if (f.substr(0, 6) == "hooks=") {
+            ev.hooks = hook_kind_named(f.substr(6));
         }
     }
     if (!keyed) return Found::none;
@@ -107,6 +115,7 @@ void append_plain(std::string& out, const MarkEvent& ev) {
         case MarkEvent::typed_more: out += "\x1b]133;B\x07"; break;
         case MarkEvent::output: out += "\x1b]133;C\x07"; break;
         case MarkEvent::end: out += "\x1b]133;D;" + std::to_string(ev.status) + "\x07"; break;
+        case MarkEvent::ready: break;  // the agent's own business
     }
 }
 
@@ -153,6 +162,12 @@ const char* hook_name(HookKind kind) noexcept {
     return "";
 }
 
+HookKind hook_kind_named(std::string_view name) noexcept {
+    for (HookKind k : {HookKind::bash, HookKind::zsh, HookKind::fish, HookKind::posix})
+        if (name == hook_name(k)) return k;
+    return HookKind::none;
+}
+
 const char* phase_name(ShellPhase phase) noexcept {
     switch (phase) {
         case ShellPhase::prompt: return "prompt";
@@ -176,7 +191,7 @@ void scan_marks(ShellMarks& marks, std::string_view block, std::string& out, std
     for (std::size_t pos = 0; (pos = data.find(kHead, pos)) != std::string_view::npos;) {
         std::size_t length = 0;
         MarkEvent ev;
-        Found f = parse_mark(data.substr(pos), marks.key.view(), length, ev);
+        Found f = parse_mark(data.substr(pos), marks.key.view(), marks.expect_ready, length, ev);
         if (f == Found::partial) {
             hold_from = pos;
             break;
@@ -250,6 +265,15 @@ public:
                 if (open()) finish(-1, false, at + ev.pos);
                 m_.phase = ShellPhase::unknown;
                 m_.echo.reset();
+                if (ev.hooks != HookKind::none) {
+                    // Told while the marks are still read as the old hooks'.
+                    sink_.hooks_taken(ev.hooks);
+                    m_.hooks = ev.hooks;
+                }
+                break;
+            case MarkEvent::ready:
+                m_.expect_ready = false;
+                sink_.stage_ready();
                 break;
             case MarkEvent::continuation:
                 m_.phase = ShellPhase::continuation;
@@ -285,6 +309,12 @@ public:
                 m_.phase = ShellPhase::unknown;
                 break;
         }
+    }
+
+    void gone(std::uint64_t at) {
+        if (open()) finish(-1, false, at);
+        m_.phase = ShellPhase::unknown;
+        m_.echo.reset();
     }
 
 private:
@@ -355,6 +385,18 @@ void follow_marks(ShellMarks& marks, std::string_view out, const std::vector<Mar
         p = ev.after;
     }
     walk.text(out.substr(p), at + p);
+}
+
+void shell_gone(ShellMarks& marks, const HookedShell& gone, std::uint64_t at, std::uint64_t now_ms,
+                CommandSink& sink) {
+    // The marks that came since may be the shell's around it (which has
+    // hooks of its own), at its prompt again: they stand. A command of the
+    // gone shell's that never ended, or a shell around it without hooks,
+    // leaves nothing the marks can tell.
+    const bool its_open = marks.cur_n != 0 && marks.cur_n != marks.last_n && marks.cur_n >= gone.first_n;
+    if (!its_open && gone.before != HookKind::none) return;
+    MarkWalk walk(marks, now_ms, sink);
+    walk.gone(at);
 }
 
 std::string echoed_line(std::string_view echo, bool first_line_only) {

@@ -23,6 +23,7 @@
 // log and no client's output.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,6 +47,7 @@ inline constexpr std::uint64_t kMarkHoldMs = 20;
 inline constexpr std::string_view kClearLineKeys = "\x1b[9779~";
 
 const char* hook_name(HookKind kind) noexcept;
+HookKind hook_kind_named(std::string_view name) noexcept;  // none for a name not known
 
 // What the shell is doing, as far as its marks tell.
 enum class ShellPhase : std::uint8_t {
@@ -70,14 +72,26 @@ struct CommandEntry {
 
 // A mark found in one block, at a position of the block as it goes on.
 struct MarkEvent {
-    enum Kind : std::uint8_t { prompt, continuation, typed, typed_more, output, end };
+    // ready: the first stage of an install has the echo off (hook_stage.h).
+    enum Kind : std::uint8_t { prompt, continuation, typed, typed_more, output, end, ready };
     Kind kind = prompt;
     std::size_t pos = 0;  // in the rewritten block: where the mark starts
     std::size_t after = 0;  // and just behind it
     int status = 0;       // of an end
     bool clears = false;  // of a typing mark: the shell has kClearLineKeys bound
     std::string line;     // of an output mark: the decoded command line, maybe empty
+    HookKind hooks = HookKind::none;  // of a prompt mark: the hooks a shell just took ("hooks=")
 };
+
+// A shell that took the hooks while it ran (`morv run` into a shell the agent
+// did not start with them): its process group, and the hooks the session's
+// marks were read as before it, which are back once the group is gone.
+struct HookedShell {
+    std::int32_t group = 0;
+    HookKind before = HookKind::none;
+    std::uint64_t first_n = 0;  // the index its first command would take
+};
+inline constexpr std::size_t kHookedShellsKept = 4;  // nested in each other; the oldest goes
 
 // What a session's shell marks have told so far. Plain fields: every one of
 // them crosses a live upgrade (Daemon::carry_state).
@@ -115,6 +129,12 @@ struct ShellMarks {
     // and how many entries the file holds.
     std::uint64_t last_time_ms = 0;
     std::uint64_t time_entries = 0;
+    // Shells that took the hooks while they ran, the innermost last.
+    std::array<HookedShell, kHookedShellsKept> hooked{};
+    std::uint8_t hooked_count = 0;
+    // An install waits for its first stage's kReadyMark, which is read
+    // (and taken out of the stream) only then.
+    bool expect_ready = false;
 };
 
 // Reads one block of output: marks of this key are rewritten to their plain
@@ -131,6 +151,11 @@ struct CommandSink {
     // starts later, at e.from.
     virtual void command_moved(const CommandEntry& e) = 0;
     virtual void phase_changed(ShellPhase phase, std::uint64_t at) = 0;
+    // A shell took the hooks and says which (its prompt mark's "hooks="),
+    // told before the marks are read as its.
+    virtual void hooks_taken(HookKind kind) { (void)kind; }
+    // The first stage of an install has the echo off.
+    virtual void stage_ready() {}
 };
 
 // Walks a rewritten block that starts at stream offset at: the typing after a
@@ -138,6 +163,11 @@ struct CommandSink {
 // starting and ending commands. now_ms: the wall clock.
 void follow_marks(ShellMarks& marks, std::string_view out, const std::vector<MarkEvent>& events,
                   std::uint64_t at, std::uint64_t now_ms, CommandSink& sink);
+
+// The shell that wrote the marks is gone (a nested shell ended): a command
+// of its that was open never ended, and nothing is at a prompt.
+void shell_gone(ShellMarks& marks, const HookedShell& gone, std::uint64_t at, std::uint64_t now_ms,
+                CommandSink& sink);
 
 // The line a terminal shows of the echo of typing: characters, backspaces,
 // carriage returns and the line edits a line editor sends; other escapes go.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
@@ -112,6 +113,8 @@ public:
                       static_cast<unsigned long long>(e.n), static_cast<unsigned long long>(e.from));
         d_.push_command_frame(si_, text);
     }
+    void hooks_taken(HookKind kind) override { d_.install_hooks_taken(si_, kind); }
+    void stage_ready() override { d_.install_stage_ready(si_); }
     void phase_changed(ShellPhase phase, std::uint64_t at) override {
         char text[128];
         std::snprintf(text, sizeof text, "{\"op\":\"command\",\"event\":\"%s\",\"at\":%llu}", phase_name(phase),
@@ -192,6 +195,27 @@ int Daemon::held_marks_wait() const {
         if (wait < 0 || left < wait) wait = left;
     }
     return wait;
+}
+
+void Daemon::check_hooked_shells(int si) {
+    SessionRecord& s = session(si);
+    bool changed = false;
+    while (s.marks.hooked_count > 0) {
+        const HookedShell top = s.marks.hooked[s.marks.hooked_count - 1u];
+        if (::kill(top.group, 0) == 0 || errno != ESRCH) break;
+        s.marks.hooks = top.before;
+        s.marks.clears = false;  // until the next typing mark says
+        --s.marks.hooked_count;
+        RecordSink sink(*this, si);
+        shell_gone(s.marks, top, s.size, wall_ms(), sink);
+        changed = true;
+    }
+    if (!changed) return;
+    // A run waiting for that shell's prompt learns that none will come.
+    char text[96];
+    std::snprintf(text, sizeof text, "{\"op\":\"command\",\"event\":\"hooks\",\"hooks\":\"%s\"}",
+                  hook_name(s.marks.hooks));
+    push_command_frame(si, text);
 }
 
 void Daemon::push_command_frame(int si, std::string_view text) {

@@ -153,6 +153,23 @@ struct InputStream {
 // that never reads cannot make the daemon hold its answers without end.
 inline bool takes_requests(const ClientRecord& c) { return !c.closing && c.out_buf.pending() <= kReplyBacklog; }
 
+// A run asked for the shell at the session's terminal to be given morv's
+// hooks (hook_stage.h): how far that has come.
+struct HookInstall {
+    enum class Step : std::uint8_t {
+        none = 0,     // nothing under way
+        typed = 1,    // the first stage is typed; its ready mark is awaited
+        written = 2,  // the second stage is written; its prompt mark is awaited
+    };
+    Step step = Step::none;
+    int client = -1;                 // who asked: answered once it is done
+    std::uint64_t serial = 0;        // its serial, so that a reused slot is not answered
+    std::uint64_t due = 0;           // monotonic ms: the step fails when it has not come by then
+    std::int32_t group = 0;          // the terminal's foreground process group it is for
+    HookKind kind = HookKind::none;  // that shell's, by its program; none: it tells itself (over ssh)
+    std::int32_t up_rows = 0;        // rows the first stage's echo takes, its prompt's included
+};
+
 // One session: a program on a pseudo-terminal and its log.
 //
 // The output is one stream of bytes counted from the session's start. The log
@@ -214,6 +231,7 @@ struct SessionRecord {
     // of the same client names, until claim_kept_until (monotonic ms).
     std::uint64_t claim_stream = 0;
     std::uint64_t claim_kept_until = 0;
+    HookInstall install;
 };
 
 // A pane call waiting for the attached terminal application's answer.
@@ -363,6 +381,17 @@ public:
     // -1 once "no such session" has been answered.
     int named_session(int ci, const FrameFields& f);
     void note_time(int si, std::uint64_t at);
+    // A shell that took the hooks while it ran and is gone: the marks are
+    // read as the shell's around it again.
+    void check_hooked_shells(int si);
+
+    // --- hook_install.cpp: giving a running shell the hooks ---
+    // What the marks of the stages told (from follow_marks).
+    void install_stage_ready(int si);
+    void install_hooks_taken(int si, HookKind kind);
+    // Installs whose step did not come in time fail.
+    void expire_installs();
+    int installs_wait() const;  // ms until the next one is due, -1 for none
 
     // --- attach.cpp ---
     void take_input(int ci, std::span<const char> payload);
@@ -453,6 +482,12 @@ private:
     void op_times(int ci, const FrameFields& f);
     void op_datagram(int ci, const FrameFields& f);
     void op_claim(int ci, const FrameFields& f);
+    void op_hooks(int ci, const FrameFields& f);
+    // Types bytes of the agent's own into the session's terminal.
+    void type_into(int si, std::string_view bytes);
+    // The install of session si is over: its asker is answered (error: why
+    // it failed; empty: the hooks are in).
+    void finish_install(int si, std::string_view error);
     // The client leaving session si held its claim: the next that asked gets it.
     void pass_claim(int si, int leaving);
     // A client that comes back over another connection takes its claim up again.

@@ -96,6 +96,7 @@ const Daemon::Op Daemon::kOps[] = {
     {op::kCommands, &Daemon::op_commands}, {op::kTimes, &Daemon::op_times},
     {op::kDatagram, &Daemon::op_datagram},
     {op::kClaim, &Daemon::op_claim},
+    {op::kHooks, &Daemon::op_hooks},
 };
 
 Daemon::Daemon(DaemonOptions options) : options_(options) {}
@@ -202,6 +203,7 @@ bool Daemon::step() {
     handle_ready(set, ready);
     release_held_marks();
     release_kept_claims();
+    expire_installs();
     service_datagrams();
     sweep_status();
     return true;
@@ -296,6 +298,8 @@ int Daemon::wait_for_events(PollSet& set) {
     // A mark's beginning held back from the stream goes out when its time is up.
     if (int held = held_marks_wait(); held >= 0 && held < timeout) timeout = held;
     if (int kept = kept_claims_wait(); kept >= 0 && kept < timeout) timeout = kept;
+    // So does the time-out of a stage of an install.
+    if (int due = installs_wait(); due >= 0 && due < timeout) timeout = due;
     // A datagram due sooner (a time-out, an acknowledgement) cuts the wait short.
     timeout = datagram_timeout(timeout);
     int ready = epoll_fd_ ? wait_epoll(set, timeout) : ::poll(set.fds.data(), set.n, timeout);
@@ -409,6 +413,7 @@ void Daemon::sweep_status() {
     for (int si = 0; si < kMaxSessions; ++si) {
         SessionRecord& s = session(si);
         if (!s.in_use || !attached[static_cast<std::size_t>(si)]) continue;
+        if (s.marks.hooked_count) check_hooked_shells(si);
         // A session none of whose processes has run since its last port
         // scan has nothing new to report: the sweep of an idle session is
         // one read of its shell's run counters.

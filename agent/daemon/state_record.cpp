@@ -25,13 +25,13 @@ namespace morv {
 constexpr bool kLp64 = sizeof(void*) == 8;
 static_assert(!kLp64 || sizeof(ClientRecord) == 200,
               "ClientRecord changed: carry the new field in Daemon::carry_state");
-static_assert(!kLp64 || sizeof(SessionRecord) == 7944,
+static_assert(!kLp64 || sizeof(SessionRecord) == 8056,
               "SessionRecord changed: carry the new field in Daemon::carry_state");
 static_assert(!kLp64 || sizeof(ApiRequest) == 32,
               "ApiRequest changed: carry the new field in Daemon::carry_state");
 static_assert(!kLp64 || sizeof(DaemonOptions) == 24,
               "DaemonOptions changed: carry the new field in Daemon::carry_state");
-constexpr std::size_t kDaemonSize = 654480;  // the daemon object, checked in carry_state
+constexpr std::size_t kDaemonSize = 661648;  // the daemon object, checked in carry_state
 
 namespace {
 
@@ -359,6 +359,24 @@ void Daemon::carry_state(Io& io) {
                 io.num(s.marks.lines_read);
                 io.num(s.marks.from_at_line_feed);
             }
+            if (io.format >= 12) {
+                ShellMarks& m = s.marks;
+                for (HookedShell& h : m.hooked) {
+                    io.num(h.group);
+                    io.num(h.before);
+                    io.num(h.first_n);
+                }
+                io.num(m.hooked_count);
+                io.num(m.expect_ready);
+                HookInstall& in = s.install;
+                io.num(in.step);
+                io.num(in.client);
+                io.num(in.serial);
+                io.num(in.due);
+                io.num(in.group);
+                io.num(in.kind);
+                io.num(in.up_rows);
+            }
         });
 
     if (io.format >= 7) {
@@ -513,6 +531,11 @@ void Daemon::check_loaded_state(Reader& r, const StateHeader& header) {
             static_cast<int>(s.marks.phase) > static_cast<int>(ShellPhase::command))
             return r.fail("a shell's hooks or phase is of no kind");
         if (!s.marks.key.empty() && s.marks.key.size() != kShellKeyLength) return r.fail("a shell's key is cut");
+        if (s.marks.hooked_count > kHookedShellsKept) return r.fail("too many shells took the hooks");
+        if (static_cast<int>(s.install.step) > static_cast<int>(HookInstall::Step::written) ||
+            s.install.client < -1 || s.install.client >= kMaxClients ||
+            static_cast<int>(s.install.kind) > static_cast<int>(HookKind::posix))
+            return r.fail("an install of the hooks is of no kind");
     }
     for (const ApiRequest& a : api_requests_) {
         if (a.id == 0) continue;

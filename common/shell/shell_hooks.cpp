@@ -78,6 +78,9 @@ if [ -n "${__morv_k-}" ]; then
         bind -m vi-command '"\e[9779~": "\e[9778~\e[9779~"'
         __morv_c=';clear=1'
     fi 2>/dev/null
+    # Prompts with the marks stay this shell's: another shell that took
+    # them from the environment would print them as text.
+    export -n PS0 PS1 PS2 2>/dev/null
     PS0=${PS0-}'$(__morv_start)'
     if [[ $(declare -p PROMPT_COMMAND 2>/dev/null) == "declare -a"* ]]; then
         PROMPT_COMMAND=(__morv_end "${PROMPT_COMMAND[@]}" __morv_wrap)
@@ -161,6 +164,8 @@ if [[ -n ${__morv_k-} ]]; then
         bindkey -M vicmd '\e[9779~' __morv_clear
         __morv_c=';clear=1'
     fi
+    # The prompts will hold the key: no program gets them in its environment.
+    typeset +x PS1 PS2 2>/dev/null
     if [[ -o prompt_sp ]]; then __morv_sp=1; unsetopt prompt_sp; fi
     typeset -ga preexec_functions precmd_functions
     preexec_functions+=(__morv_start)

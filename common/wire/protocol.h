@@ -43,6 +43,8 @@ inline constexpr std::string_view kTimes = "times";
 // to a client that waited for it.
 inline constexpr std::string_view kClaim = "claim";
 inline constexpr std::string_view kClaimed = "claimed";
+// A run asks the agent to give the shell at the terminal morv's hooks.
+inline constexpr std::string_view kHooks = "hooks";
 // Pushed to a client attached with "commands": a command started or ended,
 // or the shell shows a prompt.
 inline constexpr std::string_view kCommand = "command";

@@ -64,16 +64,32 @@ bool enters_full_screen(std::string_view bytes) {
     return false;
 }
 
+// The foreground job is a shell, or a client whose typing reaches a shell
+// elsewhere: the agent may give it the hooks (or says why it cannot).
+bool shell_holds(const read::SessionState& s) {
+    if (!s.program.is_array() || s.program.empty() || !s.program[0].is_object()) return false;
+    auto exe = s.program[0].find("exe");
+    if (exe == s.program[0].end() || !exe->is_string()) return false;
+    const std::string& name = exe->get_ref<const std::string&>();
+    static constexpr std::string_view kShells[] = {"bash", "zsh", "dash", "sh", "ksh", "ksh93", "mksh", "ash",
+                                                   "yash", "posh", "fish", "tcsh", "csh", "ssh"};
+    return std::find(std::begin(kShells), std::end(kShells), name) != std::end(kShells);
+}
+
 // Everything a run learns from the agent while it waits: the replay of the
 // log's end, the shell's place from the command events, the claim.
 class Follower : public SessionWatch::Handler {
 public:
     enum class Claim { asked, held, waiting, refused, unknown };
+    enum class Install { none, asked, done, failed };
 
     Follower(const Frame& reply, OutputWriter& out, SessionWatch& watch, bool keep)
         : out_(out), watch_(watch), keep_(keep) {
         at = shell_at(reply.str("shell"));
         last = reply.num("command");
+        hooks = reply.str("hooks");
+        if (reply.num("cols") > 0 && reply.num("rows") > 0)
+            screen_.resize(static_cast<int>(reply.num("rows")), static_cast<int>(reply.num("cols")));
         screen_.feed(reply.str("modes"));
         replay_end = static_cast<std::uint64_t>(reply.num("size"));
     }
@@ -87,6 +103,12 @@ public:
         if (now) text += ",\"now\":true";
         ask(Asked::claim, text + "}");
         claim = Claim::asked;
+    }
+
+    // The agent gives the shell at the terminal morv's hooks.
+    void ask_hooks(const std::string& text) {
+        ask(Asked::hooks, text);
+        install = Install::asked;
     }
 
     void output(std::string_view bytes, std::uint64_t offset) override {
@@ -119,6 +141,10 @@ public:
     void attached(const Frame& reply) override {
         at = shell_at(reply.str("shell"));
         asked_.clear();
+        if (install == Install::asked) {
+            install = Install::failed;
+            refusal = "the link to the agent broke while the shell was given morv's hooks";
+        }
         if (reply.flag("claimed")) {
             claim = Claim::held;
         } else if (claim != Claim::unknown && claim != Claim::refused) {
@@ -138,6 +164,7 @@ public:
             const Asked what = asked_.front();
             asked_.pop_front();
             if (what == Asked::record) return read_record(f);
+            if (what == Asked::hooks) return read_install(f);
             if (op == op::kError) {
                 claim = Claim::unknown;  // an agent without claims
             } else {
@@ -145,6 +172,10 @@ public:
             }
         } else if (op == op::kClaimed) {
             claim = Claim::held;
+        } else if (op == op::kCommand && f.str("event") == "hooks") {
+            // The shell that marked is gone (a nested shell ended).
+            hooks = f.str("hooks");
+            at = ShellAt::unknown;
         } else if (op == op::kCommand) {
             if (auto e = command_event(f)) command(*e);
         }
@@ -155,6 +186,11 @@ public:
         screen_.flush();
         return screen_.modes_so_far().on(2004);
     }
+    // The cursor's column, where the prompt ends.
+    int column() {
+        screen_.flush();
+        return screen_.cursor().second;
+    }
     bool line_left() const {
         read::TextRenderer text;
         text.feed(typed);
@@ -163,6 +199,9 @@ public:
     }
 
     ShellAt at = ShellAt::unknown;
+    std::string hooks;        // the hooks the agent reads the marks as, "" for none
+    Install install = Install::none;
+    std::string refusal;      // why the agent gave the shell no hooks
     std::int64_t last = 0;    // the index of the last command that started
     std::int64_t mine = 0;    // the index of the run's own, once started
     bool mine_ended = false;
@@ -182,10 +221,21 @@ public:
     std::function<bool()> want;
 
 private:
-    enum class Asked { claim, record };
+    enum class Asked { claim, record, hooks };
     void ask(Asked what, const std::string& text) {
         asked_.push_back(what);
         watch_.request(text);
+    }
+    void read_install(const Frame& reply) {
+        if (reply.op() == op::kError) {
+            install = Install::failed;
+            refusal = reply.str("message");
+            return;
+        }
+        install = Install::done;
+        hooks = reply.str("hooks");
+        at = shell_at(reply.str("shell"));
+        last = std::max(last, reply.num("command"));
     }
     // The record's commands from the run's own on, as their events.
     void read_record(const Frame& reply) {
@@ -351,10 +401,14 @@ std::optional<int> refused_by_state(const RunOptions& o, const read::SessionStat
 // How long a run waits for the agent to free its claim as it leaves.
 constexpr std::uint64_t kLeaveMs = 1000;
 
+// How long a shell that took the hooks has to show its prompt.
+constexpr std::uint64_t kHookedPromptMs = 10000;
+
 std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint64_t until) {
     const Frame reply = watch.attach_reply();
-    const std::string hooks(reply.str("hooks"));
-    if (hooks.empty()) return std::nullopt;
+    // An agent that keeps no record of commands: the caller types its
+    // wrapped line.
+    if (!reply.get("hooks")) return std::nullopt;
     // The next run waits for this one's claim: it is given back on the way
     // out, whichever way out.
     struct Leave {
@@ -375,6 +429,7 @@ std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint
         return tty::failure(watch.error());
     };
 
+    auto at_prompt = [&] { return f.at == ShellAt::prompt || f.at == ShellAt::continuation; };
     // The claim goes out behind the replay, so its answer comes once the
     // replay is in. A reconnect on the way may lose it to another run, which
     // then types first: this one waits its turn again, and the prompt after.
@@ -390,14 +445,45 @@ std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint
         if (outcome != SessionWatch::Outcome::done) return lost(outcome);
 
         // A command the shell is still running (the last run's, a person's) ends first.
-        if (f.at != ShellAt::prompt && f.at != ShellAt::continuation && !watch.state().busy) {
+        if (!f.hooks.empty() && !at_prompt() && !watch.state().busy) {
             outcome = follow(
-                [&] { return f.at == ShellAt::prompt || f.at == ShellAt::continuation || watch.state().busy; }, until);
+                [&] { return at_prompt() || watch.state().busy || watch.state().password || f.hooks.empty(); },
+                until);
             if (outcome != SessionWatch::Outcome::done) return lost(outcome);
         }
     } while (f.claim != Follower::Claim::held && f.claim != Follower::Claim::unknown);
     const read::SessionState& s = watch.state();
-    if (auto refused = refused_by_state(o, s)) return refused;
+    // A shell nested in the session's (or one at the end of an ssh) has
+    // the terminal: it takes the hooks, or marks its prompts already.
+    read::SessionState seen = s;
+    if (seen.busy && (at_prompt() || shell_holds(s))) seen.busy = false;
+    if (auto refused = refused_by_state(o, seen)) return refused;
+    // The keys that empty the line, where the shell's hooks bind them.
+    std::string clear(reply.str("clear"));
+    if (f.hooks.empty() || (s.busy && !at_prompt())) {
+        // Nothing is typed at the prompt the stages leave, and the keys of
+        // the shell they went into are not known yet.
+        clear.clear();
+        // A shell without morv's hooks: the agent gives it them first.
+        std::string ask = "{\"op\":\"hooks\",\"column\":" + std::to_string(f.column());
+        ask += f.bracketed() ? ",\"paste\":true}" : "}";
+        f.ask_hooks(ask);
+        outcome = follow([&] { return f.install != Follower::Install::asked; }, until);
+        if (outcome != SessionWatch::Outcome::done) return lost(outcome);
+        if (f.install == Follower::Install::failed) {
+            const bool refused = f.refusal.find("has the terminal") != std::string::npos ||
+                                 f.refusal.find("without echo") != std::string::npos;
+            if (f.refusal == "unknown op")
+                return tty::failure(o.name + ": the agent is too old to give this shell morv's hooks");
+            return tty::failure(o.name + ": " + tty::printable(f.refusal),
+                                refused ? tty::kExitUsage : tty::kExitFailure);
+        }
+        outcome = follow(at_prompt, std::min(until, now_ms() + kHookedPromptMs));
+        if (outcome == SessionWatch::Outcome::timeout && !at_prompt())
+            return tty::failure(o.name + ": the shell took morv's hooks but shows no prompt", tty::kExitTimeout);
+        if (outcome != SessionWatch::Outcome::done) return lost(outcome);
+    }
+    const std::string& hooks = f.hooks;
     if (f.at == ShellAt::continuation)
         return tty::failure(o.name + ": the shell waits at a continuation prompt (the line typed there is not "
                                      "complete; morv send " + o.name + " --keys C-c abandons it)",
@@ -418,7 +504,7 @@ std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint
     // of the command. The hooks' own keys empty the line in any keymap, vi's
     // command mode included, and ring no bell; without them the emacs keys
     // do, on a line with something on it (on an empty one they ring).
-    if (const std::string_view clear = reply.str("clear"); !clear.empty())
+    if (!clear.empty())
         line += clear;
     else if (f.line_left())
         line += hooks == "sh" ? std::string(1, static_cast<char>(CKILL)) : std::string("\x05\x15");
