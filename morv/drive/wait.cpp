@@ -78,6 +78,7 @@ public:
                 std::size_t nl = data.find('\n', at);
                 if (nl != std::string::npos && (mark == std::string::npos || nl < mark)) {
                     typing_ = false;
+                    out += "\r\n";
                     at = nl + 1;
                     continue;
                 }
@@ -90,11 +91,11 @@ public:
                         keep = data.size() - n;
                         break;
                     }
-                if (!typing_) out.append(data, at, keep - at);
+                leave(data, at, keep, out);
                 held_ = data.substr(keep);
                 break;
             }
-            if (!typing_) out.append(data, at, mark - at);
+            leave(data, at, mark, out);
             std::size_t end = data.find('\x07', mark);
             if (end == std::string::npos && data.size() - mark < kLongestMark) {
                 held_ = data.substr(mark);
@@ -108,17 +109,31 @@ public:
             }
             const char kind = mark + kMark.size() < data.size() ? data[mark + kMark.size()] : ' ';
             if (kind == 'B') typing_ = true;
-            if (kind == 'A' || kind == 'C') typing_ = false;
+            if ((kind == 'A' || kind == 'C') && typing_) {
+                // The line typed there ended: what the terminal shows next
+                // is on a line of its own, not over the prompt's.
+                if (entered_) out += "\r\n";
+                typing_ = entered_ = false;
+            }
             at = end + 1;
         }
         return out;
     }
 
 private:
+    // Output is kept, typing left out but for whether it ended its line.
+    void leave(const std::string& data, std::size_t from, std::size_t to, std::string& out) {
+        if (!typing_)
+            out.append(data, from, to - from);
+        else if (data.find('\n', from) < to)
+            entered_ = true;
+    }
+
     static constexpr std::string_view kMark = "\x1b]133;";
     static constexpr std::size_t kLongestMark = 32;  // "ESC]133;D;255" and its end
     bool posix_;
     bool typing_;
+    bool entered_ = false;  // the typing left out so far ended its line
     std::string held_;  // the start of a mark at the end of a block
 };
 

@@ -379,7 +379,6 @@ TEST_P(TypedRun, WhatIsLeftOnTheLineNeverRunsInAnyKeymap) {
 // Ctrl-C does what it does at the prompt: the rest of the line is
 // abandoned, the run ends 130, and the user's own trap stays.
 TEST_P(TypedRun, ControlCInterruptsAsAtThePromptAndLeavesTheUsersTrap) {
-    if (GetParam().name == "fish") GTEST_SKIP() << "fish has no trap of the POSIX kind";
     Morv interrupted({"run", "sh", "--", "echo started; sleep 100; echo after"}, env_);
     ASSERT_TRUE(wait_until([&] { return s_.holding("sh", "sleep"); }, 20s));
     ASSERT_EQ(morv({"send", "sh", "--keys", "C-c"}).code, 0);
@@ -527,8 +526,6 @@ TEST_P(TypedRun, WaitCommandTakesTheRecordNotMarksInTheOutput) {
 // The echo of a typed line is no output, whether it was typed before the
 // wait began or after.
 TEST_P(TypedRun, WaitMatchNeverTakesTheEchoOfATypedLine) {
-    // fish redraws its prompt onto the line the output ended on.
-    if (GetParam().name == "fish") GTEST_SKIP() << "fish's prompt shares the output's last line";
     for (bool typed_first : {false, true}) {
         const std::string n = typed_first ? "3" : "2";
         if (typed_first) {
