@@ -72,7 +72,7 @@ inline constexpr int kPollIdleMs = 1000;
 inline constexpr std::uint64_t kSweepIntervalMs = 1000;
 // A run's claim outlives a connection that went without leaving it this
 // long: time for the run to come back over a new one (an ssh link cut).
-inline constexpr std::uint64_t kClaimKeptMs = 20000;
+inline constexpr std::uint64_t kClaimKeptMs = 10000;
 
 // What the raw payload behind the last "input" or "checkpoint" header is for.
 enum class RawKind : int { None = 0, Input = 1, Checkpoint = 2, Discard = 3 };
