@@ -32,6 +32,10 @@ WatchOptions driving(Target target, std::string name, SessionWatch::Mode mode) {
     o.name = std::move(name);
     o.typing = mode == SessionWatch::Mode::typing;
     o.leave_grace_ms = 0;
+    // A run, a send or a wait of a script is over in a few round trips; the
+    // datagram link would cost it more (asked for over ssh, then proven)
+    // than it can save, so it stays on ssh unless datagrams are asked for.
+    if (o.target.link == "auto") o.target.link = "ssh";
     return o;
 }
 
