@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "far_link.h"
+#include "morv/tty/text.h"
 
 namespace bench {
 
@@ -118,23 +119,12 @@ private:
     EnvChanges env_;
 };
 
-// One word for a POSIX shell, as ssh hands its command line to one.
-void append_quoted(std::string& out, const std::string& word) {
-    out += '\'';
-    for (char c : word) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += '\'';
-}
-
+// A line for the POSIX shell ssh hands its command to, each word one word there.
 std::string quoted_line(const std::vector<std::string>& words) {
     std::string line;
     for (const std::string& w : words) {
         if (!line.empty()) line += ' ';
-        append_quoted(line, w);
+        line += morv::tty::shell_word(w);
     }
     return line;
 }
