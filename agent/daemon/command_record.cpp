@@ -119,6 +119,40 @@ void append_plain(std::string& out, const MarkEvent& ev) {
     }
 }
 
+// How much of what comes at a fish command's start is fish's own (see
+// FishStart), the state moved on: its title (OSC 0), its reset ("ESC[30m"
+// and the terminal's own reset), and behind these when a title came, a
+// carriage return. Anything else ends it: that is the command's.
+std::size_t pass_fish_start(FishStart& state, std::string_view s) {
+    std::size_t n = 0;
+    while (n < s.size() && state != FishStart::none) {
+        const std::string_view rest = s.substr(n);
+        if (state == FishStart::title_or_reset && rest.substr(0, 4) == "\x1b]0;" &&
+            rest.find('\x07') != std::string_view::npos) {
+            n += rest.find('\x07') + 1;
+            state = FishStart::reset_after_title;
+        } else if (state != FishStart::return_after_reset && rest.substr(0, 5) == "\x1b[30m") {
+            n += 5;
+            for (bool more = true; more;) {
+                more = false;
+                for (std::string_view reset : {"\x1b(B", "\x1b[m", "\x1b[0m", "\x0f"}) {
+                    if (s.substr(n, reset.size()) == reset) {
+                        n += reset.size();
+                        more = true;
+                    }
+                }
+            }
+            state = state == FishStart::reset_after_title ? FishStart::return_after_reset : FishStart::none;
+        } else if (state == FishStart::return_after_reset && rest[0] == '\r') {
+            n += 1;
+            state = FishStart::none;
+        } else {
+            state = FishStart::none;
+        }
+    }
+    return n;
+}
+
 bool is_blank_text(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t'; });
 }
@@ -231,6 +265,9 @@ public:
     void text(std::string_view seg, std::uint64_t at) {
         if (m_.hooks == HookKind::posix)
             m_.lines_shown += static_cast<std::uint64_t>(std::count(seg.begin(), seg.end(), '\n'));
+        if (m_.fish_start != FishStart::none && cur_open_ && at == m_.cur_from) {
+            if (const std::size_t n = pass_fish_start(m_.fish_start, seg)) move(at + n);
+        }
         typing(seg, at);
     }
 
@@ -335,6 +372,7 @@ private:
         m_.phase = ShellPhase::command;
         m_.lines_read = 1;
         m_.from_at_line_feed = false;
+        m_.fish_start = m_.hooks == HookKind::fish ? FishStart::title_or_reset : FishStart::none;
         cur_open_ = true;
         sink_.command_started(entry(false, -1, 0, from));
     }
@@ -347,6 +385,7 @@ private:
 
     void finish(int status, bool seen, std::uint64_t to) {
         cur_open_ = false;
+        m_.fish_start = FishStart::none;
         m_.last_n = m_.cur_n;
         m_.last_status = status;
         sink_.command_ended(entry(seen, status, now_, to < m_.cur_from ? m_.cur_from : to));

@@ -49,6 +49,10 @@ inline constexpr std::string_view kClearLineKeys = "\x1b[9779~";
 const char* hook_name(HookKind kind) noexcept;
 HookKind hook_kind_named(std::string_view name) noexcept;  // none for a name not known
 
+// fish's own writes between its output mark and the command: its title for
+// the command, its colours reset, then a carriage return if it set a title.
+enum class FishStart : std::uint8_t { none, title_or_reset, reset_after_title, return_after_reset };
+
 // What the shell is doing, as far as its marks tell.
 enum class ShellPhase : std::uint8_t {
     unknown = 0,       // no mark yet, or a command ended and no prompt has come
@@ -101,6 +105,9 @@ struct ShellMarks {
     ShellPhase phase = ShellPhase::unknown;
     bool clears = false;  // the last typing mark said kClearLineKeys empty the line
     bool from_at_line_feed = false;
+    // fish writes a title and a colour reset of its own behind the output
+    // mark, in pieces: what of them may come next at the command's "from".
+    FishStart fish_start = FishStart::none;
     // The start of a possible mark at the end of the last read, kept back
     // from the stream until its rest shows what it is; held_since is when
     // (monotonic ms), so that a lone beginning goes out after kMarkHoldMs.

@@ -377,6 +377,7 @@ void Daemon::carry_state(Io& io) {
                 io.num(in.kind);
                 io.num(in.up_rows);
             }
+            if (io.format >= 13) io.num(s.marks.fish_start);
         });
 
     if (io.format >= 7) {

@@ -47,8 +47,9 @@ namespace morv {
 // 9 whether each shell's hooks have the keys that empty its line,
 // 10 the claims kept for a run whose connection broke,
 // 11 how far a POSIX shell has read a command of several lines, 12 the
-// shells that took the hooks while they ran and an install under way.
-inline constexpr std::uint32_t kStateFormat = 12;
+// shells that took the hooks while they ran and an install under way,
+// 13 how far fish's own writes behind a command's start have been passed.
+inline constexpr std::uint32_t kStateFormat = 13;
 inline constexpr std::uint32_t kOldestStateFormat = 1;
 inline constexpr std::string_view kStateMagic = "morvstat";
 

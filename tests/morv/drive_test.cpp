@@ -290,12 +290,12 @@ TEST_P(TypedRun, TypesOnlyTheCommandAndEndsWithItsStatus) {
         {"several WORDs", {"sh", "printf", "%s|", "a b", "$HOME"}, "a b|$HOME|", 0},
     };
     cases.push_back({"a tab is data, not completion", {"sh", "--", "echo 'x\ty'"}, "x\ty\n", 0});
-    // fish writes its title and colours behind the start of the command's
-    // output.
-    if (!fish) {
-        cases.push_back({"the program's own bytes", {"--raw", "sh", "--", "printf '\\033]133;D;0\\007'; echo after"},
-                         "\x1b]133;D;0\x07" "after\n", 0});
-    }
+    // Nothing of the shell's own: fish's title and colours for the command
+    // included.
+    cases.push_back({"the program's own bytes", {"--raw", "sh", "--", "printf '\\033]133;D;0\\007'; echo after"},
+                     "\x1b]133;D;0\x07" "after\n", 0});
+    cases.push_back({"the program's own colours", {"--raw", "sh", "--", "printf '\\033[30m\\033[mx\\n'"},
+                     "\x1b[30m\x1b[mx\n", 0});
     if (fish) cases[1] = {"status", {"sh", "--", "sh -c 'exit 3'"}, "", 3};
     // Several lines: only what the commands print, never the lines typed
     // or the continuation prompts, whether one command or several.

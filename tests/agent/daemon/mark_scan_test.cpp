@@ -161,6 +161,35 @@ TEST(MarkScan, APosixShellsCommandOfSeveralLinesHasOnlyItsOutput) {
     }
 }
 
+// fish sets the command's title and resets its colours behind its preexec
+// event, where the output mark is: none of it is the command's output, and
+// the command's own bytes that look the same are.
+TEST(MarkScan, FishsOwnTitleAndColoursAreNotTheCommandsOutput) {
+    const std::string k = ";morv=" + kKey;
+    const std::string start = mark("B" + k) + "x\r\n" + mark("C" + k + ";cmd=x");
+    const std::string reset = "\x1b[30m\x1b(B\x1b[m";
+    struct Case {
+        const char* what;
+        std::vector<std::string> reads;
+        std::string output;
+    } cases[] = {
+        {"a title", {start + "\x1b]0;x ~\x07" + reset + "\rabc\r\n" + mark("D;0" + k)}, "abc\r\n"},
+        {"no title", {start + reset + "abc" + mark("D;0" + k)}, "abc"},
+        {"read apart", {start, "\x1b]0;x ~\x07" + reset + "\r", "abc" + mark("D;0" + k)}, "abc"},
+        {"the command's own look-alikes", {start + reset + reset + "\x1b]0;t\x07\r" + mark("D;0" + k)},
+         reset + "\x1b]0;t\x07\r"},
+        {"neither: all output", {start + "\r\x1b[mabc" + mark("D;0" + k)}, "\r\x1b[mabc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ShellMarks m = marks_of(HookKind::fish);
+        Seen seen;
+        std::string kept = feed(m, c.reads, seen);
+        ASSERT_EQ(seen.ended.size(), 1u);
+        EXPECT_EQ(kept.substr(seen.ended[0].from, seen.ended[0].to - seen.ended[0].from), c.output);
+    }
+}
+
 TEST(MarkScan, TheRecordLineReadsBack) {
     CommandEntry e;
     e.n = 12;
