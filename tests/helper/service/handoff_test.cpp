@@ -149,6 +149,10 @@ TEST(HelperHandoff, ManySilentDrainsStopWithinTheNewerHelpersPatience) {
     EXPECT_TRUE(newer.wait_log("info: took over 150 sessions from the helper before this one\n", 20s))
         << newer.log();
     EXPECT_EQ(f.helper->wait_exit(), 0);
+    // The older helper's socket goes with it; the newer one binds its own
+    // only after that, so the path is missing until it says it listens.
+    ASSERT_TRUE(newer.wait_log("info: listening on " + f.socket + ", pid " + std::to_string(newer.pid()) + "\n"))
+        << newer.log();
     HelperClient app(f.socket);
     EXPECT_EQ(app.list().size(), static_cast<std::size_t>(kSessions));
 }
