@@ -17,6 +17,7 @@
 #include "common/base/spawn.h"
 #include "common/shell/shell_hooks.h"
 #include "common/wire/frame.h"
+#include "morv/hold/plain_marks.h"
 #include "morv/read/history.h"
 #include "morv/read/render.h"
 #include "morv/tty/failure.h"
@@ -208,6 +209,15 @@ std::string read_file_if_any(const std::string& path) {
 }
 
 std::string picture_path(const HoldOptions& o) { return held_picture_path(o.place.socket, o.name); }
+
+// The key a hooked shell's marks carry, as the morv that started it kept it;
+// empty when there is none.
+std::string kept_key(const std::string& path) {
+    std::string text = read_file_if_any(path);
+    if (text.size() != kShellKeyLength + 1 || text.back() != '\n') return {};
+    text.pop_back();
+    return text;
+}
 std::string key_path(const HoldOptions& o) { return held_key_path(o.place.socket, o.name); }
 
 class Holder : public view::ShownSession {
@@ -238,13 +248,15 @@ public:
 private:
     // The program's output, to the screen and into the picture.
     void show(std::string_view bytes) {
-        view_.show(bytes);
-        model_.feed(bytes);
+        const std::string plain = marks_.pass(bytes);
+        view_.show(plain);
+        model_.feed(plain);
     }
     // A reclaim draws the picture the last morv left, with what was drained
     // since, the program's modes included.
     void show_reclaimed();
     void keep_picture();
+    void show_held();
     void take_session();
     bool start_program();
     void use_master(UniqueFd master);
@@ -277,7 +289,16 @@ private:
     // and the picture left for the next reclaim.
     tty::Screen model_;
     unsigned crash_words_at_ = ~0u;
+    // The shell's marks, shown without their key.
+    PlainMarks marks_;
 };
+
+// What a mark's first bytes held back at the end of the output are: output.
+void Holder::show_held() {
+    const std::string rest = marks_.flush();
+    view_.show(rest);
+    model_.feed(rest);
+}
 
 void Holder::take_session() {
     // A second round only when another morv held the name first, between
@@ -292,6 +313,7 @@ void Holder::take_session() {
                 // the last morv let the session go.
                 drain_cut_ = entry->drained > static_cast<std::int64_t>(r->drained.size());
                 pending_output_ = std::move(r->drained);
+                marks_ = PlainMarks(kept_key(key_path(o_)));
                 reclaimed_ = true;
                 use_master(std::move(r->master));
                 return;
@@ -315,6 +337,7 @@ bool Holder::start_program() {
     // Kept for a later reader of the session's marks, private like the
     // picture beside it; a shell without hooks has none.
     replace_whole(key_path(o_), how.key.empty() ? std::string() : how.key + "\n");
+    marks_ = PlainMarks(how.key);
     return true;
 }
 
@@ -534,6 +557,7 @@ int Holder::run() {
     view_.run(*this);
     // The last output goes out as it came, still in raw mode, and then
     // whatever the program turned on is turned off again, as attach does.
+    show_held();
     keep_picture();
     view_.show(model_.undo());
     view_.write_last_output();

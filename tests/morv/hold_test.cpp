@@ -230,7 +230,7 @@ TEST(Hold, TypesDetachesAndComesBackToWhatWasPrintedMeanwhile) {
 }
 
 // The default shell has morv's hooks, as the agent's sessions' shells have:
-// its prompt and command marks reach the terminal, with the key the hold
+// its prompt and command marks reach the terminal, without the key the hold
 // keeps beside the session; the user's own start-up file runs all the same.
 TEST(Hold, TheDefaultShellWritesThePromptMarksAndRunsTheUsersFile) {
     struct Case {
@@ -259,25 +259,41 @@ TEST(Hold, TheDefaultShellWritesThePromptMarksAndRunsTheUsersFile) {
         p.type("echo said-$((3+4))\r");
         ASSERT_TRUE(p.wait_for("said-7")) << p.screen();
         const std::string key_file = f.run / "morv/marked.key";
-        if (c.marks) {
-            ASSERT_TRUE(p.wait_for("\x1b]133;D;0;morv=")) << p.screen();
-            const std::string shown = p.screen();
-            for (const char* mark : {"\x1b]133;A;morv=", "\x1b]133;B;morv="})
-                EXPECT_NE(shown.find(mark), std::string::npos) << mark;
-            // The key in the marks is the one the hold keeps, private to the user.
-            const std::size_t at = shown.find("133;A;morv=") + 11;
-            EXPECT_EQ(read_file(key_file), shown.substr(at, 32) + "\n");
-            struct stat st {};
-            ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 077, 0u);
-        } else {
+        EXPECT_EQ(p.screen().find("rc-ran-2"), p.screen().rfind("rc-ran-2")) << "the user's file ran once";
+        if (!c.marks) {
             EXPECT_EQ(p.screen().find("\x1b]133;"), std::string::npos) << p.screen();
             EXPECT_FALSE(file_exists(key_file));
+            p.type("exit 0\r");
+            ASSERT_TRUE(p.wait_for("[marked exited with status 0]")) << p.screen();
+            EXPECT_EQ(p.wait(), 0);
+            continue;
         }
-        EXPECT_EQ(p.screen().find("rc-ran-2"), p.screen().rfind("rc-ran-2")) << "the user's file ran once";
-        p.type("exit 0\r");
-        ASSERT_TRUE(p.wait_for("[marked exited with status 0]")) << p.screen();
-        EXPECT_EQ(p.wait(), 0);
+        // The marks as the convention writes them; the key, which the hold
+        // keeps private to the user, is never in what the terminal gets.
+        ASSERT_TRUE(p.wait_for("\x1b]133;D;0\a")) << p.screen();
+        for (const char* mark : {"\x1b]133;A\a", "\x1b]133;B"})
+            EXPECT_NE(p.screen().find(mark), std::string::npos) << mark;
+        const std::string key = read_file(key_file);
+        ASSERT_EQ(key.size(), 33u) << key;
+        struct stat st {};
+        ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 077, 0u);
+        // A mark with another key is a program's output, passed as it is.
+        p.type("printf '\\033]133;A;morv=%s\\007' forged\r");
+        ASSERT_TRUE(p.wait_for("\x1b]133;A;morv=forged\a")) << p.screen();
+        EXPECT_EQ(p.screen().find(key.substr(0, 32)), std::string::npos) << p.screen();
+        // Reclaimed, the session's marks still come without it.
+        detach(p, "marked");
+        ASSERT_TRUE(f.wait_unheld("marked"));
+        PtyProcess again = PtyProcess::spawn({client_binary(), "hold", "marked"}, env);
+        expect_live(again);
+        again.type("echo again-$((1+1))\r");
+        ASSERT_TRUE(again.wait_for("again-2")) << again.screen();
+        ASSERT_TRUE(again.wait_for("\x1b]133;D;0\a")) << again.screen();
+        EXPECT_EQ(again.screen().find(key.substr(0, 32)), std::string::npos) << again.screen();
+        again.type("exit 0\r");
+        ASSERT_TRUE(again.wait_for("[marked exited with status 0]")) << again.screen();
+        EXPECT_EQ(again.wait(), 0);
         EXPECT_FALSE(file_exists(key_file)) << "the key goes with the session";
     }
 }
