@@ -9,10 +9,13 @@ namespace {
 
 // The reading happens in a command substitution: its variable dies with it,
 // and nothing of the stage is left in the shell but what the line it read
-// defines. Read without the canonical mode, whose lines end at 4095 bytes. The leading blank keeps it out of the history of a shell told to
+// defines. Read without the canonical mode, whose lines end at 4095 bytes.
+// A shell that traces its commands (set -x) would write the second stage,
+// key and all, to the terminal: tracing is off while the stages run, and
+// the second puts it back. The leading blank keeps it out of the history of a shell told to
 // (HISTCONTROL=ignorespace, hist_ignore_space).
 constexpr std::string_view kStageOne =
-    " eval \"$(stty -echo -icanon;printf '\\033]133;I\\007'>&2;read -r m;stty echo icanon;printf %b \"$m\")\"";
+    " { __morv_x=$-;set +x;} 2>/dev/null;eval \"$(stty -echo -icanon;printf '\\033]133;I\\007'>&2;read -r m;stty echo icanon;printf %b \"$m\")\"";
 
 // The hooks of a start-up file of the agent's: from the test of the key on,
 // once the key and the user's own files have been read. Comments and
@@ -108,7 +111,8 @@ std::string hook_stage_two(HookKind kind, std::string_view key, int up_rows) {
     s += "__morv_s=sh\n"
          "if [ -n \"${BASH_VERSION-}\" ]; then __morv_s=bash; elif [ -n \"${ZSH_VERSION-}\" ]; then __morv_s=zsh; fi\n"
          "printf '\\033]133;A;morv=%s;hooks=%s\\007' \"$__morv_k\" \"$__morv_s\"\n"
-         "unset __morv_s\n";
+         "unset __morv_s\n"
+         "case $__morv_x in *x*) unset __morv_x; set -x;; *) unset __morv_x;; esac\n";
     return one_line(s) + "\n";
 }
 

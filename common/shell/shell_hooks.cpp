@@ -126,8 +126,10 @@ if [[ -n ${__morv_k-} ]]; then
         fi
         REPLY=$l
     }
+    # The functions that write the key trace none of it (set -x).
     __morv_start() {
         emulate -L zsh
+        unsetopt xtrace
         __morv_enc "${${1:-$3}[1,2000]}"
         printf '\033]133;C;morv=%s;cmd=%s\007' "$__morv_k" "$REPLY"
     }
@@ -137,6 +139,7 @@ if [[ -n ${__morv_k-} ]]; then
     __morv_end() {
         local s=$?
         emulate -L zsh
+        unsetopt xtrace
         printf '\033]133;D;%s;morv=%s\007' "$s" "$__morv_k"
         if [[ -n $__morv_sp ]]; then
             print -nP "%B%S${PROMPT_EOL_MARK-%#}%s%b"; printf '%*s\r \r' $((COLUMNS - 1)) ''
@@ -145,6 +148,7 @@ if [[ -n ${__morv_k-} ]]; then
     }
     __morv_wrap() {
         local s=$?
+        setopt localoptions noxtrace
         [[ $PS1 == *'133;B;morv='* ]] || PS1=$'%{\e]133;A;morv='$__morv_k$'\a%}'$PS1$'%{\e]133;B;morv='$__morv_k$__morv_c$'\a%}'
         [[ $PS2 == *'133;A;morv='* ]] || PS2=$'%{\e]133;A;morv='$__morv_k$';k=s\a%}'$PS2
         return $s

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <cstdlib>
 #include <functional>
 #include <termios.h>
 #include <vector>
@@ -409,6 +410,9 @@ std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint
     // An agent that keeps no record of commands: the caller types its
     // wrapped line.
     if (!reply.get("hooks")) return std::nullopt;
+    // Nor does a user who wants no hooks of morv's in a shell without them.
+    if (const char* off = std::getenv("MORV_SHELL_HOOKS"); reply.str("hooks").empty() && off && *off == '0')
+        return std::nullopt;
     // The next run waits for this one's claim: it is given back on the way
     // out, whichever way out.
     struct Leave {

@@ -166,7 +166,7 @@ TEST_P(HookInstall, TheShellTakesTheHooksOnceAndKeepsNoTrace) {
     const std::string log_bytes = log();
     EXPECT_EQ(count(log_bytes, "stty -echo"), stages);
     EXPECT_EQ(log_bytes.find("morv="), std::string::npos);
-    EXPECT_EQ(log_bytes.find("__morv"), std::string::npos);
+    EXPECT_EQ(log_bytes.find("__morv_k"), std::string::npos);
     Result screen = morv({"capture", "s"});
     EXPECT_EQ(screen.code, 0) << screen.err;
     EXPECT_EQ(screen.out.find("stty"), std::string::npos) << screen.out << "\nLOG:\n" << log();
@@ -185,6 +185,24 @@ TEST_P(HookInstall, TheShellTakesTheHooksOnceAndKeepsNoTrace) {
 
 INSTANTIATE_TEST_SUITE_P(Shells, HookInstall, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+// A shell that traces its commands traces none of the stages, which hold
+// the key, and traces again once they are done.
+TEST_F(HookInstall, AShellThatTracesItsCommandsShowsNoKey) {
+    for (const char* shell : {"bash", "zsh", "dash"}) {
+        SCOPED_TRACE(shell);
+        const std::string name = std::string("x") + shell;
+        ASSERT_EQ(morv({"new", "-d", name, "--", shell, "-i"}).code, 0);
+        ASSERT_EQ(morv({"send", name, "set -x"}).code, 0);
+        ASSERT_EQ(morv({"send", name, "--keys", "Enter"}).code, 0);
+        Result r = morv({"run", "--timeout", "30", name, "--", "case $- in *x*) echo tracing;; esac"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("tracing\n"), std::string::npos) << r.out;
+        const std::string bytes = read_file(daemon_.sessions_dir() + "/" + name + ".log");
+        EXPECT_EQ(bytes.find("morv="), std::string::npos) << bytes;
+        EXPECT_EQ(bytes.find("__morv_k="), std::string::npos) << bytes;
+    }
+}
 
 // A session whose own program is no shell, or a shell the hooks do not fit,
 // is refused with one line naming it, here and over ssh; nothing is typed.
