@@ -182,10 +182,11 @@ bool hooks_wanted(const std::vector<std::string>* env, bool clear_env) {
 }
 
 [[noreturn]] void run_child(const ChildPlan& plan) {
-    ::signal(SIGPIPE, SIG_DFL);
-    ::signal(SIGCHLD, SIG_DFL);
-    ::signal(SIGHUP, SIG_DFL);
-    ::signal(SIGXFSZ, SIG_DFL);
+    // Every signal as a program expects it: what the daemon ignores, its
+    // own or what it was started with (a background job's SIGINT and
+    // SIGQUIT), is not the program's, or Ctrl-C would not interrupt it.
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

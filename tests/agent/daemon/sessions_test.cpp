@@ -321,6 +321,28 @@ TEST(Sessions, SignalToTheProgram) {
     }
 }
 
+// A daemon started as a background job of a script ignores SIGINT and
+// SIGQUIT; the programs of its sessions must not, or Ctrl-C typed there
+// would interrupt nothing.
+TEST(Sessions, ControlCReachesTheProgramWhatTheDaemonIgnores) {
+    struct sigaction ignore {}, old_int{}, old_quit{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGINT, &ignore, &old_int);
+    ::sigaction(SIGQUIT, &ignore, &old_quit);
+    AgentDaemon d;
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGQUIT, &old_quit, nullptr);
+    for (const char* key : {"\x03", "\x1c"}) {
+        Connection c = d.greeted();
+        ASSERT_EQ(c.attach(new_session("int", {"sh", "-c", "echo ready; sleep 100"})).op(), "ok");
+        ASSERT_TRUE(c.wait_output("ready"));
+        c.send_input(key);
+        const int status = wait_exited(c).json["status"];
+        EXPECT_EQ(status, 128 + (key[0] == '\x03' ? SIGINT : SIGQUIT));
+        c.request({{"op", "kill"}});
+    }
+}
+
 TEST(Sessions, KillEndsTheSessionAndForgetsItsFiles) {
     AgentDaemon d;
     Connection owner = d.greeted();
