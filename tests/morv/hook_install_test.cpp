@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 #include "support/agent_harness.h"
@@ -185,6 +186,28 @@ TEST_P(HookInstall, TheShellTakesTheHooksOnceAndKeepsNoTrace) {
 
 INSTANTIATE_TEST_SUITE_P(Shells, HookInstall, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+// Runs started together into a shell without hooks take it in turn: the
+// first gives it the hooks, the others find them, and each gets its own
+// output.
+TEST_F(HookInstall, RunsStartedTogetherGiveTheHooksOnce) {
+    for (const char* shell : {"bash", "zsh", "dash"}) {
+        SCOPED_TRACE(shell);
+        const std::string name = std::string("t") + shell;
+        ASSERT_EQ(morv({"new", "-d", name, "--", shell, "-i"}).code, 0);
+        std::vector<std::unique_ptr<Morv>> runs;
+        for (int i = 0; i < 4; ++i)
+            runs.push_back(std::make_unique<Morv>(
+                std::vector<std::string>{"run", "--timeout", "30", name, "echo", "run" + std::to_string(i)}, env()));
+        for (int i = 0; i < 4; ++i) {
+            Result r = runs[static_cast<std::size_t>(i)]->wait();
+            EXPECT_EQ(r.code, 0) << i << ": " << r.err;
+            EXPECT_EQ(r.out, "run" + std::to_string(i) + "\n");
+        }
+        const std::string bytes = read_file(daemon_.sessions_dir() + "/" + name + ".log");
+        EXPECT_LE(count(bytes, "stty -echo"), 2u) << bytes;  // a line editor may draw its line twice
+    }
+}
 
 // A shell that traces its commands traces none of the stages, which hold
 // the key, and traces again once they are done.
