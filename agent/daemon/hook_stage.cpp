@@ -43,18 +43,6 @@ std::string hooks_of(std::string_view file) {
     return out;
 }
 
-std::string single_quoted(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
 // bash has put the first stage into its history before running it (unless
 // told to keep such lines out): it goes again. zsh decides before a line
 // runs and has no way to take one back.
@@ -64,9 +52,9 @@ constexpr std::string_view kBashForget =
 
 std::string branch(HookKind kind) {
     switch (kind) {
-        case HookKind::bash: return "eval " + single_quoted(hooks_of("bashrc") + std::string(kBashForget)) + "\n";
-        case HookKind::zsh: return "eval " + single_quoted(hooks_of("zsh/.zshrc")) + "\n";
-        default: return "eval " + single_quoted(hooks_of("env.sh")) + "\n";
+        case HookKind::bash: return "eval " + posix_quote(hooks_of("bashrc") + std::string(kBashForget)) + "\n";
+        case HookKind::zsh: return "eval " + posix_quote(hooks_of("zsh/.zshrc")) + "\n";
+        default: return "eval " + posix_quote(hooks_of("env.sh")) + "\n";
     }
 }
 

@@ -322,6 +322,18 @@ HookedStart hooked_start(HookKind kind, const std::string& dir) {
     return h;
 }
 
+std::string posix_quote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
 FixedText<kShellKeyLength + 1> new_shell_key() {
     unsigned char raw[kShellKeyLength / 2];
     std::size_t got = 0;

@@ -50,6 +50,10 @@ struct HookedStart {
 };
 HookedStart hooked_start(HookKind kind, const std::string& dir);
 
+// text as one word of a POSIX shell: in single quotes, each quote in it
+// closed, escaped and opened again.
+std::string posix_quote(std::string_view text);
+
 // 128 random bits as lower-case hex; empty when the system gives none.
 FixedText<kShellKeyLength + 1> new_shell_key();
 

@@ -1,5 +1,7 @@
 #include "morv/drive/marks.h"
 
+#include "common/shell/shell_hooks.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
@@ -35,18 +37,7 @@ std::string end_mark(int status, std::string_view key) {
     return "\x1b]133;D;" + std::to_string(status) + ";morv=" + std::string(key) + "\x07";
 }
 
-std::string shell_quote(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    out += '\'';
-    return out;
-}
+std::string shell_quote(std::string_view text) { return posix_quote(text); }
 
 // The leading blank keeps the line out of a history that ignores such lines.
 // The mark formats are octal escapes in the typed text, so the echo of the
