@@ -50,15 +50,13 @@ if [ -n "${__morv_k-}" ]; then
         printf '\033]133;C;morv=%s;cmd=%s\007' "$__morv_k" "$__morv_e"
     }
     __morv_end() {
-        local s=$?
-        { local -; set +x; } 2>/dev/null
+        { local s=$? -; set +x; } 2>/dev/null
         printf '\033]133;D;%s;morv=%s\007' "$s" "$__morv_k"
         __morv_h=$HISTCMD
         return $s
     }
     __morv_wrap() {
-        local s=$?
-        { local -; set +x; } 2>/dev/null
+        { local s=$? -; set +x; } 2>/dev/null
         case $PS1 in *'133;B;morv='*) ;; *) PS1='\[\e]133;A;morv='$__morv_p'\a\]'$PS1'\[\e]133;B;morv='$__morv_p$__morv_c'\a\]' ;; esac
         case $PS2 in *'133;A;morv='*) ;; *) PS2='\[\e]133;A;morv='$__morv_p';k=s\a\]'$PS2 ;; esac
         return $s
@@ -71,9 +69,9 @@ if [ -n "${__morv_k-}" ]; then
     __morv_c=
     if [[ -o emacs || -o vi ]]; then
         __morv_clear() { { local -; set +x; } 2>/dev/null; READLINE_LINE=; READLINE_POINT=0; }
-        bind -m emacs -x '"\e[9779~": __morv_clear'
-        bind -m emacs -x '"\e\e[9779~": __morv_clear'
-        bind -m vi-insert -x '"\e[9779~": __morv_clear'
+        bind -m emacs -x '"\e[9779~": { __morv_clear; } 2>/dev/null'
+        bind -m emacs -x '"\e\e[9779~": { __morv_clear; } 2>/dev/null'
+        bind -m vi-insert -x '"\e[9779~": { __morv_clear; } 2>/dev/null'
         bind -m vi-command '"\e[9778~": vi-insertion-mode'
         bind -m vi-command '"\e[9779~": "\e[9778~\e[9779~"'
         __morv_c=';clear=1'
@@ -81,11 +79,13 @@ if [ -n "${__morv_k-}" ]; then
     # Prompts with the marks stay this shell's: another shell that took
     # them from the environment would print them as text.
     export -n PS0 PS1 PS2 2>/dev/null
-    PS0=${PS0-}'$(__morv_start)'
+    PS0=${PS0-}'$({ __morv_start; } 2>/dev/null)'
+    # Each hook, its call included, traces nothing under set -x: a trace
+    # would show in the command's output, and the key with it.
     if [[ $(declare -p PROMPT_COMMAND 2>/dev/null) == "declare -a"* ]]; then
-        PROMPT_COMMAND=(__morv_end "${PROMPT_COMMAND[@]}" __morv_wrap)
+        PROMPT_COMMAND=('{ __morv_end; } 2>/dev/null' "${PROMPT_COMMAND[@]}" '{ __morv_wrap; } 2>/dev/null')
     else
-        PROMPT_COMMAND=__morv_end${PROMPT_COMMAND:+$'\n'$PROMPT_COMMAND}$'\n'__morv_wrap
+        PROMPT_COMMAND='{ __morv_end; } 2>/dev/null'${PROMPT_COMMAND:+$'\n'$PROMPT_COMMAND}$'\n''{ __morv_wrap; } 2>/dev/null'
     fi
 fi
 )rc";
@@ -126,10 +126,11 @@ if [[ -n ${__morv_k-} ]]; then
         fi
         REPLY=$l
     }
-    # The functions that write the key trace none of it (set -x).
+    # The functions that write the key trace none of it (set -x), nor
+    # anything else: a trace would land in the command's output.
     __morv_start() {
+        { setopt localoptions noxtrace } 2>/dev/null
         emulate -L zsh
-        unsetopt xtrace
         __morv_enc "${${1:-$3}[1,2000]}"
         printf '\033]133;C;morv=%s;cmd=%s\007' "$__morv_k" "$REPLY"
     }
@@ -137,9 +138,8 @@ if [[ -n ${__morv_k-} ]]; then
     # would land inside the command's output: the hook shows it itself,
     # behind the end mark, when the user has it on.
     __morv_end() {
-        local s=$?
+        { local s=$?; setopt localoptions noxtrace } 2>/dev/null
         emulate -L zsh
-        unsetopt xtrace
         printf '\033]133;D;%s;morv=%s\007' "$s" "$__morv_k"
         if [[ -n $__morv_sp ]]; then
             print -nP "%B%S${PROMPT_EOL_MARK-%#}%s%b"; printf '%*s\r \r' $((COLUMNS - 1)) ''
@@ -147,8 +147,7 @@ if [[ -n ${__morv_k-} ]]; then
         return $s
     }
     __morv_wrap() {
-        local s=$?
-        setopt localoptions noxtrace
+        { local s=$?; setopt localoptions noxtrace } 2>/dev/null
         [[ $PS1 == *'133;B;morv='* ]] || PS1=$'%{\e]133;A;morv='$__morv_k$'\a%}'$PS1$'%{\e]133;B;morv='$__morv_k$__morv_c$'\a%}'
         [[ $PS2 == *'133;A;morv='* ]] || PS2=$'%{\e]133;A;morv='$__morv_k$';k=s\a%}'$PS2
         return $s
@@ -157,6 +156,7 @@ if [[ -n ${__morv_k-} ]]; then
     __morv_c=
     if [[ -o zle ]]; then
         __morv_clear() {
+            { setopt localoptions noxtrace } 2>/dev/null
             BUFFER=
             [[ $KEYMAP == vicmd ]] && zle -K viins
             return 0

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <poll.h>
+#include <regex>
 #include <unistd.h>
 #include <signal.h>
 
@@ -543,6 +544,25 @@ TEST_P(TypedRun, WaitMatchNeverTakesTheEchoOfATypedLine) {
         ASSERT_EQ(morv({"wait", "sh", "--idle", "--timeout", "20"}).code, 0);
         ASSERT_TRUE(wait_until([&] { return !s_.attached("sh"); }, 10s));
     }
+}
+
+// The shell's own trace (set -x) shows the user's commands only: not the
+// hooks that write the marks, in the output or anywhere in the log, and so
+// never the key.
+TEST_P(TypedRun, TheShellsTraceShowsOnlyTheUsersCommands) {
+    const bool fish = GetParam().name == "fish";
+    ASSERT_EQ(run({"--timeout", "20", "sh", "--", fish ? "set -g fish_trace 1" : "set -x"}).code, 0);
+    Result r = run({"--timeout", "20", "sh", "--", "echo hi; false"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    // echo's trace, its output, false's trace.
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+    EXPECT_NE(r.out.find("\nhi\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("morv"), std::string::npos) << r.out;
+    Result next = run({"--timeout", "20", "sh", "true"});
+    EXPECT_EQ(next.code, 0) << next.err;
+    const std::string log = morv({"log", "--raw", "sh"}).out;
+    EXPECT_FALSE(std::regex_search(log, std::regex("[0-9a-f]{32}"))) << log;
+    EXPECT_EQ(log.find("__morv"), std::string::npos) << log;
 }
 
 // A terminal that turns its output upper-case (stty olcuc) turns the
