@@ -44,6 +44,23 @@ ShellMarks marks_of(HookKind kind) {
     return m;
 }
 
+// The reads fed to a fresh shell of a kind: what it told and the stream kept.
+struct Fed {
+    Seen seen;
+    std::string kept;
+    // The output of the first command that ended, as the record places it.
+    std::string output() const {
+        const CommandEntry& e = seen.ended.at(0);
+        return kept.substr(e.from, e.to - e.from);
+    }
+};
+Fed fed(HookKind kind, const std::vector<std::string>& reads) {
+    ShellMarks m = marks_of(kind);
+    Fed f;
+    f.kept = feed(m, reads, f.seen);
+    return f;
+}
+
 TEST(MarkScan, TheSameWhereverTheReadsAreCut) {
     const std::string k = ";morv=" + kKey;
     const std::string typed = mark("A" + k) + "$ " + mark("B" + k) + "echo hi\r\n";
@@ -150,14 +167,12 @@ TEST(MarkScan, APosixShellsCommandOfSeveralLinesHasOnlyItsOutput) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ShellMarks m = marks_of(HookKind::posix);
-        Seen seen;
-        std::string kept = feed(m, c.reads, seen);
-        ASSERT_EQ(seen.started.size(), 1u);
-        ASSERT_EQ(seen.ended.size(), 1u);
-        EXPECT_EQ(seen.moved.size(), 2u);
-        EXPECT_EQ(seen.ended[0].line, "for i in 1 2; do");
-        EXPECT_EQ(kept.substr(seen.ended[0].from, seen.ended[0].to - seen.ended[0].from), "1\r\n2\r\n");
+        const Fed f = fed(HookKind::posix, c.reads);
+        ASSERT_EQ(f.seen.started.size(), 1u);
+        ASSERT_EQ(f.seen.ended.size(), 1u);
+        EXPECT_EQ(f.seen.moved.size(), 2u);
+        EXPECT_EQ(f.seen.ended[0].line, "for i in 1 2; do");
+        EXPECT_EQ(f.output(), "1\r\n2\r\n");
     }
 }
 
@@ -182,11 +197,9 @@ TEST(MarkScan, FishsOwnTitleAndColoursAreNotTheCommandsOutput) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ShellMarks m = marks_of(HookKind::fish);
-        Seen seen;
-        std::string kept = feed(m, c.reads, seen);
-        ASSERT_EQ(seen.ended.size(), 1u);
-        EXPECT_EQ(kept.substr(seen.ended[0].from, seen.ended[0].to - seen.ended[0].from), c.output);
+        const Fed f = fed(HookKind::fish, c.reads);
+        ASSERT_EQ(f.seen.ended.size(), 1u);
+        EXPECT_EQ(f.output(), c.output);
     }
 }
 
