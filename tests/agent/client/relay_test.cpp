@@ -108,8 +108,12 @@ TEST(Relay, FirstRelayStartsTheDaemonAndASecondUsesIt) {
     first.link.send_input("echo relayed-$((6*7))\n");
     EXPECT_TRUE(first.link.wait_output("relayed-42")) << first.link.output();
 
-    // The daemon is no child of the relay: it outlives it.
-    first.link.close();
+    // The daemon is no child of the relay: it outlives it. The relay ends
+    // once the daemon has answered the end of its input; what the session
+    // prints meanwhile (its next prompt) is read, as a closed output would
+    // rightly end the relay with a failure.
+    first.link.shutdown_write();
+    EXPECT_TRUE(first.link.wait_closed(10s));
     EXPECT_EQ(first.proc.wait(), 0);
     EXPECT_EQ(::kill(started.pid, 0), 0);
     EXPECT_EQ(hello_pid(second.link), started.pid);
