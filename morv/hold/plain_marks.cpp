@@ -1,5 +1,6 @@
 #include "morv/hold/plain_marks.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace morv::hold {
@@ -23,6 +24,14 @@ std::size_t mark_end(std::string_view text) {
         if (c < 0x20 || c == 0x7f) return 0;
     }
     return text.size() > kLongestMark ? 0 : std::string_view::npos;
+}
+
+// Letters compared as a terminal may have turned them: with `stty olcuc`
+// the shell's marks come out upper-case, key and parameter names too.
+bool same_letters(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace
@@ -53,7 +62,7 @@ std::string PlainMarks::pass(std::string_view block) {
             std::size_t semi = text.find(';', f);
             if (semi == std::string::npos || semi > stop) semi = stop;
             const std::string_view item = std::string_view(text).substr(f, semi - f);
-            if (item == field) {
+            if (same_letters(item, field)) {
                 keyed = true;
             } else {
                 kept.append(kept.empty() ? "" : ";").append(item);

@@ -18,6 +18,8 @@ std::string passed_whole(const std::string& in) {
 
 TEST(PlainMarks, TheShellsMarksLoseTheirKeyAndNothingElseChanges) {
     const std::string k = ";morv=" + kKey;
+    std::string upper = kKey;
+    for (char& ch : upper) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
     struct Case {
         const char* what;
         std::string in, out;
@@ -26,6 +28,7 @@ TEST(PlainMarks, TheShellsMarksLoseTheirKeyAndNothingElseChanges) {
         {"output with its line", "\x1b]133;C" + k + ";cmd=ls%3B\a", "\x1b]133;C;cmd=ls%3B\a"},
         {"end with status, string terminator", "x\x1b]133;D;3" + k + "\x1b\\y", "x\x1b]133;D;3\ay"},
         {"continuation", "\x1b]133;A" + k + ";k=s\a> ", "\x1b]133;A;k=s\a> "},
+        {"turned upper-case by the terminal", "\x1b]133;D;0;MORV=" + upper + "\a", "\x1b]133;D;0\a"},
         {"another key is output", "\x1b]133;D;0;morv=ffff\a", "\x1b]133;D;0;morv=ffff\a"},
         {"no key is output", "\x1b]133;A\a", "\x1b]133;A\a"},
         {"a mark cut by a control byte is output", "\x1b]133;A\n" + k + "\a", "\x1b]133;A\n" + k + "\a"},
