@@ -160,6 +160,10 @@ struct HookInstall {
         none = 0,     // nothing under way
         typed = 1,    // the first stage is typed; its ready mark is awaited
         written = 2,  // the second stage is written; its prompt mark is awaited
+        // The shell's line editor is awaited (the terminal out of canonical
+        // mode): until then the shell reads a line of its own (a read), or
+        // has not come to its prompt yet.
+        editor = 3,
     };
     Step step = Step::none;
     int client = -1;                 // who asked: answered once it is done
@@ -168,6 +172,7 @@ struct HookInstall {
     std::int32_t group = 0;          // the terminal's foreground process group it is for
     HookKind kind = HookKind::none;  // that shell's, by its program; none: it tells itself (over ssh)
     std::int32_t up_rows = 0;        // rows the first stage's echo takes, its prompt's included
+    bool paste = false;              // the first stage goes as a bracketed paste
 };
 
 // One session: a program on a pseudo-terminal and its log.
@@ -389,8 +394,9 @@ public:
     // What the marks of the stages told (from follow_marks).
     void install_stage_ready(int si);
     void install_hooks_taken(int si, HookKind kind);
-    // Installs whose step did not come in time fail.
-    void expire_installs();
+    // Installs go on once the shell's line editor has the terminal; those
+    // whose step did not come in time fail.
+    void advance_installs();
     int installs_wait() const;  // ms until the next one is due, -1 for none
 
     // --- attach.cpp ---
@@ -486,8 +492,13 @@ private:
     // Types bytes of the agent's own into the session's terminal.
     void type_into(int si, std::string_view bytes);
     // The install of session si is over: its asker is answered (error: why
-    // it failed; empty: the hooks are in).
-    void finish_install(int si, std::string_view error);
+    // it failed; empty: the hooks are in), with a "hooked" frame once the
+    // request itself has been answered (replied).
+    void finish_install(int si, std::string_view error, bool replied);
+    void type_stage_one(int si);
+    // The shell (of this kind) reads a line without its editor: not at
+    // its prompt.
+    bool reads_own_line(const SessionRecord& s, HookKind kind) const;
     // The client leaving session si held its claim: the next that asked gets it.
     void pass_claim(int si, int leaving);
     // A client that comes back over another connection takes its claim up again.

@@ -21,6 +21,8 @@ namespace {
 
 // Each stage has this long to show it ran.
 constexpr std::uint64_t kStageMs = 5000;
+// How often a shell's terminal is looked at for its line editor.
+constexpr int kEditorLookMs = 10;
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
@@ -97,7 +99,7 @@ void Daemon::op_hooks(int ci, const FrameFields& f) {
     in.serial = c.serial;
     if (s.marks.hooks != HookKind::none &&
         (s.marks.phase == ShellPhase::prompt || s.marks.phase == ShellPhase::continuation))
-        return finish_install(si, {});  // it has them, and shows it
+        return finish_install(si, {}, false);  // it has them, and shows it
 
     const pid_t group = ::tcgetpgrp(s.master_fd.get());
     if (group <= 0) return send_error(c.out_buf, "nothing has the terminal");
@@ -120,13 +122,34 @@ void Daemon::op_hooks(int ci, const FrameFields& f) {
     in.up_rows = static_cast<std::int32_t>((column % cols + hook_stage_one().size()) / cols + 1);
     in.group = group;
     in.kind = taker.kind;
-    in.step = HookInstall::Step::typed;
+    in.paste = field_number(f, "paste") != 0;
     in.due = now_ms() + kStageMs;
+    send_frame(c.out_buf, "{\"op\":\"ok\",\"installing\":true}");
+    if (reads_own_line(s, taker.kind)) {
+        in.step = HookInstall::Step::editor;
+        return;
+    }
+    type_stage_one(si);
+}
+
+bool Daemon::reads_own_line(const SessionRecord& s, HookKind kind) const {
+    // bash and zsh read their prompt's line with an editor that takes the
+    // terminal out of canonical mode; a POSIX shell, or one at the end of
+    // an ssh, cannot be told this way.
+    if (kind != HookKind::bash && kind != HookKind::zsh) return false;
+    termios modes{};
+    return s.master_fd && ::tcgetattr(s.master_fd.get(), &modes) == 0 && (modes.c_lflag & ICANON);
+}
+
+void Daemon::type_stage_one(int si) {
+    SessionRecord& s = session(si);
+    s.install.step = HookInstall::Step::typed;
+    s.install.due = now_ms() + kStageMs;
     s.marks.expect_ready = true;
     std::string line;
     // A paste, where the shell takes pastes: a line editor's bindings and
     // completion leave it alone.
-    if (field_number(f, "paste") != 0) {
+    if (s.install.paste) {
         line = "\x1b[200~" + std::string(hook_stage_one()) + "\x1b[201~";
     } else {
         line = hook_stage_one();
@@ -162,10 +185,10 @@ void Daemon::install_hooks_taken(int si, HookKind kind) {
     m.hooks = kind;
     // Its typing mark says whether its line is emptied by morv's keys.
     m.clears = false;
-    finish_install(si, {});
+    finish_install(si, {}, true);
 }
 
-void Daemon::finish_install(int si, std::string_view error) {
+void Daemon::finish_install(int si, std::string_view error, bool replied) {
     SessionRecord& s = session(si);
     HookInstall& in = s.install;
     s.marks.expect_ready = false;
@@ -176,26 +199,44 @@ void Daemon::finish_install(int si, std::string_view error) {
     ClientRecord& c = client(ci);
     // A client that left (or a later one in its slot) is told nothing.
     if (!c.in_use || c.serial != in.serial || c.session != si) return;
+    // Answered at once, or pushed once it is done: a request's answers
+    // keep the order of the requests.
+    const char* op = replied ? "hooked" : "ok";
     if (!error.empty()) {
-        send_error(c.out_buf, error);
+        FixedText<512> text;
+        json_escape(text, error);
+        if (replied) {
+            send_frame(c.out_buf, "{\"op\":\"hooked\",\"error\":\"%s\"}", text.c_str());
+        } else {
+            send_error(c.out_buf, error);
+        }
     } else {
         const bool running = s.marks.cur_n != 0 && s.marks.cur_n != s.marks.last_n;
         send_frame(c.out_buf,
-                   "{\"op\":\"ok\",\"hooks\":\"%s\",\"shell\":\"%s\",\"command\":%llu,\"running\":%s,\"lastStatus\":%d}",
-                   hook_name(s.marks.hooks), phase_name(s.marks.phase), static_cast<unsigned long long>(s.marks.cur_n),
-                   flag(running && !s.exited), s.marks.last_status);
+                   "{\"op\":\"%s\",\"hooks\":\"%s\",\"shell\":\"%s\",\"command\":%llu,\"running\":%s,"
+                   "\"lastStatus\":%d}",
+                   op, hook_name(s.marks.hooks), phase_name(s.marks.phase),
+                   static_cast<unsigned long long>(s.marks.cur_n), flag(running && !s.exited), s.marks.last_status);
     }
     flush_client(ci);
 }
 
-void Daemon::expire_installs() {
+void Daemon::advance_installs() {
     const std::uint64_t now = now_ms();
     for (int si = 0; si < kMaxSessions; ++si) {
         SessionRecord& s = session(si);
-        if (!s.in_use || s.install.step == HookInstall::Step::none || now < s.install.due) continue;
-        finish_install(si, s.install.step == HookInstall::Step::typed
-                               ? "the shell did not run the line that gives it morv's hooks (is it at its prompt?)"
-                               : "the shell did not take morv's hooks");
+        if (!s.in_use || s.install.step == HookInstall::Step::none) continue;
+        if (s.install.step == HookInstall::Step::editor && !reads_own_line(s, s.install.kind)) {
+            type_stage_one(si);
+            continue;
+        }
+        if (now < s.install.due) continue;
+        const char* why = "the shell did not take morv's hooks";
+        if (s.install.step == HookInstall::Step::editor)
+            why = "the shell is not at its prompt (it reads a line of its own: a read?); nothing was typed";
+        if (s.install.step == HookInstall::Step::typed)
+            why = "the shell did not run the line that gives it morv's hooks (is it at its prompt?)";
+        finish_install(si, why, true);
     }
 }
 
@@ -204,7 +245,9 @@ int Daemon::installs_wait() const {
     int wait = -1;
     for (const SessionRecord& s : sessions_) {
         if (!s.in_use || s.install.step == HookInstall::Step::none) continue;
-        const int left = s.install.due <= now ? 0 : static_cast<int>(s.install.due - now);
+        int left = s.install.due <= now ? 0 : static_cast<int>(s.install.due - now);
+        // The line editor is looked for on a timer of its own.
+        if (s.install.step == HookInstall::Step::editor) left = std::min(left, kEditorLookMs);
         if (wait < 0 || left < wait) wait = left;
     }
     return wait;

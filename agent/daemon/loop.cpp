@@ -203,7 +203,7 @@ bool Daemon::step() {
     handle_ready(set, ready);
     release_held_marks();
     release_kept_claims();
-    expire_installs();
+    advance_installs();
     service_datagrams();
     sweep_status();
     return true;

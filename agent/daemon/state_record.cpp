@@ -378,6 +378,7 @@ void Daemon::carry_state(Io& io) {
                 io.num(in.up_rows);
             }
             if (io.format >= 13) io.num(s.marks.fish_start);
+            if (io.format >= 14) io.num(s.install.paste);
         });
 
     if (io.format >= 7) {
@@ -533,7 +534,7 @@ void Daemon::check_loaded_state(Reader& r, const StateHeader& header) {
             return r.fail("a shell's hooks or phase is of no kind");
         if (!s.marks.key.empty() && s.marks.key.size() != kShellKeyLength) return r.fail("a shell's key is cut");
         if (s.marks.hooked_count > kHookedShellsKept) return r.fail("too many shells took the hooks");
-        if (static_cast<int>(s.install.step) > static_cast<int>(HookInstall::Step::written) ||
+        if (static_cast<int>(s.install.step) > static_cast<int>(HookInstall::Step::editor) ||
             s.install.client < -1 || s.install.client >= kMaxClients ||
             static_cast<int>(s.install.kind) > static_cast<int>(HookKind::posix))
             return r.fail("an install of the hooks is of no kind");

@@ -48,8 +48,9 @@ namespace morv {
 // 10 the claims kept for a run whose connection broke,
 // 11 how far a POSIX shell has read a command of several lines, 12 the
 // shells that took the hooks while they ran and an install under way,
-// 13 how far fish's own writes behind a command's start have been passed.
-inline constexpr std::uint32_t kStateFormat = 13;
+// 13 how far fish's own writes behind a command's start have been passed,
+// 14 an install that waits for its shell's line editor.
+inline constexpr std::uint32_t kStateFormat = 14;
 inline constexpr std::uint32_t kOldestStateFormat = 1;
 inline constexpr std::string_view kStateMagic = "morvstat";
 

@@ -45,6 +45,8 @@ inline constexpr std::string_view kClaim = "claim";
 inline constexpr std::string_view kClaimed = "claimed";
 // A run asks the agent to give the shell at the terminal morv's hooks.
 inline constexpr std::string_view kHooks = "hooks";
+// Pushed to it once the shell has them, or has not.
+inline constexpr std::string_view kHooked = "hooked";
 // Pushed to a client attached with "commands": a command started or ended,
 // or the shell shows a prompt.
 inline constexpr std::string_view kCommand = "command";

@@ -173,6 +173,8 @@ public:
             }
         } else if (op == op::kClaimed) {
             claim = Claim::held;
+        } else if (op == op::kHooked && install == Install::asked) {
+            read_install(f);
         } else if (op == op::kCommand && f.str("event") == "hooks") {
             // The shell that marked is gone (a nested shell ended).
             hooks = f.str("hooks");
@@ -227,12 +229,15 @@ private:
         asked_.push_back(what);
         watch_.request(text);
     }
+    // The answer to "hooks", and the "hooked" frame pushed when the
+    // install took a while.
     void read_install(const Frame& reply) {
-        if (reply.op() == op::kError) {
+        if (reply.op() == op::kError || reply.get("error")) {
             install = Install::failed;
-            refusal = reply.str("message");
+            refusal = reply.op() == op::kError ? reply.str("message") : reply.str("error");
             return;
         }
+        if (reply.flag("installing")) return;
         install = Install::done;
         hooks = reply.str("hooks");
         at = shell_at(reply.str("shell"));
@@ -476,6 +481,7 @@ std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint
         if (outcome != SessionWatch::Outcome::done) return lost(outcome);
         if (f.install == Follower::Install::failed) {
             const bool refused = f.refusal.find("has the terminal") != std::string::npos ||
+                                 f.refusal.find("not at its prompt") != std::string::npos ||
                                  f.refusal.find("without echo") != std::string::npos;
             if (f.refusal == "unknown op")
                 return tty::failure(o.name + ": the agent is too old to give this shell morv's hooks");

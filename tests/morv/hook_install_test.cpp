@@ -209,6 +209,27 @@ TEST_F(HookInstall, RunsStartedTogetherGiveTheHooksOnce) {
     }
 }
 
+// A shell that reads a line of its own (a read at its prompt's place) is
+// not given the stages as that line: the run is refused and the read gets
+// what the user types.
+TEST_F(HookInstall, AShellThatReadsALineOfItsOwnIsTypedNothing) {
+    for (const char* shell : {"bash", "zsh"}) {
+        SCOPED_TRACE(shell);
+        const std::string name = std::string("r") + shell;
+        ASSERT_EQ(morv({"new", "-d", name, "--", shell, "-i"}).code, 0);
+        ASSERT_EQ(morv({"send", name, "read x"}).code, 0);
+        ASSERT_EQ(morv({"send", name, "--keys", "Enter"}).code, 0);
+        Result r = morv({"run", "--timeout", "30", name, "echo", "no"});
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_NE(r.err.find("not at its prompt"), std::string::npos) << r.err;
+        ASSERT_EQ(morv({"send", name, "typed"}).code, 0);
+        ASSERT_EQ(morv({"send", name, "--keys", "Enter"}).code, 0);
+        Result x = morv({"run", "--timeout", "30", name, "--", "echo \"[$x]\""});
+        EXPECT_EQ(x.code, 0) << x.err;
+        EXPECT_EQ(x.out, "[typed]\n");
+    }
+}
+
 // A shell that traces its commands traces none of the stages, which hold
 // the key, and traces again once they are done.
 TEST_F(HookInstall, AShellThatTracesItsCommandsShowsNoKey) {
