@@ -21,6 +21,7 @@
 #include "agent/base/paths.h"
 #include "agent/daemon/daemon.h"
 #include "common/base/fd.h"
+#include "common/base/spawn.h"
 #include "common/shell/shell_hooks.h"
 #include "common/wire/frame.h"
 
@@ -185,11 +186,7 @@ bool hooks_wanted(const std::vector<std::string>* env, bool clear_env) {
     // Every signal as a program expects it: what the daemon ignores, its
     // own or what it was started with (a background job's SIGINT and
     // SIGQUIT), is not the program's, or Ctrl-C would not interrupt it.
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    reset_signals();
     if (!plan.dir.empty()) {
         std::string dir(plan.dir);
         if (::chdir(dir.c_str()) != 0) {
