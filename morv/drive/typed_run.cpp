@@ -189,6 +189,11 @@ public:
         screen_.flush();
         return screen_.modes_so_far().on(2004);
     }
+    // A full-screen program (an editor, a pager) shows its screen.
+    bool full_screen_shown() {
+        screen_.flush();
+        return screen_.modes_so_far().alt_screen();
+    }
     // The cursor's column, where the prompt ends.
     int column() {
         screen_.flush();
@@ -473,6 +478,11 @@ std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint
         // Nothing is typed at the prompt the stages leave, and the keys of
         // the shell they went into are not known yet.
         clear.clear();
+        // What is typed would be its keys (at the end of an ssh, say).
+        if (f.full_screen_shown())
+            return tty::failure(o.name + ": a full-screen program has the terminal, not a shell's prompt; morv "
+                                         "attach " + o.name + " to get it back",
+                                tty::kExitUsage);
         // A shell without morv's hooks: the agent gives it them first.
         std::string ask = "{\"op\":\"hooks\",\"column\":" + std::to_string(f.column());
         ask += f.bracketed() ? ",\"paste\":true}" : "}";

@@ -184,6 +184,27 @@ TEST_P(HookInstall, TheShellTakesTheHooksOnceAndKeepsNoTrace) {
     }
 }
 
+// A full-screen program at the end of an ssh inside the session is typed
+// nothing: what is typed would be its keys.
+TEST_F(HookInstall, AFullScreenProgramOverSshIsTypedNothing) {
+    if (!server_.running()) GTEST_SKIP() << server_.why_not();
+    ASSERT_EQ(morv({"new", "-d", "s"}).code, 0);
+    ASSERT_EQ(run("true").code, 0);
+    // A stand-in for an editor: the alternate screen, then it reads keys.
+    ASSERT_EQ(morv({"send", "s", "ssh -tt 127.0.0.1 \"printf '\\033[?1049hfull'; cat > " + home_.path() +
+                                    "/keys\""}).code, 0);
+    ASSERT_EQ(morv({"send", "s", "--keys", "Enter"}).code, 0);
+    ASSERT_TRUE(wait_until([&] { return holder() == "ssh"; }, 20s)) << holder();
+    ASSERT_TRUE(wait_until([&] { return log().find("\x1b[?1049hfull") != std::string::npos; }, 20s)) << log();
+    Result r = run("echo no");
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("full-screen program"), std::string::npos) << r.err;
+    EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+    ASSERT_EQ(morv({"send", "s", "--keys", "C-c"}).code, 0);
+    ASSERT_TRUE(wait_until([&] { return holder().empty(); }, 20s)) << holder();
+    EXPECT_EQ(read_file(home_ / "keys"), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Shells, HookInstall, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
@@ -205,7 +226,8 @@ TEST_F(HookInstall, RunsStartedTogetherGiveTheHooksOnce) {
             EXPECT_EQ(r.out, "run" + std::to_string(i) + "\n");
         }
         const std::string bytes = read_file(daemon_.sessions_dir() + "/" + name + ".log");
-        EXPECT_LE(count(bytes, "stty -echo"), 2u) << bytes;  // a line editor may draw its line twice
+        // Each install ends by erasing its line, then its prompt mark.
+        EXPECT_EQ(count(bytes, "\r\x1b[J\x1b]133;A\x07"), 1u) << bytes;
     }
 }
 
