@@ -241,6 +241,7 @@ TEST(Hold, TheDefaultShellWritesThePromptMarksAndRunsTheUsersFile) {
         {"/usr/bin/bash", "1", true},
         {"/usr/bin/bash", "0", false},
         {"/usr/bin/dash", "1", true},
+        {"/usr/bin/zsh", "1", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.shell) + " MORV_SHELL_HOOKS=" + c.hooks);
@@ -248,6 +249,7 @@ TEST(Hold, TheDefaultShellWritesThePromptMarksAndRunsTheUsersFile) {
         TempDir home;
         write_file(home / ".bashrc", "echo rc-ran-$((1+1))\n");
         write_file(home / ".shrc", "echo rc-ran-$((1+1))\n");
+        write_file(home / ".zshrc", "echo rc-ran-$((1+1))\n");
         std::vector<std::string> env;
         for (const std::string& e : f.env())
             if (e.rfind("SHELL=", 0) != 0 && e.rfind("MORV_SHELL_HOOKS=", 0) != 0) env.push_back(e);
