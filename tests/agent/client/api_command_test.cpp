@@ -138,13 +138,15 @@ TEST(ApiCommand, ProgramInASessionCallsTheApplication) {
     EXPECT_EQ(call.json.value("method", ""), "getTitle");
     EXPECT_EQ(call.json.value("args", ""), R"({"tab":2})");
     app.send({{"op", "apiReply"}, {"id", call.json["id"]}, {"result", R"({"title":"hi there"})"}});
-    EXPECT_TRUE(app.wait_output("{\"title\":\"hi there\"}\r\nrc=0"));
+    // The next line is typed at the next prompt: typed sooner, its echo
+    // would come before the prompt, and the prompt before its output.
+    EXPECT_TRUE(app.wait_output("{\"title\":\"hi there\"}\r\nrc=0\r\n$ "));
 
     app.send_input(session_agent() + " api --field title getTitle; echo \"rc=$?\"\n");
     call = app.expect_op("api");
     EXPECT_EQ(call.json.value("args", ""), "{}");
     app.send({{"op", "apiReply"}, {"id", call.json["id"]}, {"result", R"({"title":"hi there"})"}});
-    EXPECT_TRUE(app.wait_output("\nhi there\r\nrc=0"));
+    EXPECT_TRUE(app.wait_output("\nhi there\r\nrc=0\r\n$ "));
 
     app.send_input(session_agent() + " api getTitle; echo \"rc=$?\"\n");
     call = app.expect_op("api");
