@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <set>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -68,6 +70,19 @@ public:
     }
     const morv::PortScanMemo& memo() const { return memo_; }
     bool quiet() const { return scanner_.session_quiet(memo_); }
+    // Every task of the memo off the processors, blocked where its wait
+    // channel says. A task's counters move only when it is switched out or
+    // the clock ticks: one on a processor, or waiting for one, can look
+    // quiet for a moment and then run.
+    bool asleep() const {
+        for (int i = 0; i < memo_.task_count; ++i) {
+            const auto& t = memo_.tasks[static_cast<std::size_t>(i)];
+            const std::string task = "/proc/" + std::to_string(t.pid) + "/task/" + std::to_string(t.tid);
+            const std::string wchan = read_file(task + "/wchan");
+            if (wchan.empty() || wchan == "0") return false;
+        }
+        return true;
+    }
     void type(const std::string& line) { ASSERT_EQ(::write(master(), line.data(), line.size()), (ssize_t)line.size()); }
 
 private:
@@ -313,28 +328,38 @@ TEST(ListeningPortsFromTheShellDown, TheMemoFollowsTheSession) {
 
 // The memo also says whether anything of the session has run since it was
 // taken: not while the shell waits for a line, but once it reads one, or once
-// a child that slept wakes up.
+// a child that waited wakes up.
 TEST(ListeningPortsFromTheShellDown, TheMemoSaysWhetherTheSessionRan) {
     Adopting adopting;
     Servers servers;
-    PtySession session("while read -r line; do eval \"$line\"; done", servers.env());
-    auto settled = [&] {
+    // The child waits for a line on this pipe; the test's end never blocks.
+    TempDir dir;
+    const std::string wake_path = dir / "wake";
+    ASSERT_EQ(::mkfifo(wake_path.c_str(), 0600), 0);
+    morv::UniqueFd wake(::open(wake_path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(wake);
+    std::vector<std::string> env = servers.env();
+    env.push_back("WAKE=" + wake_path);
+    PtySession session("while read -r line; do eval \"$line\"; done", env);
+    // Asleep after the memo was taken, and not run since: then it stays
+    // quiet until woken. Quiet alone could be a task that was on a
+    // processor all along.
+    auto settled = [&](int tasks) {
         return wait_until([&] {
             session.scan_down();
-            return session.quiet();
+            return session.memo().task_count >= tasks && session.asleep() && session.quiet();
         });
     };
-    ASSERT_TRUE(settled()) << "a shell waiting for a line counts as running";
+    ASSERT_TRUE(settled(1)) << "a shell waiting for a line counts as running";
     EXPECT_TRUE(session.quiet());
 
     session.type("true\n");
     EXPECT_TRUE(wait_until([&] { return !session.quiet(); })) << "the shell read a line";
-    ASSERT_TRUE(settled());
+    ASSERT_TRUE(settled(1));
 
-    session.type("(sleep 0.3; :) &\n");
-    ASSERT_TRUE(wait_until([&] {
-        session.scan_down();
-        return session.quiet() && session.memo().task_count >= 2;
-    })) << "the sleeping child is part of the memo";
+    session.type("(read -r _ < \"$WAKE\"; :) &\n");
+    ASSERT_TRUE(settled(2)) << "the waiting child is part of the memo";
+    EXPECT_TRUE(session.quiet());
+    ASSERT_EQ(::write(wake.get(), "\n", 1), 1);
     EXPECT_TRUE(wait_until([&] { return !session.quiet(); })) << "the child woke up";
 }
