@@ -16,6 +16,7 @@
 #include "agent/base/ssh_agent_socket.h"
 #include "agent/base/paths.h"
 #include "agent/client/client.h"
+#include "common/base/clock.h"
 #include "common/base/fd.h"
 #include "common/base/spawn.h"
 #include "common/wire/byte_queue.h"
@@ -29,6 +30,7 @@ namespace {
 constexpr int kStartAttempts = 50;
 constexpr long kStartPauseNs = 50L * 1000 * 1000;
 constexpr std::size_t kChunk = 65536;
+constexpr std::uint64_t kLastWordsMs = 1000;
 
 void pause_50ms() {
     timespec left{0, kStartPauseNs};
@@ -142,6 +144,17 @@ int run_relay(const char* program_name, DaemonEntry serve_here, bool start_daemo
     ByteQueue to_daemon;
     ByteQueue to_out;
     Input input = Input::Open;
+    // A client that has stopped reading may still have sent its last words
+    // (a leaving run gives back its claim on the shell and closes its end
+    // without waiting for the answer; ssh may pass on that its reader is
+    // gone ahead of them): what its input brings until it ends, for a
+    // moment at most, is delivered all the same, and what the daemon says
+    // is dropped. The relay still fails in the end.
+    std::uint64_t out_closed_until = 0;
+    auto out_failed = [&] {
+        out_closed_until = now_ms() + kLastWordsMs;
+        to_out.reset();
+    };
     std::array<char, kChunk> scratch;
 
     while (true) {
@@ -163,7 +176,13 @@ int run_relay(const char* program_name, DaemonEntry serve_here, bool start_daemo
             who[n++] = kOut;
         }
 
-        int ready = ::poll(pfds.data(), n, -1);
+        int wait_ms = -1;
+        if (out_closed_until) {
+            const std::uint64_t now = now_ms();
+            if (now >= out_closed_until) break;
+            wait_ms = static_cast<int>(out_closed_until - now);
+        }
+        int ready = ::poll(pfds.data(), n, wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
@@ -191,8 +210,10 @@ int run_relay(const char* program_name, DaemonEntry serve_here, bool start_daemo
                     if (re & (POLLIN | POLLERR | POLLHUP)) {
                         ssize_t r = ::read(sock.get(), scratch.data(), scratch.size());
                         if (r > 0) {
-                            buf_append(to_out, scratch.data(), static_cast<std::size_t>(r));
-                            if (!buf_flush(to_out, STDOUT_FILENO)) return 1;
+                            if (!out_closed_until) {
+                                buf_append(to_out, scratch.data(), static_cast<std::size_t>(r));
+                                if (!buf_flush(to_out, STDOUT_FILENO)) out_failed();
+                            }
                         } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                             daemon_ended = true;
                         }
@@ -200,7 +221,7 @@ int run_relay(const char* program_name, DaemonEntry serve_here, bool start_daemo
                     break;
                 }
                 case kOut:
-                    if (!buf_flush(to_out, STDOUT_FILENO)) return 1;
+                    if (!buf_flush(to_out, STDOUT_FILENO)) out_failed();
                     break;
             }
         }
@@ -211,6 +232,7 @@ int run_relay(const char* program_name, DaemonEntry serve_here, bool start_daemo
         }
         if (daemon_ended) break;
     }
+    if (out_closed_until) return 1;
     finish(to_out);
     return 0;
 }

@@ -215,6 +215,7 @@ public:
     bool keepalive() const override { return inner_->keepalive(); }
     const std::string& found_agent() const override { return inner_->found_agent(); }
     int close(int grace_ms) override { return inner_->close(grace_ms); }
+    bool let_go() override { return inner_->let_go(); }
     std::string failure(int status) const override { return inner_->failure(status); }
     std::string notice() const override { return notice_; }
 

@@ -283,6 +283,13 @@ int Link::close(int grace_ms) {
     return WEXITSTATUS(status);
 }
 
+void Link::let_go() {
+    to_.reset();
+    from_.reset();
+    err_.reset();
+    pid_ = -1;
+}
+
 namespace {
 
 // The agent's state directory as the agent works it out from the same

@@ -73,6 +73,11 @@ public:
     // to grace_ms for it to leave by itself before it is killed. Returns its
     // exit status as the shell reports it, or -1 when it could not be had.
     int close(int grace_ms);
+    // Ends this side without waiting: the child's input ends, so a relay or
+    // ssh delivers what it was given and leaves once the far side closes;
+    // nobody waits for it or kills it (what it still delivers, a detach
+    // giving back a claim, is the point of letting it go).
+    void let_go();
 
     // One line for a connection that ended before the agent answered.
     std::string failure(const Target& t, int status) const;

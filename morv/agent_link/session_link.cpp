@@ -131,14 +131,30 @@ void SessionLink::close(int grace_ms) {
     for (view::Timers::Id t : {reconnect_, answer_, quiet_, no_answer_}) timers_.cancel(t);
     if (!transport_) return;
     // What is queued goes out first, within the grace.
-    const std::uint64_t until = now_ms() + static_cast<std::uint64_t>(std::max(grace_ms, 0));
+    hand_over(now_ms() + static_cast<std::uint64_t>(std::max(grace_ms, 0)));
+    transport_->close(grace_ms);
+    closed();
+}
+
+bool SessionLink::let_go(std::uint64_t until) {
+    if (!transport_) return true;
+    hand_over(until);
+    if (out_.pending() > 0 || !transport_->let_go()) return false;
+    for (view::Timers::Id t : {reconnect_, answer_, quiet_, no_answer_}) timers_.cancel(t);
+    closed();
+    return true;
+}
+
+void SessionLink::hand_over(std::uint64_t until) {
     while (out_.pending() > 0 && transport_->send(out_) && out_.pending() > 0) {
         const std::uint64_t now = now_ms();
         if (now >= until) break;
         pollfd p{transport_->out_fd(), POLLOUT, 0};
         if (retry_eintr([&] { return ::poll(&p, 1, static_cast<int>(until - now)); }) <= 0) break;
     }
-    transport_->close(grace_ms);
+}
+
+void SessionLink::closed() {
     transport_.reset();
     ++generation_;
     attached_ = false;

@@ -117,6 +117,10 @@ public:
     AttachRequest attach_base() const;
     // Ends the owner's side for good: what is queued has grace_ms to go.
     void close(int grace_ms);
+    // Ends the owner's side at once, what is queued handed to the transport
+    // (by the deadline) to deliver without it; false, and the link is as it
+    // was, when the transport cannot deliver alone.
+    bool let_go(std::uint64_t until);
 
     bool connected() const { return transport_ != nullptr; }
     bool attached() const { return attached_; }
@@ -139,6 +143,8 @@ private:
     void on_answer(const Frame& f, int tag);
     void acknowledged(const Frame& f);
     void send_typed();
+    void hand_over(std::uint64_t until);
+    void closed();
     bool reached() const { return ever_attached_ || greeted_; }
 
     SessionLinkOptions o_;

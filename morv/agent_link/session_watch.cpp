@@ -173,6 +173,9 @@ std::optional<std::string> SessionWatch::open(std::optional<std::uint64_t> since
 void SessionWatch::leave(std::uint64_t until) {
     if (!link_.attached()) return;
     request("{\"op\":\"detach\"}");
+    // A byte stream delivers it without us, in order behind everything
+    // typed: the answer is not worth its round trip.
+    if (link_.let_go(until)) return;
     WatchEvent e;
     while (next(e, until) == Next::event) {
         if (e.kind == WatchEvent::Kind::Reply) return;

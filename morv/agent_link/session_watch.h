@@ -103,10 +103,12 @@ public:
     void request(std::string_view text) { link_.request(text, kRequest); }
     // Asks for the session's command events from the next attach on.
     void ask_commands() { o_.commands = true; }
-    // Leaves the session and waits, at most until the deadline, for the
-    // agent to say so: over a relay, what the session gave this client
-    // (a run's claim on the shell) is then free before this process is
-    // gone, not once the relay has noticed.
+    // Leaves the session, so that what it gave this client (a run's claim
+    // on the shell) is free once the agent reads that, not once it notices
+    // the connection gone (over ssh it keeps a run's claim a while then).
+    // A byte stream is let go with the detach in it, to be delivered
+    // without this process (a relay's ssh is left to finish, not killed);
+    // a datagram link waits, at most until the deadline, for the answer.
     void leave(std::uint64_t until);
     // The last input may still be on its way: leaving waits for it.
     void deliver_before_leaving() { o_.leave_grace_ms = 1000; }

@@ -26,6 +26,10 @@ public:
 
     const std::string& found_agent() const override { return link_.found_agent(); }
     int close(int grace_ms) override { return link_.close(grace_ms); }
+    bool let_go() override {
+        link_.let_go();
+        return true;
+    }
     std::string failure(int status) const override { return link_.failure(target_, status); }
     bool no_daemon(int status) const override { return !target_.start_daemon && link_.says_no_daemon(status); }
 

@@ -58,6 +58,10 @@ public:
     // Ends the link, giving it grace_ms to leave by itself (and to deliver
     // what it still holds); its exit status, or -1.
     virtual int close(int grace_ms) = 0;
+    // Ends this side at once, leaving what was sent to be delivered without
+    // it (a byte stream: the kernel, or ssh, delivers it); false when the
+    // transport cannot (datagrams are resent by this side), and nothing is done.
+    virtual bool let_go() { return false; }
     virtual std::string failure(int status) const = 0;
     // The link ended because no daemon runs there and the target starts none.
     virtual bool no_daemon(int status) const { (void)status; return false; }

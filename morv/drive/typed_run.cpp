@@ -409,7 +409,8 @@ std::optional<int> refused_by_state(const RunOptions& o, const read::SessionStat
     return std::nullopt;
 }
 
-// How long a run waits for the agent to free its claim as it leaves.
+// How long a run's leaving may take: handing its detach (the claim given
+// back) to the link, or on a datagram link waiting for the agent's answer.
 constexpr std::uint64_t kLeaveMs = 1000;
 
 // How long a shell that took the hooks has to show its prompt.

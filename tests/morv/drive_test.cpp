@@ -797,6 +797,11 @@ TEST(Run, InSessionsStartedByAttachAndWithSh) {
     }
 }
 
+std::vector<std::string> with(std::vector<std::string> args, std::initializer_list<std::string> more) {
+    args.insert(args.end(), more);
+    return args;
+}
+
 TEST(Run, OverSsh) {
     SshServer server;
     if (!server.running()) GTEST_SKIP() << "sshd cannot be started here: " << server.why_not();
@@ -808,13 +813,35 @@ TEST(Run, OverSsh) {
                0755);
     std::vector<std::string> args{"run", "--ssh", "127.0.0.1", "--agent", bin / "agent"};
     for (const auto& o : server.client_options()) args.push_back("--ssh-option=" + o);
-    args.insert(args.end(), {"far", "--", "echo over ssh; (exit 5)"});
-    Result r = s.morv(args);
+    Result r = s.morv(with(args, {"far", "--", "echo over ssh; (exit 5)"}));
     EXPECT_EQ(r.code, 5) << r.err;
     EXPECT_EQ(r.out, "over ssh\n");
+    // Each over an ssh of its own: the last one's detach, left to its ssh to
+    // deliver, has given the shell back to the next (refused were it taken).
+    std::vector<std::string> env = s.env();
+    env.push_back("MORV_SSH_PERSIST=0");
+    Result next = Morv(with(args, {"--now", "far", "--", "echo next"}), env).wait();
+    EXPECT_EQ(next.code, 0) << next.err;
+    EXPECT_EQ(next.out, "next\n");
+}
+
+// Processes of this machine whose command line holds the text.
+std::size_t processes_naming(const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = read_file(e.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(text) != std::string::npos) ++n;
+    }
+    return n;
 }
 
 // Commands to one host share one ssh connection, which stays after the last.
+// A run leaves without waiting for the agent's answer to its detach: its
+// ssh client delivers it and ends by itself. The next run, with --now
+// refused while another has the shell, finds it free all the same.
 TEST(Run, CommandsOverSshShareOneConnection) {
     SshServer server;
     if (!server.running()) GTEST_SKIP() << "sshd cannot be started here: " << server.why_not();
@@ -831,11 +858,15 @@ TEST(Run, CommandsOverSshShareOneConnection) {
     for (int i = 0; i < 3; ++i) {
         std::vector<std::string> args{"run"};
         args.insert(args.end(), where.begin(), where.end());
+        if (i > 0) args.push_back("--now");
         args.insert(args.end(), {"far", "echo", std::to_string(i)});
         Result r = Morv(args, env).wait();
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.out, std::to_string(i) + "\n");
     }
+    // The shared connection renames itself; the runs' clients and the
+    // relays they started are gone.
+    EXPECT_TRUE(wait_until([&] { return processes_naming(bin / "agent") == 0; }, 20s));
     std::vector<std::string> ls{"ls"};
     ls.insert(ls.end(), where.begin(), where.end());
     Result listed = Morv(ls, env).wait();
