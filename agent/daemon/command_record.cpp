@@ -124,25 +124,25 @@ void append_plain(std::string& out, const MarkEvent& ev) {
 // and the terminal's own reset), and behind these when a title came, a
 // carriage return. Anything else ends it: that is the command's.
 std::size_t pass_fish_start(FishStart& state, std::string_view s) {
+    static constexpr std::string_view kResets[] = {"\x1b(B", "\x1b[m", "\x1b[0m", "\x0f"};
+    auto reset_at = [](std::string_view rest) -> std::size_t {
+        for (std::string_view reset : kResets)
+            if (rest.starts_with(reset)) return reset.size();
+        return 0;
+    };
     std::size_t n = 0;
     while (n < s.size() && state != FishStart::none) {
         const std::string_view rest = s.substr(n);
-        if (state == FishStart::title_or_reset && rest.substr(0, 4) == "\x1b]0;" &&
+        const bool after_colour = state == FishStart::return_after_reset || state == FishStart::resets;
+        if (state == FishStart::title_or_reset && rest.starts_with("\x1b]0;") &&
             rest.find('\x07') != std::string_view::npos) {
             n += rest.find('\x07') + 1;
             state = FishStart::reset_after_title;
-        } else if (state != FishStart::return_after_reset && rest.substr(0, 5) == "\x1b[30m") {
+        } else if (!after_colour && rest.starts_with("\x1b[30m")) {
             n += 5;
-            for (bool more = true; more;) {
-                more = false;
-                for (std::string_view reset : {"\x1b(B", "\x1b[m", "\x1b[0m", "\x0f"}) {
-                    if (s.substr(n, reset.size()) == reset) {
-                        n += reset.size();
-                        more = true;
-                    }
-                }
-            }
-            state = state == FishStart::reset_after_title ? FishStart::return_after_reset : FishStart::none;
+            state = state == FishStart::reset_after_title ? FishStart::return_after_reset : FishStart::resets;
+        } else if (const std::size_t reset = after_colour ? reset_at(rest) : 0) {
+            n += reset;
         } else if (state == FishStart::return_after_reset && rest[0] == '\r') {
             n += 1;
             state = FishStart::none;

@@ -51,7 +51,16 @@ HookKind hook_kind_named(std::string_view name) noexcept;  // none for a name no
 
 // fish's own writes between its output mark and the command: its title for
 // the command, its colours reset, then a carriage return if it set a title.
-enum class FishStart : std::uint8_t { none, title_or_reset, reset_after_title, return_after_reset };
+// fish writes these one by one, so a read may end after any of them: the
+// resets behind "ESC[30m" are taken in either of the last two states.
+// Values are kept in the state file: new ones go at the end.
+enum class FishStart : std::uint8_t {
+    none,
+    title_or_reset,      // at the command's start
+    reset_after_title,   // a title came; its "ESC[30m" next
+    return_after_reset,  // title and "ESC[30m" came: resets, then a carriage return
+    resets,              // "ESC[30m" came without a title: resets only
+};
 
 // What the shell is doing, as far as its marks tell.
 enum class ShellPhase : std::uint8_t {
