@@ -119,6 +119,11 @@ TEST(RecordLimits, ATimeIndexHalvedPastItsBoundStillFindsTheTimeAsked) {
         printed = s.run("seq -f 'line-%05g' 1 " + std::to_string(kTimesBound));
         ASSERT_EQ(s.output_of(printed).substr(0, 12), "line-00001\r\n");
     }
+    // A block reaches the attached client just before the log: the daemon
+    // is killed only once the log holds the whole of the output.
+    const std::string log = d.sessions_dir() + "/timed.log";
+    ASSERT_TRUE(wait_until([&] { return read_file(log).size() >= printed.value("to", std::uint64_t{0}); }))
+        << read_file(log).size() << " bytes logged of " << printed.value("to", std::uint64_t{0});
     d.stop();
     // The index a daemon leaves that saw each line come a second after the
     // one before, long ago: full to its bound. (An entry every 100 ms at the
