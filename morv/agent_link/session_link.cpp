@@ -82,6 +82,7 @@ void SessionLink::connect() {
     timers_.after(answer_, kConnectMs);
     request(hello_request(), kHello);
     attach(h_.attach_request(attach_base()));
+    h_.behind_attach();
     flush();
 }
 

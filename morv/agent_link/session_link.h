@@ -58,6 +58,9 @@ public:
         // in (attach_base()): "since", the exact position to go on from once
         // an attach was answered, and the input stream.
         virtual std::string attach_request(AttachRequest req) = 0;
+        // Right behind the attach of each new connection: requests that go
+        // in the same flight (the agent answers them in order, after it).
+        virtual void behind_attach() {}
         // An attach answered ok (every one, the first and each reattach);
         // false when the owner does not follow this one (it asks again).
         virtual bool attached(const Frame& reply) = 0;

@@ -64,6 +64,11 @@ std::string SessionWatch::attach_request(AttachRequest a) {
     return link::attach_request(a);
 }
 
+void SessionWatch::behind_attach() {
+    if (link_.ever_attached()) return;
+    for (const std::string& text : first_) link_.request(text, kRequest);
+}
+
 bool SessionWatch::attached(const Frame& reply) {
     ready_.push_back({WatchEvent::Kind::Attached, reply, link_.position(), {}});
     return true;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "morv/agent_link/agent_frames.h"
 #include "morv/agent_link/link.h"
@@ -101,6 +102,10 @@ public:
     bool type(std::string_view bytes) { return link_.type(bytes); }
     // A request whose answer comes as a Reply event, in order.
     void request(std::string_view text) { link_.request(text, kRequest); }
+    // A request asked before open(): it goes in the first flight, right
+    // behind the attach, and is asked again behind each attach until one
+    // is answered. Its answer is the first Reply event after the Attached.
+    void request_first(std::string text) { first_.push_back(std::move(text)); }
     // Asks for the session's command events from the next attach on.
     void ask_commands() { o_.commands = true; }
     // Leaves the session, so that what it gave this client (a run's claim
@@ -140,6 +145,7 @@ public:
 private:
     // The link's side.
     std::string attach_request(AttachRequest req) override;
+    void behind_attach() override;
     bool attached(const Frame& reply) override;
     void attach_refused(const Frame& reply) override;
     void output(std::string_view bytes, std::uint64_t offset) override;
@@ -155,6 +161,7 @@ private:
     SessionLink link_;
     bool started_ = false;
     std::deque<WatchEvent> ready_;  // come, not yet handed out
+    std::vector<std::string> first_;  // requests behind the first attach (request_first)
     std::optional<std::string> failure_;  // nothing more comes; said once ready_ is empty
     std::string error_;
     std::uint64_t handed_;  // stream offset of the next byte handed out

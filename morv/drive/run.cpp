@@ -64,8 +64,10 @@ int run_run(const RunOptions& o) {
     auto until = link::deadline_of(o.timeout);
     SessionWatch watch(o.target, o.name, SessionWatch::Mode::typing);
     watch.ask_commands();
+    watch.request_first(claim_request(o));
     if (auto err = watch.open(0, until, kLookBack)) return tty::failure(*err);
     if (auto status = run_typed(o, watch, until)) return *status;
+    LeaveOnExit leave{watch};
 
     // A shell without morv's hooks (started by somebody else, or another
     // program): the line is typed wrapped, so that the shell itself marks

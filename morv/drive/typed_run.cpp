@@ -77,6 +77,16 @@ bool shell_holds(const read::SessionState& s) {
     return std::find(std::begin(kShells), std::end(kShells), name) != std::end(kShells);
 }
 
+// The shell is one run's at a time. Over ssh the claim is asked to stay a
+// while with this run when its link breaks, so that the run takes it up
+// again on its next connection before anybody else can.
+std::string claim_text(bool keep, bool now) {
+    std::string text = "{\"op\":\"claim\"";
+    if (keep) text += ",\"keep\":true";
+    if (now) text += ",\"now\":true";
+    return text + "}";
+}
+
 // Everything a run learns from the agent while it waits: the replay of the
 // log's end, the shell's place from the command events, the claim.
 class Follower : public SessionWatch::Handler {
@@ -95,14 +105,13 @@ public:
         replay_end = static_cast<std::uint64_t>(reply.num("size"));
     }
 
-    // The shell is one run's at a time. Over ssh the claim is asked to stay
-    // a while with this run when its link breaks, so that the run takes it
-    // up again on its next connection before anybody else can.
     void ask_claim(bool now) {
-        std::string text = "{\"op\":\"claim\"";
-        if (keep_) text += ",\"keep\":true";
-        if (now) text += ",\"now\":true";
-        ask(Asked::claim, text + "}");
+        ask(Asked::claim, claim_text(keep_, now));
+        claim = Claim::asked;
+    }
+    // The claim that went behind the first attach; its answer comes first.
+    void claim_asked_first() {
+        asked_.push_back(Asked::claim);
         claim = Claim::asked;
     }
 
@@ -413,6 +422,10 @@ std::optional<int> refused_by_state(const RunOptions& o, const read::SessionStat
 // back) to the link, or on a datagram link waiting for the agent's answer.
 constexpr std::uint64_t kLeaveMs = 1000;
 
+std::string claim_request(const RunOptions& o) { return claim_text(!o.target.ssh.empty(), o.now); }
+
+LeaveOnExit::~LeaveOnExit() { watch.leave(now_ms() + kLeaveMs); }
+
 // How long a shell that took the hooks has to show its prompt.
 constexpr std::uint64_t kHookedPromptMs = 10000;
 
@@ -424,12 +437,7 @@ std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint
     // Nor does a user who wants no hooks of morv's in a shell without them.
     if (const char* off = std::getenv("MORV_SHELL_HOOKS"); reply.str("hooks").empty() && off && *off == '0')
         return std::nullopt;
-    // The next run waits for this one's claim: it is given back on the way
-    // out, whichever way out.
-    struct Leave {
-        SessionWatch& watch;
-        ~Leave() { watch.leave(now_ms() + kLeaveMs); }
-    } leave{watch};
+    LeaveOnExit leave{watch};
 
     OutputWriter out(o.raw);
     Follower f(reply, out, watch, !o.target.ssh.empty());
@@ -445,10 +453,10 @@ std::optional<int> run_typed(const RunOptions& o, SessionWatch& watch, std::uint
     };
 
     auto at_prompt = [&] { return f.at == ShellAt::prompt || f.at == ShellAt::continuation; };
-    // The claim goes out behind the replay, so its answer comes once the
+    // The claim went out behind the attach, so its answer comes once the
     // replay is in. A reconnect on the way may lose it to another run, which
     // then types first: this one waits its turn again, and the prompt after.
-    f.ask_claim(o.now);
+    f.claim_asked_first();
     SessionWatch::Outcome outcome;
     do {
         outcome = follow([&] { return f.claim != Follower::Claim::asked && f.claim != Follower::Claim::waiting; }, until);

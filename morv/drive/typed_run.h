@@ -68,9 +68,20 @@ private:
 // a program has the terminal or a password prompt waits; nullopt when it can.
 std::optional<int> refused_by_state(const RunOptions& o, const read::SessionState& s);
 
+// The run's claim on the shell, asked behind the first attach
+// (SessionWatch::request_first): a run takes the shell only in its turn.
+std::string claim_request(const RunOptions& o);
+
+// The next run waits for this one's claim: it is given back on the way
+// out, whichever way out.
+struct LeaveOnExit {
+    link::SessionWatch& watch;
+    ~LeaveOnExit();
+};
+
 // The run in a hooked shell, on a typing watch opened with the command
-// events; nullopt when the shell has no hooks (the caller types its
-// wrapped line instead).
+// events and with claim_request asked first; nullopt when the shell has no
+// hooks (the caller types its wrapped line instead, holding the claim).
 std::optional<int> run_typed(const RunOptions& o, link::SessionWatch& watch, std::uint64_t until);
 
 }  // namespace morv::drive

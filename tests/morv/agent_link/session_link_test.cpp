@@ -94,7 +94,15 @@ struct Recorder : SessionLink::Handler {
     }
     bool attached(const Frame& reply) override {
         attaches.push_back(reply.num("from"));
+        answers.push_back("attach");
         return true;
+    }
+    void behind_attach() override {
+        if (!link || link->ever_attached()) return;
+        for (const std::string& text : behind) link->request(text, kBehind);
+    }
+    void reply(const Frame& f, int tag) override {
+        answers.push_back(std::string(f.op()) + " " + std::to_string(tag));
     }
     void attach_refused(const Frame& reply) override { failure = "refused: " + std::string(reply.str("message")); }
     void output(std::string_view bytes, std::uint64_t offset) override {
@@ -110,6 +118,10 @@ struct Recorder : SessionLink::Handler {
     void down() override { ++downs; }
     void failed(std::string why) override { failure = std::move(why); }
 
+    static constexpr int kBehind = 7;
+    SessionLink* link = nullptr;      // set where the test asks behind the attach
+    std::vector<std::string> behind;  // asked behind each attach until one is answered
+    std::vector<std::string> answers;  // the attach's and the owner's, in the order they came
     std::vector<std::optional<std::uint64_t>> resumes;
     std::vector<std::int64_t> attaches;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> skips;
@@ -209,6 +221,36 @@ TEST(SessionLink, GivesUpReconnectingAfterItsTimeSayingWhy) {
     // Tried more than once meanwhile, and nothing after giving up.
     EXPECT_GT(fx.opens, 2);
     EXPECT_FALSE(fx.timers.next());
+}
+
+// What the owner asks behind an attach travels with it, before any answer
+// (the far end is read without the link's loop turning); it is asked again
+// on a connection that replaces one whose attach was never answered, and
+// the answers come to the owner in the order asked.
+TEST(SessionLink, RequestsBehindTheAttachGoInItsFlightAndAreAnsweredInOrder) {
+    Fixture fx;
+    fx.rec.link = &fx.link;
+    fx.rec.behind = {R"({"op":"claim"})", R"({"op":"commands","since":1})"};
+    fx.link.start();
+    ASSERT_EQ(fx.ends.size(), 1u);
+    EXPECT_EQ(fx.ends[0].take().op(), "hello");
+    EXPECT_EQ(fx.ends[0].take().op(), "attach");
+    EXPECT_EQ(fx.ends[0].take().op(), "claim");
+    EXPECT_EQ(fx.ends[0].take().op(), "commands");
+    // Greeted, then lost before the attach was answered: tried again.
+    fx.ends[0].put(R"({"op":"ok","version":2})");
+    ASSERT_TRUE(fx.run_until([&] { return fx.link.waiting_for(Recorder::kBehind) && fx.link.queued() == 0; }));
+    fx.ends[0].fd.reset();
+    ASSERT_TRUE(fx.run_until([&] { return fx.ends.size() == 2; }));
+    FarEnd& second = fx.ends[1];
+    second.greet(0);
+    EXPECT_EQ(second.take().op(), "claim");
+    EXPECT_EQ(second.take().op(), "commands");
+    second.put(R"({"op":"ok","claimed":true})");
+    second.put(R"({"op":"error","message":"unknown op"})");
+    ASSERT_TRUE(fx.run_until([&] { return fx.rec.answers.size() == 3; }));
+    EXPECT_EQ(fx.rec.answers, (std::vector<std::string>{"attach", "ok 7", "error 7"}));
+    EXPECT_FALSE(fx.rec.failure.has_value());
 }
 
 TEST(SessionLink, AFirstLinkThatBreaksBeforeAnyAnswerFailsAtOnce) {
