@@ -43,7 +43,7 @@ public:
         vformat(fmt, ap);
         va_end(ap);
     }
-    void vformat(const char* fmt, va_list ap) noexcept {
+    void vformat(const char* fmt, va_list ap) noexcept __attribute__((format(printf, 2, 0))) {
         int r = std::vsnprintf(buf_, N, fmt, ap);
         if (r < 0) {
             buf_[0] = '\0';
