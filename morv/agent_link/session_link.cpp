@@ -1,6 +1,7 @@
 #include "morv/agent_link/session_link.h"
 
 #include <algorithm>
+#include <csignal>
 #include <poll.h>
 
 #include "common/base/clock.h"
@@ -20,6 +21,13 @@ constexpr std::size_t kReadRound = 1 << 20;
 // A first link that breaks before the agent answered has this long to say
 // why (ssh's last words, the relay's exit status).
 constexpr int kLastWordsMs = 2000;
+
+// A relay or ssh that somebody killed (or hung up on) was running, so the
+// way to the agent works: such a first link is tried again like a later
+// one. A crash, or an exit of its own, says something is wrong there.
+bool killed_on_the_way(int status) {
+    return status == 128 + SIGKILL || status == 128 + SIGTERM || status == 128 + SIGHUP;
+}
 
 }  // namespace
 
@@ -94,7 +102,7 @@ void SessionLink::lose(std::string problem) {
         transport_.reset();
         ++generation_;
         if (no_daemon) return fail(no_daemon_line());
-        if (!reached()) return fail(why);
+        if (!reached() && !killed_on_the_way(status)) return fail(why);
         last_problem_ = problem.empty() ? why : problem;
     }
     attached_ = ping_out_ = false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <deque>
 #include <string>
 #include <sys/socket.h>
@@ -24,7 +25,7 @@ constexpr std::uint64_t kDeadlineMs = 20000;
 
 class PairTransport final : public Transport {
 public:
-    explicit PairTransport(UniqueFd end) : end_(std::move(end)) {}
+    PairTransport(UniqueFd end, int status) : end_(std::move(end)), status_(status) {}
     int in_fd() const override { return end_.get(); }
     int out_fd() const override { return end_.get(); }
     int side_fd() const override { return -1; }
@@ -35,12 +36,13 @@ public:
     const std::string& found_agent() const override { return none_; }
     int close(int) override {
         end_.reset();
-        return 3;
+        return status_;
     }
     std::string failure(int status) const override { return "the pair ended with status " + std::to_string(status); }
 
 private:
     UniqueFd end_;
+    int status_;  // what the pair "ended with"
     std::string none_;
 };
 
@@ -140,6 +142,7 @@ struct Fixture {
     std::deque<FarEnd> ends;
     int opens = 0;
     bool refusing = false;
+    int status = 3;  // of the transports opened from now on, when they close
     SessionLink link;
 
     explicit Fixture(std::uint64_t give_up_ms = view::kNever)
@@ -150,7 +153,7 @@ struct Fixture {
                    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
                    ends.push_back({UniqueFd(sv[1]), {}});
                    set_blocking(ends.back().fd.get());
-                   return std::unique_ptr<Transport>(std::make_unique<PairTransport>(UniqueFd(sv[0])));
+                   return std::unique_ptr<Transport>(std::make_unique<PairTransport>(UniqueFd(sv[0]), status));
                }}, timers, rec) {}
 
     static void set_blocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
@@ -267,6 +270,35 @@ TEST(SessionLink, AFirstLinkThatBreaksBeforeAnyAnswerFailsAtOnce) {
         EXPECT_EQ(*fx.rec.failure, open_fails ? "host unreachable" : "the pair ended with status 3");
         EXPECT_EQ(fx.opens, 1);
         EXPECT_EQ(fx.rec.downs, 0);
+    }
+}
+
+// A relay killed before its answers came through was on its way to the
+// agent: the link tries again, as for a link lost later; a crash fails.
+TEST(SessionLink, AFirstLinkKilledOnItsWayIsTriedAgain) {
+    struct Case {
+        int status;
+        bool tried_again;
+    } cases[] = {{128 + SIGKILL, true}, {128 + SIGTERM, true}, {128 + SIGHUP, true}, {128 + SIGSEGV, false}, {1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        Fixture fx;
+        fx.status = c.status;
+        fx.link.start();
+        ASSERT_TRUE(fx.run_until([&] { return !fx.ends.empty(); }));
+        fx.status = 3;
+        fx.ends.back().fd.reset();
+        if (c.tried_again) {
+            ASSERT_TRUE(fx.run_until([&] { return fx.ends.size() == 2; }));
+            fx.ends.back().greet(0);
+            ASSERT_TRUE(fx.run_until([&] { return !fx.rec.answers.empty(); }));
+            EXPECT_EQ(fx.rec.answers.front(), "attach");
+            EXPECT_FALSE(fx.rec.failure.has_value());
+        } else {
+            ASSERT_TRUE(fx.run_until([&] { return fx.rec.failure.has_value(); }));
+            EXPECT_EQ(*fx.rec.failure, "the pair ended with status " + std::to_string(c.status));
+            EXPECT_EQ(fx.opens, 1);
+        }
     }
 }
 
