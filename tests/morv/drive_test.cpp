@@ -12,6 +12,7 @@
 
 #include "relay_path.h"
 #include "support/agent_harness.h"
+#include "support/background_morv.h"
 #include "support/pty_fixture.h"
 #include "support/ssh_fixture.h"
 
@@ -19,39 +20,19 @@ using namespace morv::test;
 
 namespace {
 
-struct Result {
-    std::optional<int> code;
-    std::string out, err;
-};
+using Result = MorvResult;
 
-// A morv command started in the background, its output gathered in files.
-class Morv {
+// Also through a relay a test can kill.
+class Morv : public BackgroundMorv {
 public:
-    // Through a relay, one a test can kill: on this host morv talks to the
-    // daemon's socket, so this goes through ssh's way (relay_path.h).
+    using BackgroundMorv::BackgroundMorv;
+    // On this host morv talks to the daemon's socket, so this goes through
+    // ssh's way (relay_path.h).
     Morv(std::vector<std::string> args, std::vector<std::string> env, const LocalSsh& ssh)
-        : Morv(with_relay(std::move(args), ssh), with(std::move(env), ssh.env())) {}
-    Morv(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-        int out = ::open((io_ / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        int err = ::open((io_ / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        std::vector<std::string> argv{client_binary()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        proc_ = Process::spawn(argv, env, false, -1, out, err);
-        ::close(out);
-        ::close(err);
-    }
-    Result wait(std::chrono::milliseconds timeout = 30s) {
-        Result r;
-        r.code = proc_.wait(timeout);
-        r.out = read_file(io_ / "out");
-        r.err = read_file(io_ / "err");
-        return r;
-    }
-    pid_t pid() const { return proc_.pid(); }
-    std::string out() const { return read_file(io_ / "out"); }
+        : BackgroundMorv(with_relay(std::move(args), ssh), with(std::move(env), ssh.env())) {}
     // The relay morv talks to the agent through, once it has started one.
     std::optional<pid_t> relay() const {
-        std::vector<pid_t> kids = child_pids(proc_.pid());
+        std::vector<pid_t> kids = child_pids(pid());
         if (kids.empty()) return std::nullopt;
         return kids[0];
     }
@@ -66,9 +47,6 @@ private:
         env.push_back(std::move(more));
         return env;
     }
-
-    TempDir io_;
-    Process proc_;
 };
 
 // The process sleeps waiting for input: whatever was there to read, it has read.

@@ -10,42 +10,15 @@
 #include <unistd.h>
 
 #include "support/agent_harness.h"
+#include "support/background_morv.h"
 #include "support/ssh_fixture.h"
 
 using namespace morv::test;
 
 namespace {
 
-struct Result {
-    std::optional<int> code;
-    std::string out, err;
-};
-
-// A morv command in the background, its output gathered in files.
-class Morv {
-public:
-    Morv(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-        int out = ::open((io_ / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        int err = ::open((io_ / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        std::vector<std::string> argv{client_binary()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        proc_ = Process::spawn(argv, env, false, -1, out, err);
-        ::close(out);
-        ::close(err);
-    }
-    Result wait(std::chrono::milliseconds timeout = 40s) {
-        Result r;
-        r.code = proc_.wait(timeout);
-        r.out = read_file(io_ / "out");
-        r.err = read_file(io_ / "err");
-        return r;
-    }
-    std::string out() const { return read_file(io_ / "out"); }
-
-private:
-    TempDir io_;
-    Process proc_;
-};
+using Result = MorvResult;
+using Morv = BackgroundMorv;
 
 // Where the shell that gets the hooks runs.
 enum class Place { program, nested, over_ssh };
