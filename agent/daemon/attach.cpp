@@ -205,11 +205,7 @@ void Daemon::op_claim(int ci, const FrameFields& f) {
     ClientRecord& c = client(ci);
     if (c.session < 0 || c.watch) return send_error(c.out_buf, daemon_error::kNotAttached);
     c.claim_keeps = c.input_id != 0 && field_number(f, "keep") != 0;
-    bool taken = false;
-    if (!take_up_claim(ci)) {
-        taken = session(c.session).claim_stream != 0;
-        for_each_attached(c.session, [&](int other, ClientRecord& o) { taken = taken || (other != ci && o.claim_held); });
-    }
+    const bool taken = !take_up_claim(ci) && shell_taken(c.session, ci);
     if (!taken) {
         c.claim_held = true;
         c.claim_asked = 0;
@@ -220,6 +216,13 @@ void Daemon::op_claim(int ci, const FrameFields& f) {
         if (!c.claim_asked) c.claim_asked = next_claim_++;
         send_frame(c.out_buf, "{\"op\":\"ok\",\"claimed\":false,\"queued\":true}");
     }
+}
+
+bool Daemon::shell_taken(int si, int ci) {
+    const std::uint64_t kept = session(si).claim_stream;
+    bool taken = kept != 0 && kept != client(ci).input_id;
+    for_each_attached(si, [&](int other, ClientRecord& o) { taken = taken || (other != ci && o.claim_held); });
+    return taken;
 }
 
 // The claim of this client's input stream, kept since its last connection

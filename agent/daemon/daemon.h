@@ -503,6 +503,9 @@ private:
     void pass_claim(int si, int leaving);
     // A client that comes back over another connection takes its claim up again.
     bool take_up_claim(int ci);
+    // Whether a run other than this client has the shell: attached and
+    // holding it, or gone a moment with its claim kept for it.
+    bool shell_taken(int si, int ci);
     // Claims kept for a connection that did not come back in time go on.
     void release_kept_claims();
     int kept_claims_wait() const;  // ms until the next one is due, -1 for none

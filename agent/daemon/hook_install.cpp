@@ -85,9 +85,7 @@ void Daemon::op_hooks(int ci, const FrameFields& f) {
     if (c.session < 0 || c.watch) return send_error(c.out_buf, daemon_error::kNotAttached);
     const int si = c.session;
     SessionRecord& s = session(si);
-    bool taken = false;
-    for_each_attached(si, [&](int other, ClientRecord& o) { taken = taken || (other != ci && o.claim_held); });
-    if (taken) return send_error(c.out_buf, "another morv run has the shell");
+    if (shell_taken(si, ci)) return send_error(c.out_buf, "another morv run has the shell");
     if (s.exited || !s.master_fd) return send_error(c.out_buf, "the session has ended");
     if (s.install.step != HookInstall::Step::none)
         return send_error(c.out_buf, "the shell is being given morv's hooks for another client");

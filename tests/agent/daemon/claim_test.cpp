@@ -87,6 +87,26 @@ TEST(Claim, AKeptClaimWaitsForItsClientsNextConnection) {
     EXPECT_TRUE(second.told_claimed(5s));
 }
 
+// A claim kept for a run that is away keeps other clients from giving the
+// shell morv's hooks too: their stages would be typed into its prompt.
+TEST(Claim, AKeptClaimKeepsTheHooksOutOfTheShell) {
+    AgentDaemon d;
+    Runner first(d, "a1", true);
+    ASSERT_EQ(first.claim(true), "claimed");
+    first.c.close();
+    auto attached = [&] {
+        Frame r = d.greeted().request({{"op", "list"}});
+        for (const auto& s : r.json["sessions"])
+            if (s["name"] == "sh") return s.value("attached", true);
+        return true;
+    };
+    ASSERT_TRUE(wait_until([&] { return !attached(); }, 5s)) << "the daemon did not see the run go";
+    Runner other(d, "b2");
+    Frame f = other.answer({{"op", "hooks"}});
+    EXPECT_EQ(f.op(), "error") << f.text;
+    EXPECT_EQ(f.json.value("message", ""), "another morv run has the shell");
+}
+
 TEST(Claim, AClaimWithoutKeepGoesWithItsConnectionAndAKeptOneInTime) {
     AgentDaemon d;
     for (bool keep : {false, true}) {
