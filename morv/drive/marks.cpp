@@ -2,31 +2,15 @@
 
 #include "common/shell/shell_hooks.h"
 
-#include <cerrno>
-#include <cstdint>
 #include <stdexcept>
-#include <sys/random.h>
 
 namespace morv::drive {
 
+// The same 128 bits as a session's shell key.
 std::string random_key() {
-    unsigned char raw[16];
-    std::size_t got = 0;
-    while (got < sizeof raw) {
-        ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            throw std::runtime_error("no random bytes for a run's key");
-        }
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string key;
-    for (unsigned char b : raw) {
-        key += hex[b >> 4];
-        key += hex[b & 15];
-    }
-    return key;
+    const auto key = new_shell_key();
+    if (key.empty()) throw std::runtime_error("no random bytes for a run's key");
+    return std::string(key.view());
 }
 
 std::string start_mark(std::string_view key) {
