@@ -37,7 +37,9 @@ bool same_letters(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string PlainMarks::pass(std::string_view block) {
-    if (key_.empty()) return std::string(block);
+    // Every mark, and every head of one held back, starts with ESC: most
+    // blocks of output have none and pass as they are.
+    if (key_.empty() || (held_.empty() && block.find('\x1b') == std::string_view::npos)) return std::string(block);
     std::string text = std::exchange(held_, {});
     text.append(block);
     const std::string field = "morv=" + key_;
