@@ -35,10 +35,7 @@ std::optional<std::string> local_program_not_a_shell(const RunOptions& o, const 
     name = name.substr(name.rfind('/') + 1);
     // Not started yet: the agent's own child before its exec.
     if (name.starts_with("morv-agent")) return std::nullopt;
-    static constexpr std::string_view kShells[] = {"bash", "zsh", "dash", "sh", "ksh", "ksh93", "mksh", "ash",
-                                                   "busybox", "yash", "posh", "fish", "tcsh", "csh"};
-    for (std::string_view shell : kShells)
-        if (name == shell) return std::nullopt;
+    if (is_shell_name(name) || name == "busybox") return std::nullopt;
     return tty::printable(name);
 }
 

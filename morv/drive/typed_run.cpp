@@ -1,5 +1,7 @@
 #include "morv/drive/typed_run.h"
 
+#include "common/shell/shell_hooks.h"
+
 #include <algorithm>
 #include <deque>
 #include <cstdlib>
@@ -72,9 +74,7 @@ bool shell_holds(const read::SessionState& s) {
     auto exe = s.program[0].find("exe");
     if (exe == s.program[0].end() || !exe->is_string()) return false;
     const std::string& name = exe->get_ref<const std::string&>();
-    static constexpr std::string_view kShells[] = {"bash", "zsh", "dash", "sh", "ksh", "ksh93", "mksh", "ash",
-                                                   "yash", "posh", "fish", "tcsh", "csh", "ssh"};
-    return std::find(std::begin(kShells), std::end(kShells), name) != std::end(kShells);
+    return is_shell_name(name) || name == "ssh";
 }
 
 // The shell is one run's at a time. Over ssh the claim is asked to stay a
@@ -406,6 +406,10 @@ std::string RecordedOutput::take() {
     held_at_ += n;
     if (enters_full_screen(out)) full_screen_ = true;
     return out;
+}
+
+bool is_shell_name(std::string_view name) {
+    return hook_kind_of(name) != HookKind::none || name == "tcsh" || name == "csh";
 }
 
 std::optional<int> refused_by_state(const RunOptions& o, const read::SessionState& s) {

@@ -68,6 +68,10 @@ private:
 // a program has the terminal or a password prompt waits; nullopt when it can.
 std::optional<int> refused_by_state(const RunOptions& o, const read::SessionState& s);
 
+// A program's name (its executable's, as the agent tells it) that is a
+// shell: one morv has hooks for, or a C shell.
+bool is_shell_name(std::string_view name);
+
 // The run's claim on the shell, asked behind the first attach
 // (SessionWatch::request_first): a run takes the shell only in its turn.
 std::string claim_request(const RunOptions& o);
