@@ -3,12 +3,13 @@
 // and a real shell, and the cast played back by asciinema itself.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#include <csignal>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "support/agent_harness.h"
+#include "support/background_morv.h"
 #include "support/shell_session.h"
 
 using namespace morv::test;
@@ -141,27 +142,24 @@ TEST_F(RecordCommands, CastWithTheRealTiming) {
 }
 
 TEST_F(RecordCommands, EventsAndLsTellTheCommands) {
-    TempDir io;
-    const int out = ::open((io / "events").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     // From where the second command ended: the replay gives its end from
     // the record, the new command comes live.
     const std::string since = std::to_string(second_.value("to", std::uint64_t{0}));
-    Process events = Process::spawn({client_binary(), "events", "--since", since, "rec"}, d_.client_env(), false, -1, out, -1);
-    ::close(out);
+    BackgroundMorv events({"events", "--since", since, "rec"}, d_.client_env());
     shell_->next("prompt");
     shell_->conn().send_input("read x; sh -c 'exit 4'\r");
     shell_->next("start");
-    ASSERT_TRUE(wait_until([&] { return read_file(io / "events").find("commandStart") != std::string::npos; }, 10s))
-        << read_file(io / "events");
+    ASSERT_TRUE(wait_until([&] { return events.out().find("commandStart") != std::string::npos; }, 10s))
+        << events.out();
     shell_->conn().send_input("go\r");
     const json ran = shell_->next("end")["command"];
-    ASSERT_TRUE(wait_until([&] { return read_file(io / "events").find("\"status\":4") != std::string::npos; }, 10s))
-        << read_file(io / "events");
-    events.kill();
+    ASSERT_TRUE(wait_until([&] { return events.out().find("\"status\":4") != std::string::npos; }, 10s))
+        << events.out();
+    ::kill(events.pid(), SIGKILL);
     std::vector<json> seen;
-    for (const json& e : json_lines(read_file(io / "events")))
+    for (const json& e : json_lines(events.out()))
         if (e.value("event", "").rfind("command", 0) == 0) seen.push_back(e);
-    ASSERT_EQ(seen.size(), 3u) << read_file(io / "events");
+    ASSERT_EQ(seen.size(), 3u) << events.out();
     EXPECT_EQ(seen[0]["event"], "commandEnd");
     EXPECT_EQ(seen[0]["n"], 2);
     EXPECT_EQ(seen[0]["status"], 3);
